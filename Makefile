@@ -1,0 +1,52 @@
+# make run   install what is missing, build, start the program
+# make test  install what is missing, build, run every test through CTest
+# make fuzz  build the libFuzzer targets with clang and run each for a while
+# make bench build and run the benchmarks
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test test-main test-sanitize run fuzz bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: test-main test-sanitize
+
+test-main: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The decoder and its fuzz corpus again, under AddressSanitizer and UBSan.
+test-sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF \
+	  "-DORV_ONLY=common;photon;dispatch"
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+
+run: build
+	@bash scripts/run.sh $(BUILD)
+
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON \
+	  -DORV_BENCH=OFF "-DORV_ONLY=common;photon;dispatch"
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,19 @@
+# orv_library(NAME SOURCES... [DEPS targets...])
+#   A subsystem library orv_NAME with src/ as its include root, so that code
+#   includes "photon/parser.h", "dispatch/dispatch.h" and so on.
+function(orv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(orv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(orv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(orv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# orv_test(NAME SOURCES... [DEPS targets...])
+#   A GoogleTest executable NAME registered with CTest, one CTest entry per test.
+function(orv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

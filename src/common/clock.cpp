@@ -1,0 +1,169 @@
+#include "common/clock.h"
+
+#include <vector>
+
+namespace orv {
+namespace {
+
+// Real clock: one timer thread, started on first use, serving every AfterFunc.
+class RealClock final : public Clock {
+ public:
+  ~RealClock() override {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
+
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
+
+  std::uint64_t AfterFunc(Duration d, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    auto id = nextId_++;
+    timers_.emplace(Monotonic() + d, Timer{id, std::move(fn)});
+    cv_.notify_all();
+    return id;
+  }
+
+  bool Cancel(std::uint64_t id) override {
+    std::lock_guard lk(mu_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.id == id) {
+        timers_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool SleepFor(std::stop_token stop, Duration d) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    auto deadline = std::chrono::steady_clock::now() + d;
+    cv.wait_until(lk, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+ private:
+  struct Timer {
+    std::uint64_t id;
+    std::function<void()> fn;
+  };
+
+  void run(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      if (timers_.empty()) {
+        cv_.wait(lk, st, [&] { return !timers_.empty(); });
+        continue;
+      }
+      auto due = timers_.begin()->first;
+      if (Monotonic() < due) {
+        cv_.wait_until(lk, st, due, [&] { return !timers_.empty() && timers_.begin()->first < due; });
+        continue;
+      }
+      auto fn = std::move(timers_.begin()->second.fn);
+      timers_.erase(timers_.begin());
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;                  // guarded by mu_
+  std::multimap<MonoTime, Timer> timers_;           // guarded by mu_
+  std::uint64_t nextId_ = 1;                        // guarded by mu_
+  std::jthread thread_;                             // started under mu_
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(WallTime start) : wall_(start) {}
+
+WallTime FakeClock::Now() const {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+
+MonoTime FakeClock::Monotonic() const {
+  std::lock_guard lk(mu_);
+  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(elapsed_ + std::chrono::hours(1)));
+}
+
+std::uint64_t FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  auto id = nextId_++;
+  timers_.emplace(elapsed_ + d, Timer{id, std::move(fn)});
+  return id;
+}
+
+bool FakeClock::Cancel(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.id == id) {
+      timers_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FakeClock::SleepFor(std::stop_token stop, Duration d) {
+  std::unique_lock lk(mu_);
+  auto deadline = elapsed_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lk, stop, [&] { return elapsed_ >= deadline; });
+  --sleepers_;
+  return !stop.stop_requested();
+}
+
+void FakeClock::Advance(Duration d) {
+  std::unique_lock lk(mu_);
+  auto target = elapsed_ + d;
+  // Fire due timers one at a time, with time standing at each one's deadline.
+  while (!timers_.empty() && timers_.begin()->first <= target) {
+    auto due = timers_.begin()->first;
+    auto step = due - elapsed_;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(step);
+    elapsed_ = due;
+    auto fn = std::move(timers_.begin()->second.fn);
+    timers_.erase(timers_.begin());
+    cv_.notify_all();
+    lk.unlock();
+    fn();
+    lk.lock();
+  }
+  wall_ += std::chrono::duration_cast<WallTime::duration>(target - elapsed_);
+  elapsed_ = target;
+  cv_.notify_all();
+}
+
+void FakeClock::SetNow(WallTime t) {
+  std::lock_guard lk(mu_);
+  wall_ = t;
+}
+
+std::size_t FakeClock::PendingTimers() const {
+  std::lock_guard lk(mu_);
+  return timers_.size();
+}
+
+std::size_t FakeClock::Sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+}  // namespace orv

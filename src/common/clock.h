@@ -1,0 +1,72 @@
+// The one source of time for every rule that depends on it (freshness
+// windows, flush periods, one-shot timers). Production code uses
+// SystemClock(); tests use FakeClock and move time by hand, so that no test
+// sleeps for a rule.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace orv {
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock time (for timestamps shown or stored).
+  virtual WallTime Now() const = 0;
+  // Monotonic time (for intervals and freshness rules).
+  virtual MonoTime Monotonic() const = 0;
+  // Runs fn once, on a timer thread, after d. The returned id can cancel it.
+  virtual std::uint64_t AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Cancels a timer that has not fired yet; false when it already ran or is unknown.
+  virtual bool Cancel(std::uint64_t id) = 0;
+  // Waits d or until stop is requested; false when stopped.
+  virtual bool SleepFor(std::stop_token stop, Duration d) = 0;
+};
+
+// The process-wide real clock.
+Clock& SystemClock();
+
+// A clock that only moves when a test says so. Advance() fires the timers that
+// fall due, in deadline order, on the calling thread, with no lock held, and
+// wakes sleepers whose time has come.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1'800'000'000)));
+  WallTime Now() const override;
+  MonoTime Monotonic() const override;
+  std::uint64_t AfterFunc(Duration d, std::function<void()> fn) override;
+  bool Cancel(std::uint64_t id) override;
+  bool SleepFor(std::stop_token stop, Duration d) override;
+
+  void Advance(Duration d);
+  void SetNow(WallTime t);       // moves wall time only (a user changing the clock)
+  std::size_t PendingTimers() const;
+  std::size_t Sleepers() const;  // threads blocked in SleepFor right now
+
+ private:
+  struct Timer {
+    std::uint64_t id;
+    std::function<void()> fn;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;  // guarded by mu_: wakes SleepFor on Advance
+  WallTime wall_;                   // guarded by mu_
+  Duration elapsed_{0};             // guarded by mu_: monotonic offset
+  std::uint64_t nextId_ = 1;        // guarded by mu_
+  std::multimap<Duration, Timer> timers_;  // guarded by mu_: keyed by elapsed_ deadline
+  std::size_t sleepers_ = 0;        // guarded by mu_
+};
+
+}  // namespace orv

@@ -1,0 +1,76 @@
+#include "common/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace orv {
+namespace {
+
+TEST(FakeClock, TimersFireInDeadlineOrderWithTimeAtTheirDeadline) {
+  FakeClock clock;
+  auto start = clock.Monotonic();
+  std::vector<std::pair<int, Duration>> fired;
+  clock.AfterFunc(2s, [&] { fired.push_back({2, clock.Monotonic() - start}); });
+  clock.AfterFunc(1s, [&] { fired.push_back({1, clock.Monotonic() - start}); });
+  auto cancelled = clock.AfterFunc(1500ms, [&] { fired.push_back({0, 0s}); });
+  EXPECT_TRUE(clock.Cancel(cancelled));
+  EXPECT_FALSE(clock.Cancel(cancelled));
+
+  clock.Advance(999ms);
+  EXPECT_TRUE(fired.empty());
+  clock.Advance(5s);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(1, Duration(1s)));
+  EXPECT_EQ(fired[1], std::make_pair(2, Duration(2s)));
+  EXPECT_EQ(clock.Monotonic() - start, Duration(5999ms));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(FakeClock, TimerMayScheduleAnotherThatFallsInTheSameAdvance) {
+  FakeClock clock;
+  int count = 0;
+  std::function<void()> tick = [&] {
+    if (++count < 3) clock.AfterFunc(1s, tick);
+  };
+  clock.AfterFunc(1s, tick);
+  clock.Advance(10s);
+  EXPECT_EQ(count, 3);
+}
+
+TEST(FakeClock, SleepForWakesOnAdvanceAndOnStop) {
+  FakeClock clock;
+  std::atomic<int> result{-1};
+  std::jthread sleeper([&](std::stop_token st) { result = clock.SleepFor(st, 10s) ? 1 : 0; });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  clock.Advance(9s);
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_EQ(result.load(), 1);
+
+  std::jthread stopped([&](std::stop_token st) { result = clock.SleepFor(st, 10s) ? 1 : 0; });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  stopped.request_stop();
+  stopped.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(SystemClock, AfterFuncRunsOnTheTimerThread) {
+  std::atomic<bool> ran{false};
+  std::mutex m;
+  std::condition_variable cv;
+  SystemClock().AfterFunc(1ms, [&] {
+    std::lock_guard lk(m);
+    ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(m);
+  EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return ran.load(); }));
+}
+
+}  // namespace
+}  // namespace orv
