@@ -1,0 +1,64 @@
+// The one HTTP client every web call goes through: libcurl underneath, an
+// overall timeout per client, cancellation from a stop token, request
+// headers, and the status, response headers and body of the reply. TLS
+// peer and host verification are always on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orv::platform {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "POST", ...
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // Replies whose body grows past this are abandoned with an error (0: no limit).
+  std::size_t maxBodyBytes = 0;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Header names in lower case; a repeated header keeps the last value.
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  bool ok() const { return status >= 200 && status < 300; }
+  // The value of a header (name matched case-insensitively), or empty.
+  std::string header(const std::string& name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout);
+
+  // Performs the request. Transport failures (connection refused, timeout,
+  // TLS failure, cancellation, body over the limit) are errors; any HTTP
+  // status, 4xx and 5xx included, is a response.
+  Result<HttpResponse> Do(const HttpRequest& req, std::stop_token stop = {}) const;
+
+  Result<HttpResponse> Get(const std::string& url, std::vector<HttpHeader> headers = {},
+                           std::stop_token stop = {}) const;
+  Result<HttpResponse> Post(const std::string& url, std::string body, std::vector<HttpHeader> headers = {},
+                            std::stop_token stop = {}) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace orv::platform
