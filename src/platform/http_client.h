@@ -10,11 +10,16 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 
 namespace orv::platform {
+
+// The error text of a request abandoned because its stop token fired. Other
+// stoppable web work (the proof-of-work solver) fails with the same text.
+inline constexpr std::string_view kCancelledError = "http: request cancelled";
 
 struct HttpHeader {
   std::string name;
@@ -60,5 +65,13 @@ class HttpClient {
  private:
   std::chrono::milliseconds timeout_;
 };
+
+// URL query escaping as in form bodies and query strings: letters, digits and
+// "-_.~" stay, a space becomes "+", every other byte becomes %XX (upper case).
+std::string QueryEscape(std::string_view s);
+
+// The standard URL-encoded form of the fields, in ascending order of their
+// names ("a=1&b=x+y").
+std::string EncodeForm(const std::map<std::string, std::string>& fields);
 
 }  // namespace orv::platform

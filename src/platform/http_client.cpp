@@ -1,0 +1,248 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace orv::platform {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What one transfer collects; touched only by the thread running Do.
+struct Transfer {
+  HttpResponse resp;
+  std::size_t maxBody = 0;
+  bool overLimit = false;
+  std::stop_token stop;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->maxBody != 0 && t->resp.body.size() + len > t->maxBody) {
+    t->overLimit = true;
+    return 0;  // makes libcurl fail the transfer with a write error
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new reply (after a redirect or a 100 Continue)
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->resp.headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
+  const std::string where = "http: " + req.method + " " + req.url + ": ";
+  if (stop.stop_requested()) return Fail(std::string(kCancelledError));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Fail(where + "cannot create a transfer");
+
+  curl_slist* raw = nullptr;
+  for (const auto& h : req.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip for POST bodies
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(raw);
+
+  Transfer t;
+  t.maxBody = req.maxBodyBytes;
+  t.stop = stop;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  // The multi interface lets a stop request wake the wait at once; the
+  // progress callback catches it during an active transfer.
+  curl_multi_add_handle(multi.get(), e);
+  bool cancelled = false;
+  CURLcode result = CURLE_OK;
+  {
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    for (;;) {
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return Fail(where + curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return Fail(where + curl_multi_strerror(mc));
+      }
+    }
+    if (!cancelled) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+      }
+    }
+    curl_multi_remove_handle(m, e);
+  }
+
+  if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
+    return Fail(std::string(kCancelledError));
+  }
+  if (result == CURLE_WRITE_ERROR && t.overLimit) {
+    return Fail(where + "reply body exceeds " + std::to_string(req.maxBodyBytes) + " bytes");
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return Fail(where + "timed out after " + std::to_string(timeout_.count()) + " ms");
+  }
+  if (result != CURLE_OK) {
+    std::string cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return Fail(where + cause);
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = status;
+  return std::move(t.resp);
+}
+
+Result<HttpResponse> HttpClient::Get(const std::string& url, std::vector<HttpHeader> headers,
+                                     std::stop_token stop) const {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = std::move(headers);
+  return Do(req, std::move(stop));
+}
+
+Result<HttpResponse> HttpClient::Post(const std::string& url, std::string body, std::vector<HttpHeader> headers,
+                                      std::stop_token stop) const {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  return Do(req, std::move(stop));
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(const std::map<std::string, std::string>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(name);
+    out.push_back('=');
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+}  // namespace orv::platform
