@@ -1,0 +1,72 @@
+// The item catalog: item index -> unique and display names, downloaded once
+// per run (conditionally, by ETag and Last-Modified) and cached in a file
+// beside the local database, plus the estimated market values learnt from
+// the traffic (memory only). Lookups are safe from any thread while Load runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "items/views.h"
+#include "platform/webservice.h"
+
+namespace orv::items {
+
+// Overall timeout of the catalog download.
+inline constexpr std::chrono::milliseconds kDownloadTimeout = platform::webservice::kItemCatalogTimeout;
+// A downloaded body larger than this counts as a failed download.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
+class Service final : public ItemDB {
+ public:
+  // Both arguments are trimmed of white space. An empty itemsURL disables
+  // loading (even from the cache); an empty cachePath disables the cache
+  // (its side file is cachePath + ".meta"). Nothing is read or fetched here.
+  Service(std::string_view itemsURL, std::string_view cachePath);
+
+  // Downloads the catalog, or falls back to the cache file when the download
+  // fails, is not modified (304) or yields no entry. Blocks for up to the
+  // download timeout; silent on every failure. Run it on a background task.
+  void Load();
+
+  // True once a catalog text with at least one entry has been taken in.
+  bool Loaded() const { return loaded_.load(std::memory_order_acquire); }
+
+  std::optional<std::string> UniqueName(std::int64_t index) const override;
+  std::optional<std::string> DisplayName(std::int64_t index) const override;
+  std::optional<std::int64_t> EMV(std::int64_t index, std::int64_t quality) const override;
+  void SetEMV(std::int64_t index, std::int64_t quality, std::int64_t value) override;
+
+ private:
+  struct EmvKey {
+    std::int64_t id;
+    std::int64_t quality;
+    bool operator==(const EmvKey&) const = default;
+  };
+  struct EmvKeyHash {
+    std::size_t operator()(const EmvKey& k) const noexcept;
+  };
+
+  // Parses text and, when it has at least one entry, swaps the name tables.
+  bool parse(std::string_view text);
+  void loadCacheFile();
+  void writeCache(std::string_view body, const std::string& etag, const std::string& lastModified) const;
+
+  const std::string itemsURL_;
+  const std::string cachePath_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::int64_t, std::string> unique_;         // guarded by mu_
+  std::unordered_map<std::int64_t, std::string> display_;        // guarded by mu_
+  std::unordered_map<EmvKey, std::int64_t, EmvKeyHash> emv_;     // guarded by mu_
+  std::atomic<bool> loaded_{false};  // set after the swap, never cleared
+};
+
+}  // namespace orv::items
