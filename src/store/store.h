@@ -1,0 +1,129 @@
+// The local database: the player's marketplace mails, own trades and the
+// stored sign-in, in one SQLite file that outlives the program. One
+// connection serves every caller; each call's statement (with its row
+// iteration) runs to its end before the next one starts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "store/timetext.h"
+
+struct sqlite3;
+
+namespace orv::store {
+
+// One marketplace mail of the player (the row of table mails without Synced).
+struct Mail {
+  std::int64_t ID = 0;
+  int OrvaneServerID = 0;
+  int AuctionType = 0;  // 1 sell order, 2 buy order
+  bool Deleted = false;
+  bool IsSet = false;   // price data has been read
+  std::string ItemID;
+  int LocationID = 0;
+  std::string RawLocationID;
+  std::string PlayerName;
+  int PartialAmount = 0;
+  int TotalAmount = 0;
+  WallTime Received = kZeroTime;
+  double TaxesPercent = 0;
+  std::int64_t TotalSilver = 0;
+  std::int64_t TotalTaxes = 0;
+  int Type = 0;
+  double UnitSilver = 0;
+  bool operator==(const Mail&) const = default;
+};
+
+// One completed trade of the player (the row of table trades without Synced).
+struct Trade {
+  std::string ID;  // UUID text
+  int OrvaneServerID = 0;
+  int Amount = 0;
+  WallTime DateTime = kZeroTime;
+  bool Deleted = false;
+  std::string ItemID;
+  int LocationID = 0;
+  int Operation = 0;  // 1 the player sold, 0 bought
+  std::string PlayerName;
+  int QualityLevel = 0;
+  std::string RawLocationID;
+  double SalesTaxesPercent = 0;
+  int Type = 0;  // 0 instant trade, 1 derived from a mail
+  double UnitSilver = 0;
+  bool operator==(const Trade&) const = default;
+};
+
+// The stored sign-in. RefreshToken is the already-protected text produced by
+// the sign-in layer; the store keeps it byte for byte and never reads it.
+struct UserAuth {
+  std::string UserID;
+  std::string RefreshToken;
+  std::string Username;
+  std::string Avatar;
+  bool operator==(const UserAuth&) const = default;
+};
+
+struct MailStatus {
+  bool exists = false;
+  bool isSet = false;
+};
+
+class Store {
+ public:
+  static constexpr int kDefaultListLimit = 1000;
+  static constexpr int kDefaultUnsyncedLimit = 500;
+
+  // Creates the folder of path when missing, opens (or creates) the database
+  // and brings its schema up to date. A file that is not a database is an
+  // error and is left untouched.
+  static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection; later calls fail with "store: closed".
+  Result<void> Close();
+
+  Result<void> SaveUserAuth(const UserAuth& a);
+  // nullopt when nothing is stored.
+  Result<std::optional<UserAuth>> LoadUserAuth();
+  Result<void> ClearUserAuth();
+
+  // Adds the mail's listing fields; false (row untouched) when the ID exists.
+  Result<bool> InsertMailInfo(const Mail& m);
+  Result<MailStatus> MailIsSet(std::int64_t id);
+  Result<void> SetMailData(std::int64_t id, int partialAmount, int totalAmount, const std::string& itemID,
+                           std::int64_t totalSilver, std::int64_t totalTaxes, double unitSilver);
+  Result<std::optional<Mail>> GetMail(std::int64_t id);
+  // Not deleted, newest first. A limit <= 0 means 1000.
+  Result<std::vector<Mail>> ListMails(int limit);
+  // Price data set and not yet synchronised, oldest first. A limit <= 0 means 500.
+  Result<std::vector<Mail>> UnsyncedMails(int limit);
+  Result<void> MarkMailsSynced(const std::vector<std::int64_t>& ids);
+
+  // Writes the whole row, replacing a trade with the same ID (which makes it
+  // unsynchronised again).
+  Result<void> InsertTrade(const Trade& t);
+  // Not deleted, newest first. A limit <= 0 means 1000.
+  Result<std::vector<Trade>> ListTrades(int limit);
+  // Not yet synchronised, oldest first. A limit <= 0 means 500.
+  Result<std::vector<Trade>> UnsyncedTrades(int limit);
+  Result<void> MarkTradesSynced(const std::vector<std::string>& ids);
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+
+  std::mutex mu_;
+  sqlite3* db_;  // guarded by mu_; null once closed
+};
+
+}  // namespace orv::store
