@@ -1,0 +1,244 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/webservice.h"
+
+namespace orv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server with the routes the client tests need. /slow holds the
+// request until the test releases it (or 10 s pass).
+class LocalServer {
+ public:
+  explicit LocalServer(httplib::Server* srv = nullptr) : own_(srv == nullptr), srv_(srv ? srv : new httplib::Server) {
+    srv_->Get("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    srv_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    srv_->Put("/echo", [](const httplib::Request& req, httplib::Response& res) { echo(req, res); });
+    srv_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100'000, 'b'), "text/plain");
+    });
+    srv_->Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo?status=201"); });
+    srv_->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lk, 10s, [&] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { srv_->listen_after_bind(); });
+    while (!srv_->is_running()) std::this_thread::yield();
+  }
+  ~LocalServer() {
+    Release();
+    srv_->stop();
+    thread_.join();
+    if (own_) delete srv_;
+  }
+  std::string url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void WaitForSlowRequest() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return waiting_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static void echo(const httplib::Request& req, httplib::Response& res) {
+    res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+    res.set_header("X-Reply", "yes");
+    if (res.status != 204) {
+      res.set_content(req.method + "|" + req.get_header_value("X-Custom") + "|" + req.get_header_value("Content-Type") +
+                          "|" + req.body,
+                      "text/plain");
+    }
+  }
+
+  bool own_;
+  httplib::Server* srv_;
+  int port_ = 0;
+  std::jthread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // with mu_
+  int waiting_ = 0;             // guarded by mu_
+  bool released_ = false;       // guarded by mu_
+};
+
+TEST(HttpClient, SendsHeadersAndBodyAndReturnsStatusHeadersAndBody) {
+  LocalServer srv;
+  HttpClient client(5s);
+
+  auto get = client.Get(srv.url("/echo"), {{"X-Custom", "abc"}});
+  ASSERT_TRUE(get.has_value()) << get.error().message;
+  EXPECT_EQ(get->status, 200);
+  EXPECT_TRUE(get->ok());
+  EXPECT_EQ(get->body, "GET|abc||");
+  EXPECT_EQ(get->header("x-reply"), "yes");
+  EXPECT_EQ(get->header("X-REPLY"), "yes");
+  EXPECT_EQ(get->header("missing"), "");
+
+  auto post = client.Post(srv.url("/echo"), "a=1&b=2",
+                          {{"Content-Type", std::string(webservice::kContentTypeForm)}, {"X-Custom", "z"}});
+  ASSERT_TRUE(post.has_value()) << post.error().message;
+  EXPECT_EQ(post->body, "POST|z|application/x-www-form-urlencoded|a=1&b=2");
+
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = srv.url("/echo");
+  put.body = "{}";
+  put.headers = {{"Content-Type", "application/json"}};
+  auto putRes = client.Do(put);
+  ASSERT_TRUE(putRes.has_value()) << putRes.error().message;
+  EXPECT_EQ(putRes->body, "PUT||application/json|{}");
+
+  auto moved = client.Get(srv.url("/moved"));
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(moved->status, 201);
+  EXPECT_EQ(moved->header("X-Reply"), "yes");
+}
+
+TEST(HttpClient, AnyHttpStatusIsAResponseNotAnError) {
+  LocalServer srv;
+  HttpClient client(5s);
+  for (long status : {204L, 299L, 400L, 404L, 429L, 500L, 503L}) {
+    auto r = client.Post(srv.url("/echo?status=" + std::to_string(status)), "x");
+    ASSERT_TRUE(r.has_value()) << status << ": " << r.error().message;
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->ok(), status < 300) << status;
+  }
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  HttpClient client(5s);
+  // A port that was just free: nothing listens there.
+  int freePort = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    freePort = ntohs(addr.sin_port);
+    close(fd);
+  }
+  auto refused = client.Get("http://127.0.0.1:" + std::to_string(freePort) + "/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("http: GET http://127.0.0.1:")) << refused.error().message;
+
+  auto badScheme = client.Get("file:///etc/passwd");
+  EXPECT_FALSE(badScheme.has_value());
+}
+
+TEST(HttpClient, OverallTimeoutEndsASlowReply) {
+  LocalServer srv;
+  HttpClient client(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.Get(srv.url("/slow"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "http: GET " + srv.url("/slow") + ": timed out after 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // well before the server would answer
+}
+
+TEST(HttpClient, StopTokenCancelsARequestInFlightAndBeforeItStarts) {
+  LocalServer srv;
+  HttpClient client(30s);
+  std::stop_source stop;
+  Result<HttpResponse> got;
+  std::jthread caller([&] { got = client.Get(srv.url("/slow"), {}, stop.get_token()); });
+  srv.WaitForSlowRequest();
+  stop.request_stop();
+  caller.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, kCancelledError);
+
+  auto again = client.Get(srv.url("/echo"), {}, stop.get_token());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, kCancelledError);
+}
+
+TEST(HttpClient, BodyLimitAbandonsOversizedReplies) {
+  LocalServer srv;
+  HttpClient client(5s);
+  HttpRequest req;
+  req.url = srv.url("/big");
+  req.maxBodyBytes = 1000;
+  auto r = client.Do(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "http: GET " + req.url + ": reply body exceeds 1000 bytes");
+  req.maxBodyBytes = 100'000;
+  auto exact = client.Do(req);
+  ASSERT_TRUE(exact.has_value()) << exact.error().message;
+  EXPECT_EQ(exact->body.size(), 100'000u);
+}
+
+// A self-signed certificate for 127.0.0.1 that no trust store knows.
+struct SelfSigned {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  SelfSigned() {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+TEST(HttpClient, VerifiesTlsPeers) {
+  SelfSigned id;
+  auto* tls = new httplib::SSLServer(id.cert, id.key);
+  ASSERT_TRUE(tls->is_valid());
+  LocalServer srv(tls);
+  HttpClient client(5s);
+  auto r = client.Get(srv.url("/echo", "https"));
+  ASSERT_FALSE(r.has_value()) << "an unknown certificate was accepted";
+  EXPECT_TRUE(r.error().message.starts_with("http: GET https://127.0.0.1:")) << r.error().message;
+}
+
+TEST(FormEncoding, EscapesLikeTheStandardFormSyntaxInNameOrder) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"abcXYZ019-_.~", "abcXYZ019-_.~"}, {"a b", "a+b"},     {"a+b", "a%2Bb"},   {"&=?/#%", "%26%3D%3F%2F%23%25"},
+      {"\"{}\":[]", "%22%7B%7D%22%3A%5B%5D"}, {"\xC3\xA9", "%C3%A9"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.out) << c.in;
+
+  EXPECT_EQ(EncodeForm({{"solution", "00f"}, {"key", "k 1"}, {"identifier", "u&1"}}),
+            "identifier=u%261&key=k+1&solution=00f");
+  EXPECT_EQ(EncodeForm({}), "");
+}
+
+}  // namespace
+}  // namespace orv::platform

@@ -1,0 +1,269 @@
+#include "fake_service.h"
+
+#include <openssl/sha.h>
+
+#include <random>
+
+#include "pow/pow.h"
+
+namespace orv::fake {
+namespace {
+
+using json = nlohmann::json;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one URL-encoded form component; false on a malformed escape.
+bool unescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hexValue(in[i + 1]);
+      const int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return true;
+}
+
+bool parseForm(std::string_view body, std::map<std::string, std::string>& fields) {
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    std::string name, value;
+    if (!unescape(pair.substr(0, eq), name)) return false;
+    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), value)) return false;
+    fields[name] = value;
+  }
+  return true;
+}
+
+std::string randomKey() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(32, '0');
+  for (auto& c : key) c = kHex[rng() & 0xF];
+  return key;
+}
+
+json headersOfInterest(const httplib::Request& req) {
+  json h = json::object();
+  for (const char* name : {"Authorization", "X-User-Id", "User-Agent", "Content-Type"}) {
+    if (req.has_header(name)) h[name] = req.get_header_value(name);
+  }
+  return h;
+}
+
+void answerJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+FakeService::FakeService(Options opts) : opts_(std::move(opts)) {
+  srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
+  srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    std::lock_guard lk(mu_);
+    requests_.push_back({{"method", req.method}, {"path", req.path}, {"status", res.status}});
+  });
+  addRoutes();
+}
+
+FakeService::~FakeService() { Stop(); }
+
+Result<void> FakeService::Start() {
+  const int port = opts_.port == 0 ? srv_.bind_to_any_port("127.0.0.1")
+                                   : (srv_.bind_to_port("127.0.0.1", opts_.port) ? opts_.port : -1);
+  if (port <= 0) return Fail("fake service: cannot listen on 127.0.0.1:" + std::to_string(opts_.port));
+  port_ = port;
+  thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+  // This httplib has no readiness wait; the socket already accepts, the
+  // accept loop is up within moments.
+  while (!srv_.is_running()) std::this_thread::yield();
+  return {};
+}
+
+void FakeService::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  srv_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeService::SetFault(const std::string& path, int status) {
+  std::lock_guard lk(mu_);
+  if (status == 0) {
+    opts_.faultStatus.erase(path);
+  } else {
+    opts_.faultStatus[path] = status;
+  }
+}
+
+void FakeService::SetDelay(const std::string& path, std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lk(mu_);
+    if (delay.count() <= 0) {
+      opts_.delays.erase(path);
+    } else {
+      opts_.delays[path] = delay;
+    }
+    ++delayGeneration_;
+  }
+  cv_.notify_all();
+}
+
+void FakeService::SetWantedLength(int n) {
+  std::lock_guard lk(mu_);
+  opts_.wantedLength = n;
+}
+
+json FakeService::Received() const {
+  std::lock_guard lk(mu_);
+  return {{"received", received_}, {"rejected", rejected_}, {"requests", requests_}};
+}
+
+void FakeService::Reset() {
+  std::lock_guard lk(mu_);
+  received_ = json::array();
+  rejected_ = json::array();
+  requests_ = json::array();
+}
+
+bool FakeService::WaitForReceived(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
+}
+
+void FakeService::Record(json entry) {
+  {
+    std::lock_guard lk(mu_);
+    received_.push_back(std::move(entry));
+  }
+  cv_.notify_all();
+}
+
+httplib::Server::HandlerResponse FakeService::preRoute(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock lk(mu_);
+  if (auto d = opts_.delays.find(req.path); d != opts_.delays.end()) {
+    const auto gen = delayGeneration_;
+    const auto deadline = std::chrono::steady_clock::now() + d->second;
+    cv_.wait_until(lk, deadline, [&] { return stopping_ || delayGeneration_ != gen; });
+  }
+  if (auto f = opts_.faultStatus.find(req.path); f != opts_.faultStatus.end()) {
+    res.status = f->second;
+    if (res.status != 204 && res.status != 304) res.set_content("injected fault", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void FakeService::addRoutes() {
+  srv_.Get("/pow", [this](const httplib::Request&, httplib::Response& res) { handlePowGet(res); });
+  srv_.Post(R"(/pow/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { handlePowPost(req, res); });
+  srv_.Post("/itemEstimatedMarketValues", [this](const httplib::Request& req, httplib::Response& res) {
+    handleJsonPost(req, res, "itemEstimatedMarketValues");
+  });
+  srv_.Post(R"(/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    handleJsonPost(req, res, req.matches[1].str());
+  });
+  srv_.Get("/debug/received", [this](const httplib::Request&, httplib::Response& res) {
+    answerJson(res, 200, Received());
+  });
+  srv_.Post("/debug/reset", [this](const httplib::Request&, httplib::Response& res) {
+    Reset();
+    answerJson(res, 200, {{"ok", true}});
+  });
+}
+
+void FakeService::handlePowGet(httplib::Response& res) {
+  const std::string key = randomKey();
+  int bits = 0;
+  {
+    std::lock_guard lk(mu_);
+    bits = opts_.wantedLength;
+    issued_[key] = bits;
+  }
+  answerJson(res, 200, {{"key", key}, {"wanted", std::string(static_cast<std::size_t>(bits), '0')}});
+}
+
+void FakeService::reject(const httplib::Request& req, httplib::Response& res, const std::string& reason) {
+  {
+    std::lock_guard lk(mu_);
+    rejected_.push_back({{"method", req.method}, {"path", req.path}, {"reason", reason}});
+  }
+  answerJson(res, 400, {{"error", reason}});
+}
+
+void FakeService::handlePowPost(const httplib::Request& req, httplib::Response& res) {
+  const std::string topic = req.matches[1].str();
+  std::map<std::string, std::string> form;
+  if (!parseForm(req.body, form)) return reject(req, res, "malformed form");
+  for (const char* field : {"key", "solution", "natsmsg"}) {
+    if (!form.contains(field)) return reject(req, res, std::string("missing field ") + field);
+  }
+  int bits = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = issued_.find(form["key"]);
+    if (it == issued_.end()) {
+      rejected_.push_back({{"method", req.method}, {"path", req.path}, {"reason", "unknown or used key"}});
+      answerJson(res, 400, {{"error", "unknown or used key"}});
+      return;
+    }
+    bits = it->second;
+    issued_.erase(it);  // a key is good for one upload
+  }
+  const std::string msg = std::string(pow::kHashPrefix) + form["solution"] + "^" + form["key"];
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), digest);
+  if (bits > 256 || !pow::leadingZeroBits(digest, bits)) return reject(req, res, "solution does not meet difficulty");
+  json body = json::parse(form["natsmsg"], nullptr, false);
+  if (body.is_discarded()) return reject(req, res, "natsmsg is not JSON");
+
+  json formJson = json::object();
+  for (const auto& [k, v] : form) formJson[k] = v;
+  Record({{"method", req.method},
+          {"path", req.path},
+          {"topic", topic},
+          {"pow", true},
+          {"headers", headersOfInterest(req)},
+          {"form", formJson},
+          {"rawBody", req.body},
+          {"body", std::move(body)}});
+  answerJson(res, 200, {{"ok", true}});
+}
+
+void FakeService::handleJsonPost(const httplib::Request& req, httplib::Response& res, const std::string& topic) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) return reject(req, res, "body is not JSON");
+  Record({{"method", req.method},
+          {"path", req.path},
+          {"topic", topic},
+          {"pow", false},
+          {"headers", headersOfInterest(req)},
+          {"rawBody", req.body},
+          {"body", std::move(body)}});
+  answerJson(res, 200, {{"ok", true}});
+}
+
+}  // namespace orv::fake

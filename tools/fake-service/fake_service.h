@@ -1,0 +1,88 @@
+// A stand-in for the project's web service on 127.0.0.1, for tests and
+// demos: hands out proof-of-work challenges, checks and records uploads,
+// reports what arrived at GET /debug/received, and injects faults (a status
+// or a delay for a path). Tests run it in-process; orvane-fake-service wraps it.
+// Further endpoints are added as routes on server() before Start().
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace orv::fake {
+
+struct Options {
+  int port = 0;            // 0: any free port
+  int wantedLength = 16;   // characters of each challenge's "wanted" (= zero bits)
+  std::map<std::string, int> faultStatus;                     // path -> status answered instead
+  std::map<std::string, std::chrono::milliseconds> delays;  // path -> wait before answering
+};
+
+class FakeService {
+ public:
+  explicit FakeService(Options opts = {});
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own until Stop().
+  Result<void> Start();
+  // Wakes delayed requests, stops serving and joins the thread.
+  void Stop();
+
+  int port() const { return port_; }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Fault injection at run time. A status of 0, or a delay of zero, clears it;
+  // requests already waiting on a delay are released when it changes.
+  void SetFault(const std::string& path, int status);
+  void SetDelay(const std::string& path, std::chrono::milliseconds delay);
+  void SetWantedLength(int n);
+
+  // {"received": [...], "rejected": [...], "requests": [...]}: accepted
+  // uploads, refused ones with the reason, and every request's method,
+  // path and status, each in arrival order.
+  nlohmann::json Received() const;
+  void Reset();
+  // Waits until at least n uploads have been accepted; false on timeout.
+  bool WaitForReceived(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // For routes added by other endpoints: record an accepted upload entry.
+  void Record(nlohmann::json entry);
+  httplib::Server& server() { return srv_; }
+
+ private:
+  void addRoutes();
+  httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
+  void handlePowGet(httplib::Response& res);
+  void handlePowPost(const httplib::Request& req, httplib::Response& res);
+  void handleJsonPost(const httplib::Request& req, httplib::Response& res, const std::string& topic);
+  void reject(const httplib::Request& req, httplib::Response& res, const std::string& reason);
+
+  Options opts_;  // guarded by mu_ (faults, delays and wanted length change at run time)
+  httplib::Server srv_;
+  std::jthread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;   // with mu_: record arrivals, delay changes, stop
+  bool stopping_ = false;                // guarded by mu_
+  std::uint64_t delayGeneration_ = 0;    // guarded by mu_: bumped when delays change
+  std::map<std::string, int> issued_;    // guarded by mu_: challenge key -> zero bits wanted
+  nlohmann::json received_ = nlohmann::json::array();  // guarded by mu_
+  nlohmann::json rejected_ = nlohmann::json::array();  // guarded by mu_
+  nlohmann::json requests_ = nlohmann::json::array();  // guarded by mu_
+};
+
+}  // namespace orv::fake
