@@ -7,13 +7,20 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "photon/evcodes_gen.h"
+#include "photon/opcodes_gen.h"
 #include "photon/value.h"
 
 namespace orv::photon {
+
+class reader;
 
 enum PacketStatus : std::uint8_t {
   PacketIgnored = 0,
@@ -23,8 +30,21 @@ enum PacketStatus : std::uint8_t {
   PacketDisconnect = 5,
 };
 
-// "PacketIgnored", "PacketHandled", ...
+// "PacketIgnored", "PacketHandled", ...; "PacketUnknown" for other values.
 std::string_view PacketStatusName(PacketStatus s);
+
+// The integer kinds (uint8, int16, int32, int64) as their low 16 bits, signed.
+std::optional<std::int16_t> toInt16(const PhotonValue& v);
+// The event code of parameter 252 when it is known; an unknown code whose low
+// four bits are 1 is also tried shifted right by four bits.
+std::optional<EventCode> parseEventCode(const ParameterTable& params);
+// The operation code of parameter 253 when it is known.
+std::optional<OperationCode> parseOperationCode(const ParameterTable& params);
+
+// Limits on messages under reassembly: how many at once (the oldest is
+// dropped when another starts) and how long one may be.
+inline constexpr std::size_t kMaxPendingMessages = 64;
+inline constexpr std::int32_t kMaxMessageLength = 4 * 1024 * 1024;
 
 // Receives the decoded messages. The table belongs to the receiver.
 class Handler {
@@ -54,10 +74,23 @@ class Parser {
   std::size_t PendingCount() const;
 
  private:
-  // Implementation-defined members follow (reassembly table etc.).
+  // A message under reassembly: its buffer and the byte ranges filled so far.
+  struct Segment {
+    std::int32_t start = 0;                                 // start sequence number
+    std::vector<std::uint8_t> payload;                      // totalLength bytes, zero-filled
+    std::vector<std::pair<std::int64_t, std::int64_t>> filled;  // sorted, disjoint [begin, end)
+    std::int64_t bytesWritten = 0;                          // distinct bytes received
+  };
+
+  PacketStatus command(reader& r);
+  PacketStatus message(reader& r, std::size_t n);
+  PacketStatus fragment(reader& r, std::size_t n);
+  void deliver(std::uint8_t type, std::span<const std::uint8_t> body);
+
   mutable std::mutex mu_;  // held for each whole ReceivePacket call
   Handler* handler_;       // set at construction
   Inspector inspect_;      // guarded by mu_
+  std::vector<Segment> pending_;  // guarded by mu_; in order of arrival of the first fragment
 };
 
 }  // namespace orv::photon

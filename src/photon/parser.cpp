@@ -1,0 +1,234 @@
+#include "photon/parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "photon/protocol18.h"
+#include "photon/reader.h"
+
+namespace orv::photon {
+namespace {
+
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kCommandHeaderSize = 12;
+constexpr std::size_t kFragmentHeaderSize = 20;
+
+constexpr std::uint8_t kCmdDisconnect = 4;
+constexpr std::uint8_t kCmdReliable = 6;
+constexpr std::uint8_t kCmdUnreliable = 7;
+constexpr std::uint8_t kCmdFragment = 8;
+
+constexpr std::uint8_t kMsgRequest = 2;
+constexpr std::uint8_t kMsgResponse = 3;
+constexpr std::uint8_t kMsgEvent = 4;
+constexpr std::uint8_t kMsgEncryptedResponse = 0x83;
+
+constexpr std::uint8_t kEventCodeKey = 252;
+constexpr std::uint8_t kOperationCodeKey = 253;
+
+// Marks [b, e) as filled; returns how many of its bytes were not filled before.
+std::int64_t addRange(std::vector<std::pair<std::int64_t, std::int64_t>>& filled, std::int64_t b, std::int64_t e) {
+  if (b >= e) return 0;
+  auto first = std::lower_bound(filled.begin(), filled.end(), b,
+                                [](const auto& range, std::int64_t x) { return range.second < x; });
+  std::int64_t added = e - b;
+  std::int64_t nb = b, ne = e;
+  auto it = first;
+  for (; it != filled.end() && it->first <= e; ++it) {
+    added -= std::max<std::int64_t>(0, std::min(e, it->second) - std::max(b, it->first));
+    nb = std::min(nb, it->first);
+    ne = std::max(ne, it->second);
+  }
+  it = filled.erase(first, it);
+  filled.insert(it, {nb, ne});
+  return added;
+}
+
+}  // namespace
+
+std::string_view PacketStatusName(PacketStatus s) {
+  switch (s) {
+    case PacketIgnored: return "PacketIgnored";
+    case PacketHandled: return "PacketHandled";
+    case PacketEncrypted: return "PacketEncrypted";
+    case PacketMalformed: return "PacketMalformed";
+    case PacketDisconnect: return "PacketDisconnect";
+  }
+  return "PacketUnknown";
+}
+
+std::optional<std::int16_t> toInt16(const PhotonValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::int16_t> {
+        using T = std::remove_cvref_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int16_t> ||
+                      std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+          return static_cast<std::int16_t>(static_cast<std::uint16_t>(x));
+        } else {
+          return std::nullopt;
+        }
+      },
+      v.v);
+}
+
+std::optional<EventCode> parseEventCode(const ParameterTable& params) {
+  const PhotonValue* p = params.Find(kEventCodeKey);
+  if (p == nullptr) return std::nullopt;
+  auto code = toInt16(*p);
+  if (!code) return std::nullopt;
+  if (IsKnownEventCode(*code)) return *code;
+  const auto u = static_cast<std::uint16_t>(*code);
+  if ((u & 0x0F) == 1) {
+    const auto shifted = static_cast<EventCode>(u >> 4);
+    if (IsKnownEventCode(shifted)) return shifted;
+  }
+  return std::nullopt;
+}
+
+std::optional<OperationCode> parseOperationCode(const ParameterTable& params) {
+  const PhotonValue* p = params.Find(kOperationCodeKey);
+  if (p == nullptr) return std::nullopt;
+  auto code = toInt16(*p);
+  if (!code || !IsKnownOperationCode(*code)) return std::nullopt;
+  return *code;
+}
+
+Parser::Parser(Handler* handler) : handler_(handler) {}
+
+void Parser::SetInspector(Inspector inspect) {
+  std::lock_guard lock(mu_);
+  inspect_ = std::move(inspect);
+}
+
+std::size_t Parser::PendingCount() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+PacketStatus Parser::ReceivePacket(std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(mu_);
+  if (payload.size() < kHeaderSize) return PacketMalformed;
+  const std::uint8_t flags = payload[2];
+  const std::uint8_t commandCount = payload[3];
+  if (flags == 1) return PacketEncrypted;
+  reader r(payload);
+  (void)r.skip(kHeaderSize);
+  PacketStatus result = PacketIgnored;
+  for (unsigned i = 0; i < commandCount; ++i) {
+    if (r.remaining() < kCommandHeaderSize) return PacketMalformed;
+    result = command(r);
+    if (result == PacketMalformed) return result;
+  }
+  return result;
+}
+
+PacketStatus Parser::command(reader& r) {
+  const std::uint8_t type = *r.readByte();
+  (void)r.skip(3);  // channel, flags, reserved
+  const std::int32_t length = *r.readInt32BE();
+  (void)r.skip(4);  // reliable sequence number
+  if (length < static_cast<std::int32_t>(kCommandHeaderSize)) return PacketMalformed;
+  const std::size_t n = static_cast<std::size_t>(length) - kCommandHeaderSize;
+  if (r.remaining() < n) return PacketMalformed;
+  switch (type) {
+    case kCmdDisconnect:
+      return PacketDisconnect;  // the next command follows the header directly
+    case kCmdReliable:
+      return message(r, n);
+    case kCmdUnreliable:
+      if (n < 4) return PacketMalformed;
+      (void)r.skip(4);  // unreliable sequence number
+      return message(r, n - 4);
+    case kCmdFragment:
+      return fragment(r, n);
+    default:
+      (void)r.skip(n);
+      return PacketIgnored;
+  }
+}
+
+PacketStatus Parser::message(reader& r, std::size_t n) {
+  if (n < 2) return PacketMalformed;
+  (void)r.skip(1);  // signal byte
+  const std::uint8_t type = *r.readByte();
+  auto body = r.readBytes(n - 2);
+  if (!body) return PacketMalformed;
+  if (type == kMsgEncryptedResponse) return PacketEncrypted;
+  deliver(type, *body);
+  return PacketHandled;
+}
+
+void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
+  reader br(body);
+  switch (type) {
+    case kMsgRequest: {
+      auto m = readOperationRequestBody(br);
+      if (!m) return;
+      if (inspect_) inspect_("request", static_cast<std::uint8_t>(m->code), 0, m->params);
+      auto code = parseOperationCode(m->params);
+      if (code && handler_ != nullptr) handler_->HandleRequest(*code, m->params);
+      return;
+    }
+    case kMsgResponse: {
+      auto m = readOperationResponseBody(br);
+      if (!m) return;
+      if (inspect_) inspect_("response", static_cast<std::uint8_t>(m->code), m->returnCode, m->params);
+      auto code = parseOperationCode(m->params);
+      if (code && handler_ != nullptr) handler_->HandleResponse(*code, m->returnCode, m->debugMessage, m->params);
+      return;
+    }
+    case kMsgEvent: {
+      auto m = readEventDataBody(br);
+      if (!m) return;
+      if (inspect_) inspect_("event", m->code, 0, m->params);
+      // Move events often carry no code parameter.
+      if (m->code == ev::Move && !m->params.Has(kEventCodeKey)) {
+        m->params.Set(kEventCodeKey, PhotonValue(std::int16_t{ev::Move}));
+      }
+      auto code = parseEventCode(m->params);
+      if (code && handler_ != nullptr) handler_->HandleEvent(*code, m->params);
+      return;
+    }
+    default:
+      return;  // other message types are not decoded
+  }
+}
+
+PacketStatus Parser::fragment(reader& r, std::size_t n) {
+  if (n < kFragmentHeaderSize) return PacketMalformed;
+  const std::int32_t start = *r.readInt32BE();
+  (void)r.skip(8);  // fragment count, fragment number
+  const std::int32_t totalLength = *r.readInt32BE();
+  const std::int32_t offset = *r.readInt32BE();
+  const std::size_t dataLength = n - kFragmentHeaderSize;
+  auto data = r.readBytes(dataLength);
+  if (!data) return PacketMalformed;
+
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Segment& s) { return s.start == start; });
+  if (it == pending_.end()) {
+    if (totalLength < 0 || totalLength > kMaxMessageLength) return PacketMalformed;
+    if (pending_.size() >= kMaxPendingMessages) pending_.erase(pending_.begin());
+    Segment seg;
+    seg.start = start;
+    seg.payload.resize(static_cast<std::size_t>(totalLength));
+    pending_.push_back(std::move(seg));
+    it = std::prev(pending_.end());
+  }
+  Segment& seg = *it;
+  const auto end = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(dataLength);
+  if (offset < 0 || end > static_cast<std::int64_t>(seg.payload.size())) {
+    pending_.erase(it);  // the whole message is abandoned
+    return PacketIgnored;
+  }
+  if (dataLength > 0) std::memcpy(seg.payload.data() + offset, data->data(), dataLength);
+  // A fragment seen again (a retransmission) fills nothing new.
+  seg.bytesWritten += addRange(seg.filled, offset, end);
+  if (seg.bytesWritten < static_cast<std::int64_t>(seg.payload.size())) return PacketHandled;
+
+  std::vector<std::uint8_t> whole = std::move(seg.payload);
+  pending_.erase(it);
+  reader mr(whole);
+  return message(mr, whole.size());
+}
+
+}  // namespace orv::photon

@@ -1,0 +1,106 @@
+// A read cursor over one immutable byte buffer (a datagram or a reassembled
+// message). Every read checks the remaining length first and leaves the
+// position unchanged when it fails. Also counts how deeply the values being
+// decoded are nested, so that a hostile message cannot exhaust the stack.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orv::photon {
+
+inline constexpr std::string_view kErrEndOfBuffer = "photon: unexpected end of buffer";
+
+// The shared "photon: unexpected end of buffer" error.
+std::unexpected<Error> endOfBuffer();
+
+// Applies f to the value of a successful result; passes an error on.
+template <class T, class F>
+auto mapResult(Result<T>&& r, F&& f) -> Result<std::invoke_result_t<F, T>> {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return f(std::move(*r));
+}
+
+class reader {
+ public:
+  explicit reader(std::span<const std::uint8_t> data) : data_(data) {}
+
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+  Result<std::uint8_t> readByte() {
+    if (pos_ >= data_.size()) return endOfBuffer();
+    return data_[pos_++];
+  }
+
+  // The next n bytes, as a view into the buffer.
+  Result<std::span<const std::uint8_t>> readBytes(std::size_t n) {
+    if (n > remaining()) return endOfBuffer();
+    auto out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+  Result<void> skip(std::size_t n) {
+    if (n > remaining()) return endOfBuffer();
+    pos_ += n;
+    return {};
+  }
+
+  // Fixed-width little-endian numbers (message bodies).
+  Result<std::uint16_t> readUint16LE() { return readLE<std::uint16_t>(); }
+  Result<std::int16_t> readInt16LE() { return readLE<std::int16_t>(); }
+  Result<std::uint32_t> readUint32LE() { return readLE<std::uint32_t>(); }
+  Result<std::uint64_t> readUint64LE() { return readLE<std::uint64_t>(); }
+  Result<float> readFloat32LE() {
+    return mapResult(readLE<std::uint32_t>(), [](std::uint32_t u) { return std::bit_cast<float>(u); });
+  }
+  Result<double> readFloat64LE() {
+    return mapResult(readLE<std::uint64_t>(), [](std::uint64_t u) { return std::bit_cast<double>(u); });
+  }
+
+  // Fixed-width big-endian numbers (packet and command headers).
+  Result<std::int32_t> readInt32BE() {
+    if (remaining() < 4) return endOfBuffer();
+    const std::uint8_t* p = data_.data() + pos_;
+    pos_ += 4;
+    return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                     (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+  }
+
+  // Nesting of lists, tables and nested messages. enterNested() is false
+  // (and changes nothing) once the limit would be passed.
+  bool enterNested() {
+    if (depth_ >= kMaxNesting) return false;
+    ++depth_;
+    return true;
+  }
+  void leaveNested() { --depth_; }
+  int depth() const { return depth_; }
+
+  static constexpr int kMaxNesting = 32;
+
+ private:
+  template <class T>
+  Result<T> readLE() {
+    if (remaining() < sizeof(T)) return endOfBuffer();
+    T v;
+    std::memcpy(&v, data_.data() + pos_, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    pos_ += sizeof(T);
+    return v;
+  }
+
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace orv::photon

@@ -1,0 +1,405 @@
+#include "photon/protocol18.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "photon/wire.h"
+
+namespace orv::photon {
+namespace {
+
+using wire::W;
+
+Result<PhotonValue> decode(const W& w, std::size_t* consumed = nullptr) {
+  reader r(w.span());
+  auto v = deserialize(r);
+  if (consumed != nullptr) *consumed = r.position();
+  return v;
+}
+
+ValueList list(std::initializer_list<PhotonValue> vs) { return ValueList(vs); }
+
+Table table(std::initializer_list<std::pair<PhotonValue, PhotonValue>> es) {
+  Table t;
+  for (const auto& e : es) t.entries.push_back(e);
+  return t;
+}
+
+struct TypeCase {
+  const char* name;
+  W bytes;  // type code, then the value
+  PhotonValue want;
+};
+
+TEST(Protocol18, DecodesEveryTypeCode) {
+  ParameterTable nestedParams;
+  nestedParams.Set(1, PhotonValue(std::int32_t{5}));
+  const std::vector<TypeCase> cases = {
+      {"unknown", W{0}, Null{}},
+      {"null", W{8}, Null{}},
+      {"bool nonzero", W{2, 7}, true},
+      {"bool zero", W{2, 0}, false},
+      {"byte", W{3, 200}, std::uint8_t{200}},
+      {"short", W{4}.le16(0xFFFE), std::int16_t{-2}},
+      {"float", W{5}.f32(1.5f), 1.5f},
+      {"double", W{6}.f64(-2.25), -2.25},
+      {"string", W{7}.str("héllo"), std::string("héllo")},
+      {"empty string", W{7, 0}, std::string()},
+      {"compressed int", W{9}.zigzag(-300), std::int32_t{-300}},
+      {"compressed long", W{10}.zigzag(-5'000'000'000LL), std::int64_t{-5'000'000'000LL}},
+      {"int1", W{11, 5}, std::int32_t{5}},
+      {"int1 negative", W{12, 5}, std::int32_t{-5}},
+      {"int2", W{13, 0x01, 0x02}, std::int32_t{513}},
+      {"int2 negative", W{14, 0x01, 0x02}, std::int32_t{-513}},
+      {"long1", W{15, 9}, std::int64_t{9}},
+      {"long1 negative", W{16, 9}, std::int64_t{-9}},
+      {"long2", W{17, 0xFF, 0xFF}, std::int64_t{65535}},
+      {"long2 negative", W{18, 0xFF, 0xFF}, std::int64_t{-65535}},
+      {"custom", W{19, 42, 2, 0xAA, 0xBB}, CustomData{42, {0xAA, 0xBB}}},
+      {"bool false", W{27}, false},
+      {"bool true", W{28}, true},
+      {"short zero", W{29}, std::int16_t{0}},
+      {"int zero", W{30}, std::int32_t{0}},
+      {"long zero", W{31}, std::int64_t{0}},
+      {"float zero", W{32}, 0.0f},
+      {"double zero", W{33}, 0.0},
+      {"byte zero", W{34}, std::uint8_t{0}},
+      {"boolean array", W{66, 10, 0x01, 0x02}, BoolList{true, false, false, false, false, false, false, false, false, true}},
+      {"byte array", W{67, 3, 1, 2, 3}, Bytes{1, 2, 3}},
+      {"empty byte array", W{67, 0}, Bytes{}},
+      {"short array", W{68, 2}.le16(7).le16(0x8000), list({std::int16_t{7}, std::int16_t{-32768}})},
+      {"float array", W{69, 1}.f32(0.5f), list({0.5f})},
+      {"double array", W{70, 1}.f64(3.0), list({3.0})},
+      {"string array", W{71, 2}.str("a").str(""), list({std::string("a"), std::string()})},
+      {"compressed int array", W{73, 2}.zigzag(-1).zigzag(64), list({std::int32_t{-1}, std::int32_t{64}})},
+      {"compressed long array", W{74, 1}.zigzag(1LL << 40), list({std::int64_t{1LL << 40}})},
+      {"object array", W{23, 2}.add(wire::tInt(1)).add(wire::tString("x")), list({std::int32_t{1}, std::string("x")})},
+      {"array", W{64, 2}.add(wire::tByte(1)).add(wire::tNull()), list({std::uint8_t{1}, Null{}})},
+      {"custom type array", W{83, 2, 7, 1, 0xAA, 0}, CustomList{{7, {0xAA}}, {7, {}}}},
+      {"hashtable", W{21, 2}.add(wire::tByte(1)).add(wire::tString("one")).add(wire::tString("k")).add(wire::tInt(2)),
+       table({{std::uint8_t{1}, std::string("one")}, {std::string("k"), std::int32_t{2}}})},
+      {"hashtable array", W{85, 2, 1}.add(wire::tByte(1)).add(wire::tByte(2)).u8(0),
+       list({table({{std::uint8_t{1}, std::uint8_t{2}}}), Table{}})},
+      {"dictionary typed", W{20, 7, 11, 2}.str("a").u8(1).str("b").u8(2),
+       table({{std::string("a"), std::int32_t{1}}, {std::string("b"), std::int32_t{2}}})},
+      {"dictionary untyped", W{20, 0, 0, 1}.add(wire::tShort(3)).add(wire::tFloat(1.0f)),
+       table({{std::int16_t{3}, 1.0f}})},
+      {"dictionary array", W{84, 3, 7, 2, 1, 4}.str("x").u8(0),
+       TableList{table({{std::uint8_t{4}, std::string("x")}}), Table{}}},
+      {"nested request", W{24, 9}.add(wire::params({{1, wire::tInt(5)}})), Box<OperationRequest>(OperationRequest{9, nestedParams})},
+      {"nested response", W{25, 9}.le16(0xFFFF).add(wire::tString("dbg")).add(wire::params({{1, wire::tInt(5)}})),
+       Box<OperationResponse>(OperationResponse{9, -1, "dbg", nestedParams})},
+      {"nested event", W{26, 200}.add(wire::params({{1, wire::tInt(5)}})), Box<EventData>(EventData{200, nestedParams})},
+      {"custom compact 0x85", W{0x85, 1, 9}, CustomData{5, {9}}},
+      {"custom compact 128", W{128, 0}, CustomData{0, {}}},
+      {"custom compact 228", W{228, 0}, CustomData{100, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t consumed = 0;
+    auto v = decode(c.bytes, &consumed);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(v->kind(), c.want.kind());
+    EXPECT_TRUE(*v == c.want);
+    EXPECT_EQ(consumed, c.bytes.size());
+  }
+}
+
+TEST(Protocol18, CompressedIntegers) {
+  struct U32Case { W bytes; std::uint32_t want; };
+  for (const auto& c : std::vector<U32Case>{{W{0}, 0},
+                                            {W{0x7F}, 127},
+                                            {W{0x80, 0x01}, 128},
+                                            {W{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 4294967295u},
+                                            {W{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4294967295u}}) {  // bits past 31 drop
+    reader r(c.bytes.span());
+    auto v = readCompressedUint32(r);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, c.want);
+    EXPECT_EQ(r.position(), c.bytes.size());
+  }
+  {
+    W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+    reader r(w.span());
+    auto v = readCompressedUint32(r);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "photon: compressed uint32 too long");
+  }
+  {
+    W w{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    reader r(w.span());
+    auto v = readCompressedUint64(r);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, ~std::uint64_t{0});
+  }
+  {
+    W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+    reader r(w.span());
+    auto v = readCompressedUint64(r);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "photon: compressed uint64 too long");
+  }
+  const std::int32_t zz[] = {0, -1, 1, -2, 2};
+  for (std::uint8_t u = 0; u < 5; ++u) {
+    W w{u};
+    reader r(w.span());
+    EXPECT_EQ(*readCompressedInt32(r), zz[u]);
+    reader r64(w.span());
+    EXPECT_EQ(*readCompressedInt64(r64), zz[u]);
+  }
+  W extremes = W{}.zigzag(INT32_MIN).zigzag(INT64_MIN);
+  reader r(extremes.span());
+  EXPECT_EQ(*readCompressedInt32(r), INT32_MIN);
+  EXPECT_EQ(*readCompressedInt64(r), INT64_MIN);
+}
+
+TEST(Protocol18, TruncatedValuesFailWithEndOfBuffer) {
+  const std::vector<std::pair<const char*, W>> cases = {
+      {"empty", W{}},
+      {"bool", W{2}},
+      {"short", W{4, 1}},
+      {"float", W{5, 0, 0, 0}},
+      {"double", W{6, 0, 0, 0, 0, 0, 0, 0}},
+      {"string bytes", W{7, 5, 'a', 'b'}},
+      {"string length", W{7, 0x80}},
+      {"int2", W{13, 1}},
+      {"custom type byte", W{19}},
+      {"custom payload", W{19, 1, 3, 0}},
+      {"boolean array bits", W{66, 9, 0xFF}},
+      {"byte array", W{67, 4, 1, 2, 3}},
+      {"short array", W{68, 2, 1, 0, 1}},
+      {"double array count", W{70, 1, 0, 0, 0, 0}},
+      {"string array", W{71, 2, 1, 'a'}},
+      {"object array element", W{23, 2, 30}},
+      {"hashtable value", W{21, 1, 30}},
+      {"dictionary header", W{20, 7}},
+      {"dictionary array-of-array header", W{20, 7, 64, 64}},
+      {"dictionary element", W{20, 7, 7, 1, 1, 'a'}},
+      {"dictionary array", W{84, 0, 0, 2, 0}},
+      {"custom type array type byte", W{83, 0}},
+      {"nested event", W{26, 1, 1, 0}},
+      {"compact custom", W{130, 2, 1}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto v = decode(bytes);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "photon: unexpected end of buffer");
+  }
+}
+
+TEST(Protocol18, UnknownTypeCodesFail) {
+  for (int code : {1, 22, 35, 50, 63, 65, 72, 75, 80, 82, 86, 100, 127, 229, 255}) {
+    auto v = decode(W{static_cast<std::uint8_t>(code), 0, 0, 0});
+    ASSERT_FALSE(v.has_value()) << code;
+    EXPECT_EQ(v.error().message, "photon: type code " + std::to_string(code) + " not implemented");
+  }
+}
+
+TEST(Protocol18, CountsAreCheckedAgainstRemainingBytesBeforeReserving) {
+  // Each claims about four billion elements in a handful of bytes; a decoder
+  // that reserves first runs out of memory.
+  const std::vector<std::pair<const char*, W>> cases = {
+      {"object array", W{23, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 30, 30}},
+      {"array", W{64, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 30}},
+      {"string array", W{71, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}},
+      {"compressed int array", W{73, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}},
+      {"short array count*2", W{68, 3, 0, 0, 0, 0, 0}},
+      {"double array count*8", W{70, 2}.f64(1.0).u8(0)},
+      {"boolean array", W{66, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}},
+      {"hashtable", W{21, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 30, 30}},
+      {"dictionary", W{20, 28, 28, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {"dictionary array", W{84, 3, 3, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}},
+      {"custom type array", W{83, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 1, 0}},
+      {"hashtable array", W{85, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto v = decode(bytes);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "photon: unexpected end of buffer");
+  }
+}
+
+W nestedLists(int depth) {
+  W w;
+  for (int i = 0; i < depth; ++i) w.raw({23, 1});
+  return w.add(wire::tInt(1));
+}
+
+TEST(Protocol18, NestingIsBounded) {
+  EXPECT_TRUE(decode(nestedLists(32)).has_value());
+  auto deep = decode(nestedLists(33));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "photon: nesting too deep");
+
+  // Mixed containers count too: hashtables holding nested events holding lists.
+  W mixed;
+  for (int i = 0; i < 11; ++i) mixed.raw({21, 1, 3, 0}).raw({26, 1, 1, 0}).raw({64, 1});
+  mixed.add(wire::tNull());
+  auto v = decode(mixed);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "photon: nesting too deep");
+
+  // A hostile datagram of nothing but list headers fails, it does not crash.
+  W hostile;
+  for (int i = 0; i < 30000; ++i) hostile.raw({23, 1});
+  EXPECT_FALSE(decode(hostile).has_value());
+}
+
+TEST(Protocol18, HashtableKeys) {
+  // A null key's value is consumed and dropped; the next entry still reads.
+  auto v = decode(W{21, 2}.add(wire::tNull()).add(wire::tString("dropped")).add(wire::tByte(1)).add(wire::tInt(7)));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(*v == PhotonValue(table({{std::uint8_t{1}, std::int32_t{7}}})));
+
+  // A repeated key overwrites; keys compare by kind and content, lists included.
+  W w{21, 5};
+  w.add(wire::tByte(1)).add(wire::tInt(1));
+  w.add(W{4}.le16(1)).add(wire::tInt(2));  // int16 1 is a different key from uint8 1
+  w.add(W{67, 2, 9, 9}).add(wire::tInt(3));
+  w.add(W{23, 1}.add(wire::tString("k"))).add(wire::tInt(4));
+  w.add(W{67, 2, 9, 9}).add(wire::tInt(5));
+  v = decode(w);
+  ASSERT_TRUE(v.has_value());
+  const Table& t = *v->get<Table>();
+  ASSERT_EQ(t.entries.size(), 4u);
+  EXPECT_EQ(*t.Find(Bytes{9, 9})->get<std::int32_t>(), 5);
+  EXPECT_EQ(*t.Find(std::int16_t{1})->get<std::int32_t>(), 2);
+  EXPECT_EQ(*t.Find(list({std::string("k")}))->get<std::int32_t>(), 4);
+}
+
+TEST(Protocol18, LargeTablesKeepTheOverwriteRule) {
+  // 60,000 entries over 1,000 distinct keys of mixed kinds, checked against a
+  // reference map; the last value of each key wins.
+  constexpr int kEntries = 60000;
+  W w{21};
+  w.varint(kEntries);
+  std::map<int, int> want;
+  for (int i = 0; i < kEntries; ++i) {
+    const int key = (i * 7919) % 1000;
+    if (key % 2 == 0) w.add(wire::tInt(key)); else w.add(wire::tString(std::to_string(key)));
+    w.add(wire::tInt(i));
+    want[key] = i;
+  }
+  auto v = decode(w);
+  ASSERT_TRUE(v.has_value());
+  const Table& t = *v->get<Table>();
+  ASSERT_EQ(t.entries.size(), want.size());
+  for (const auto& [key, value] : want) {
+    const PhotonValue k = key % 2 == 0 ? PhotonValue(std::int32_t{key}) : PhotonValue(std::to_string(key));
+    const PhotonValue* got = t.Find(k);
+    ASSERT_NE(got, nullptr) << key;
+    EXPECT_EQ(*got->get<std::int32_t>(), value);
+  }
+
+  // All-distinct and all-identical hostile tables decode.
+  W distinct{21}, same{21};
+  distinct.varint(kEntries);
+  same.varint(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    distinct.add(wire::tInt(i)).add(W{30});
+    same.add(W{33}).add(W{30});
+  }
+  EXPECT_EQ(decode(distinct)->get<Table>()->entries.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(decode(same)->get<Table>()->entries.size(), 1u);
+}
+
+TEST(Protocol18, KeyHashAgreesWithEquality) {
+  EXPECT_EQ(hashValue(0.0), hashValue(-0.0));
+  EXPECT_EQ(hashValue(0.0f), hashValue(-0.0f));
+  EXPECT_NE(hashValue(std::int32_t{1}), hashValue(std::int64_t{1}));
+  const PhotonValue a(table({{std::uint8_t{1}, std::string("x")}, {std::string("y"), 2.0}}));
+  const PhotonValue b(table({{std::string("y"), 2.0}, {std::uint8_t{1}, std::string("x")}}));
+  ASSERT_TRUE(a == b);
+  EXPECT_EQ(hashValue(a), hashValue(b));
+  // Large tables with table keys in different order still merge.
+  W w{21};
+  w.varint(40);
+  for (int i = 0; i < 20; ++i) w.add(wire::tInt(i)).add(W{30});
+  w.add(W{21, 2}.add(wire::tByte(1)).add(wire::tByte(2)).add(wire::tByte(3)).add(wire::tByte(4))).add(wire::tInt(1));
+  for (int i = 20; i < 38; ++i) w.add(wire::tInt(i)).add(W{30});
+  w.add(W{21, 2}.add(wire::tByte(3)).add(wire::tByte(4)).add(wire::tByte(1)).add(wire::tByte(2))).add(wire::tInt(2));
+  auto v = decode(w);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->get<Table>()->entries.size(), 39u);
+  EXPECT_EQ(*v->get<Table>()->Find(table({{std::uint8_t{1}, std::uint8_t{2}}, {std::uint8_t{3}, std::uint8_t{4}}}))
+                 ->get<std::int32_t>(),
+            2);
+}
+
+TEST(Protocol18, DictionaryHeader) {
+  // Value type 64 followed by 64, 7: the array types are skipped and every
+  // value carries its own type code.
+  auto v = decode(W{20, 3, 64, 64, 7, 2, 1}.add(W{64, 1}.add(wire::tInt(5))).u8(2).add(wire::tString("s")));
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_TRUE(*v == PhotonValue(table({{std::uint8_t{1}, list({std::int32_t{5}})}, {std::uint8_t{2}, std::string("s")}})));
+
+  // Value type 20 stays 20: each value is a dictionary with its own header.
+  v = decode(W{20, 3, 20, 1, 1, 3, 3, 1, 4, 5});
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_TRUE(*v == PhotonValue(table({{std::uint8_t{1}, table({{std::uint8_t{4}, std::uint8_t{5}}})}})));
+
+  // Typed null keys are dropped like hashtable null keys.
+  v = decode(W{20, 0, 3, 2, 8, 1, 3, 1, 2});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(*v == PhotonValue(table({{std::uint8_t{1}, std::uint8_t{2}}})));
+}
+
+TEST(Protocol18, Bodies) {
+  {  // A repeated parameter key overwrites; a null parameter is present.
+    W w = wire::eventBody(1, W{3, 5}.add(wire::tInt(1)).u8(9).add(wire::tNull()).u8(5).add(wire::tInt(2)));
+    reader r(w.span());
+    auto e = readEventDataBody(r);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->code, 1);
+    EXPECT_EQ(e->params.size(), 2u);
+    EXPECT_EQ(*e->params.Get(5).get<std::int32_t>(), 2);
+    EXPECT_TRUE(e->params.Has(9));
+    EXPECT_TRUE(e->params.Get(9).isNull());
+  }
+  {  // One bad type code anywhere fails the whole body.
+    W w = wire::requestBody(2, W{2}.u8(1).add(wire::tInt(1)).u8(2).u8(1));
+    reader r(w.span());
+    auto req = readOperationRequestBody(r);
+    ASSERT_FALSE(req.has_value());
+    EXPECT_EQ(req.error().message, "photon: type code 1 not implemented");
+  }
+  struct ResponseCase {
+    const char* name;
+    W body;
+    std::string wantDebug;
+  };
+  for (const auto& c : std::vector<ResponseCase>{
+           {"null debug", wire::responseBody(81, -3, wire::tNull(), wire::params({{253, wire::tShort(81)}})), ""},
+           {"string debug", wire::responseBody(81, -3, wire::tString("oops"), wire::params({{253, wire::tShort(81)}})), "oops"},
+           {"int debug", wire::responseBody(81, -3, wire::tInt(4), wire::params({{253, wire::tShort(81)}})), ""}}) {
+    SCOPED_TRACE(c.name);
+    reader r(c.body.span());
+    auto resp = readOperationResponseBody(r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->code, 81);
+    EXPECT_EQ(resp->returnCode, -3);
+    EXPECT_EQ(resp->debugMessage, c.wantDebug);
+    EXPECT_EQ(*resp->params.Get(253).get<std::int16_t>(), 81);
+  }
+  {  // Ends right after the return code: the parameter count is missing.
+    W w{81, 0, 0};
+    reader r(w.span());
+    auto resp = readOperationResponseBody(r);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message, "photon: unexpected end of buffer");
+  }
+  {  // Empty parameter table.
+    W w{7, 0};
+    reader r(w.span());
+    auto req = readOperationRequestBody(r);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_TRUE(req->params.empty());
+  }
+}
+
+}  // namespace
+}  // namespace orv::photon
