@@ -90,7 +90,7 @@ std::size_t Service::EmvKeyHash::operator()(const EmvKey& k) const noexcept {
 Service::Service(std::string_view itemsURL, std::string_view cachePath)
     : itemsURL_(TrimSpace(itemsURL)), cachePath_(TrimSpace(cachePath)) {}
 
-void Service::Load() {
+void Service::Load(std::stop_token stop) {
   if (itemsURL_.empty()) return;
   const CacheMeta meta = readCacheMeta(cachePath_);
 
@@ -102,7 +102,8 @@ void Service::Load() {
   req.maxBodyBytes = kMaxBodyBytes;
 
   const platform::HttpClient client(kDownloadTimeout);
-  auto res = client.Do(req);
+  auto res = client.Do(req, stop);
+  if (stop.stop_requested()) return;
   if (res && res->status == 200 && parse(res->body)) {
     writeCache(res->body, res->header("ETag"), res->header("Last-Modified"));
     return;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,7 +35,8 @@ class Service final : public ItemDB {
   // Downloads the catalog, or falls back to the cache file when the download
   // fails, is not modified (304) or yields no entry. Blocks for up to the
   // download timeout; silent on every failure. Run it on a background task.
-  void Load();
+  // A stop request (program shutdown) abandons the download and loads nothing.
+  void Load(std::stop_token stop = {});
 
   // True once a catalog text with at least one entry has been taken in.
   bool Loaded() const { return loaded_.load(std::memory_order_acquire); }

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +35,9 @@ class CatalogServer {
       Seen seen;
       if (req.has_header("If-None-Match")) seen.ifNoneMatch = req.get_header_value("If-None-Match");
       if (req.has_header("If-Modified-Since")) seen.ifModifiedSince = req.get_header_value("If-Modified-Since");
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       requests_.push_back(seen);
+      released_.wait(lock, [this] { return !hold_; });
       const bool etagHit = !etag_.empty() && seen.ifNoneMatch == etag_;
       const bool dateHit = !lastModified_.empty() && seen.ifModifiedSince == lastModified_;
       if (etagHit || dateHit) {
@@ -51,6 +54,7 @@ class CatalogServer {
     while (!srv_.is_running()) std::this_thread::yield();
   }
   ~CatalogServer() {
+    Release();
     srv_.stop();
     thread_.join();
   }
@@ -61,6 +65,18 @@ class CatalogServer {
     body_ = std::move(body);
     etag_ = std::move(etag);
     lastModified_ = std::move(lastModified);
+  }
+  // While held, requests are answered only once Release() is called.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    released_.notify_all();
   }
   std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
@@ -78,6 +94,8 @@ class CatalogServer {
   std::string etag_;               // guarded by mu_
   std::string lastModified_;       // guarded by mu_
   std::vector<Seen> requests_;     // guarded by mu_
+  bool hold_ = false;              // guarded by mu_
+  std::condition_variable released_;
 };
 
 constexpr const char* kLM = "Wed, 21 Oct 2015 07:28:00 GMT";
@@ -344,6 +362,21 @@ TEST_F(ServiceTest, NewDownloadReplacesCacheWhole) {
   EXPECT_EQ(ReadFile(meta_), std::string("\"v2\"\n") + kLM);
   EXPECT_EQ(server_.Requests().back().ifNoneMatch, "\"old\"");
   EXPECT_TRUE(StrayFiles().empty());
+}
+
+TEST_F(ServiceTest, StopRequestAbandonsDownloadAndLoadsNothing) {
+  WriteFile(cache_, "1:CACHED\n");
+  server_.Reply(200, "1:FRESH\n");
+  server_.Hold();
+  Service svc(server_.URL(), cache_);
+  std::stop_source stop;
+  std::thread loader([&] { svc.Load(stop.get_token()); });
+  while (server_.Requests().empty()) std::this_thread::yield();
+  stop.request_stop();
+  loader.join();
+  server_.Release();
+  EXPECT_FALSE(svc.Loaded());
+  EXPECT_EQ(ReadFile(cache_), "1:CACHED\n");
 }
 
 TEST(ServiceEMV, QualityOneIsTheOnlyFallback) {
