@@ -1,0 +1,291 @@
+#include "capture/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "capture/builders.h"
+#include "capture/fake_backend.h"
+#include "capture/recorder.h"
+#include "capture/wait.h"
+#include "state/state.h"
+
+namespace orv::capture {
+namespace {
+
+using namespace orv::capture::testing;
+
+const std::string kListening1 = "Listening for Orvane market traffic on 1 device(s).";
+const std::string kNoDevices = "No capture devices could be opened (is Npcap installed?).";
+const std::string kPermission =
+    "No capture devices could be opened (permission denied: run as root or grant the program cap_net_raw and "
+    "cap_net_admin).";
+const std::string kStopped = "Stopped listening.";
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() {
+    world->devices = {{"eth0", ""},
+                      {"any", "Pseudo-device that captures on all interfaces"},
+                      {"lo", ""},
+                      {"\\Device\\NPF_{1234}", "Intel Ethernet Connection"},
+                      {"wlan0", "Wireless"}};
+    cfg.NetworkStartDelaySecs = 0;
+    cfg.Servers = {{3, "Europe", {"5.45.18"}}};
+    st.OnChange([this](const state::Snapshot& s) {
+      std::lock_guard lk(mu);
+      listeningSeen.push_back(s.Listening);
+    });
+  }
+
+  std::unique_ptr<Listener> make() {
+    auto backend = std::make_unique<FakeBackend>(world, [this](FakeHandle* h) { handles.push_back(h); });
+    return std::make_unique<Listener>(
+        cfg, st, parser,
+        [this](const std::string& line) {
+          std::lock_guard lk(mu);
+          logs.push_back(line);
+        },
+        std::move(backend), clock);
+  }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lk(mu);
+    return logs;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lk(world->mu);
+    return world->opened;
+  }
+  int openHandles() {
+    std::lock_guard lk(world->mu);
+    return world->openHandles;
+  }
+  int readersInside() {
+    std::lock_guard lk(world->mu);
+    return world->readersInside;
+  }
+  bool closedWhileReading() {
+    std::lock_guard lk(world->mu);
+    return world->closedWhileReading;
+  }
+
+  std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+  std::vector<FakeHandle*> handles;  // written under world->mu by the backend, read after Start
+  config::Config cfg = config::Default();
+  FakeClock clock;
+  state::State st{clock};
+  Recorder recorder;
+  photon::Parser parser{&recorder};
+  std::mutex mu;
+  std::vector<std::string> logs;     // guarded by mu
+  std::vector<bool> listeningSeen;   // guarded by mu
+};
+
+TEST_F(ListenerTest, DevicesAreDisplayNamesInLibraryOrder) {
+  auto l = make();
+  auto names = l->Devices();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"eth0", "Pseudo-device that captures on all interfaces", "lo",
+                                              "Intel Ethernet Connection", "Wireless"}));
+  world->devicesError = Error("no devices: boom");
+  auto failed = l->Devices();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "no devices: boom");
+}
+
+TEST_F(ListenerTest, CaptureDeviceSelectsBySubstringOfNameOrDescription) {
+  struct Case {
+    std::string wanted;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"", {"eth0", "lo", "\\Device\\NPF_{1234}", "wlan0"}},  // every device but the all-interfaces one
+      {"Ethernet", {"\\Device\\NPF_{1234}"}},
+      {"eth", {"eth0"}},  // case-sensitive
+      {" \tlo\n", {"lo"}},
+      {"any", {"any"}},
+      {"Token Ring", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("wanted '" + c.wanted + "'");
+    world->opened.clear();
+    logs.clear();
+    cfg.CaptureDevice = c.wanted;
+    cfg.PacketFilter = "udp port 5056";
+    auto l = make();
+    ASSERT_TRUE(l->Start());
+    EXPECT_EQ(opened(), c.opened);
+    for (const auto& f : world->filters) EXPECT_EQ(f, "udp port 5056");
+    if (c.opened.empty()) {
+      EXPECT_EQ(logLines(), std::vector<std::string>{kNoDevices});
+      EXPECT_FALSE(l->Running());
+      EXPECT_FALSE(st.Snapshot().Listening);
+      continue;
+    }
+    EXPECT_EQ(logLines(), std::vector<std::string>{"Listening for Orvane market traffic on " +
+                                                   std::to_string(c.opened.size()) + " device(s)."});
+    EXPECT_TRUE(l->Running());
+    EXPECT_TRUE(st.Snapshot().Listening);
+    ASSERT_TRUE(eventually([&] { return readersInside() == static_cast<int>(c.opened.size()); }));
+    l->Stop();
+    EXPECT_EQ(openHandles(), 0);
+    EXPECT_FALSE(closedWhileReading());
+    EXPECT_FALSE(st.Snapshot().Listening);
+    EXPECT_EQ(logLines().back(), kStopped);
+  }
+}
+
+TEST_F(ListenerTest, SecondStartWhileRunningOpensNothing) {
+  cfg.CaptureDevice = "lo";
+  auto l = make();
+  ASSERT_TRUE(l->Start());
+  ASSERT_TRUE(l->Start());
+  EXPECT_EQ(opened(), std::vector<std::string>{"lo"});
+  EXPECT_EQ(logLines(), std::vector<std::string>{kListening1});
+}
+
+TEST_F(ListenerTest, StopWhileStoppedDoesNothing) {
+  auto l = make();
+  l->Stop();
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(listeningSeen.empty());
+}
+
+TEST_F(ListenerTest, PermissionDeniedEverywhereIsAnError) {
+  for (const auto& d : world->devices) world->openFailures[d.Name] = OpenError{"You don't have permission", true};
+  auto l = make();
+  auto r = l->Start();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("permission"), std::string::npos);
+  EXPECT_EQ(logLines(), std::vector<std::string>{kPermission});
+  EXPECT_FALSE(l->Running());
+  EXPECT_FALSE(st.Snapshot().Listening);
+}
+
+TEST_F(ListenerTest, OtherOpenFailuresAreSkippedSilently) {
+  world->openFailures["eth0"] = OpenError{"You don't have permission", true};
+  world->openFailures["lo"] = OpenError{"bad filter", false};
+  cfg.CaptureDevice = "Ethernet";  // only NPF, which opens
+  auto l = make();
+  ASSERT_TRUE(l->Start());
+  EXPECT_EQ(logLines(), std::vector<std::string>{kListening1});
+
+  cfg.CaptureDevice = "lo";  // fails for another reason than permission
+  auto l2 = make();
+  EXPECT_TRUE(l2->Start());
+  EXPECT_EQ(logLines().back(), kNoDevices);
+}
+
+TEST_F(ListenerTest, EnumerationFailureIsReturnedAndLeavesItStopped) {
+  world->devicesError = Error("couldn't load wpcap.dll");
+  auto l = make();
+  auto r = l->Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "couldn't load wpcap.dll");
+  EXPECT_FALSE(l->Running());
+  EXPECT_FALSE(st.Snapshot().Listening);
+  // A later Start tries afresh.
+  world->devicesError.reset();
+  cfg.CaptureDevice = "lo";
+  EXPECT_TRUE(l->Start());
+  EXPECT_TRUE(l->Running());
+}
+
+TEST_F(ListenerTest, StartWaitsTheNetworkStartDelayOnTheClock) {
+  cfg.NetworkStartDelaySecs = 3;
+  cfg.CaptureDevice = "lo";
+  auto l = make();
+  auto started = std::async(std::launch::async, [&] { return l->Start(); });
+  ASSERT_TRUE(eventually([&] { return clock.Sleepers() == 1; }));
+  clock.Advance(std::chrono::milliseconds(2999));
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(l->Running());  // started, waiting
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(started.get());
+  EXPECT_EQ(opened(), std::vector<std::string>{"lo"});
+}
+
+TEST_F(ListenerTest, StopDuringTheStartDelayWins) {
+  cfg.NetworkStartDelaySecs = 3;
+  auto l = make();
+  auto started = std::async(std::launch::async, [&] { return l->Start(); });
+  ASSERT_TRUE(eventually([&] { return clock.Sleepers() == 1; }));
+  l->Stop();
+  ASSERT_TRUE(started.get());
+  EXPECT_TRUE(opened().empty());
+  EXPECT_FALSE(l->Running());
+  EXPECT_FALSE(st.Snapshot().Listening);
+  EXPECT_EQ(logLines(), std::vector<std::string>{kStopped});
+}
+
+TEST_F(ListenerTest, StopWhileOpeningClosesEverythingAndStartReportsStopped) {
+  std::promise<void> reached, release;
+  auto releaseFuture = release.get_future().share();
+  world->onOpen = [&, releaseFuture](const std::string& name) {
+    if (name != "lo") return;
+    reached.set_value();
+    releaseFuture.wait();
+  };
+  auto l = make();
+  auto started = std::async(std::launch::async, [&] { return l->Start(); });
+  reached.get_future().wait();  // eth0 is open and read; lo is being opened
+  ASSERT_TRUE(eventually([&] { return readersInside() == 1; }));
+  l->Stop();
+  EXPECT_EQ(openHandles(), 0);
+  release.set_value();
+  ASSERT_TRUE(started.get());
+  EXPECT_EQ(opened(), (std::vector<std::string>{"eth0", "lo"}));  // nothing after the stop
+  EXPECT_EQ(openHandles(), 0);
+  EXPECT_FALSE(closedWhileReading());
+  EXPECT_FALSE(l->Running());
+  EXPECT_FALSE(st.Snapshot().Listening);
+  EXPECT_EQ(logLines(), std::vector<std::string>{kStopped});
+  // It can be started again.
+  world->onOpen = nullptr;
+  cfg.CaptureDevice = "lo";
+  ASSERT_TRUE(l->Start());
+  EXPECT_TRUE(st.Snapshot().Listening);
+}
+
+TEST_F(ListenerTest, FramesFromEveryDeviceReachTheParserAndTheFirstNamesTheActiveDevice) {
+  cfg.CaptureDevice = "";
+  world->devices = {{"eth0", "Wired"}, {"wlan0", ""}};
+  auto l = make();
+  ASSERT_TRUE(l->Start());
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(l->ActiveDevice(), "");
+  handles[1]->Push(udpFrame(ip(5, 45, 18, 7), eventDatagram(29)));
+  ASSERT_TRUE(eventually([&] { return recorder.events().size() == 1; }));
+  handles[0]->Push(udpFrame(ip(5, 45, 18, 7), eventDatagram(30)));
+  handles[0]->Push(Bytes(20, 0));  // not a datagram: ignored
+  handles[0]->Push(udpFrame(ip(10, 0, 0, 1), eventDatagram(31)));
+  ASSERT_TRUE(eventually([&] { return recorder.events().size() == 3; }));
+  EXPECT_EQ(l->ActiveDevice(), "wlan0");
+  EXPECT_TRUE(st.InGame());
+  ASSERT_TRUE(st.Server());
+  EXPECT_EQ(st.Server()->ID, 3);
+
+  // Stopping keeps the session state; a new run notes its own active device.
+  l->Stop();
+  EXPECT_EQ(st.Server()->ID, 3);
+  handles.clear();
+  ASSERT_TRUE(l->Start());
+  EXPECT_EQ(l->ActiveDevice(), "");
+  handles[0]->Push(udpFrame(ip(5, 45, 18, 7), eventDatagram(29)));
+  ASSERT_TRUE(eventually([&] { return l->ActiveDevice() == "Wired"; }));
+}
+
+TEST_F(ListenerTest, DestroyingARunningListenerStopsIt) {
+  auto l = make();
+  ASSERT_TRUE(l->Start());
+  ASSERT_TRUE(eventually([&] { return readersInside() == 4; }));
+  l.reset();
+  EXPECT_EQ(openHandles(), 0);
+  EXPECT_FALSE(closedWhileReading());
+  EXPECT_FALSE(st.Snapshot().Listening);
+}
+
+}  // namespace
+}  // namespace orv::capture

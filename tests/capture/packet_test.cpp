@@ -1,0 +1,122 @@
+#include "capture/packet.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/builders.h"
+#include "capture/recorder.h"
+#include "state/state.h"
+
+namespace orv::capture {
+namespace {
+
+using namespace orv::capture::testing;
+
+std::vector<config::Server> regions() {
+  return {{1, "Americas", {"5.188.125", "5.45.187"}}, {2, "Asia", {"47.245.0"}}, {3, "Europe", {"5.45.18"}}};
+}
+
+TEST(DetectServer, FirstMatchingPrefixInConfigurationOrder) {
+  const auto servers = regions();
+  struct Case {
+    const char* address;
+    int id;  // 0: none
+  } cases[] = {
+      {"5.188.125.17", 1},
+      {"5.45.187.3", 1},  // also begins with Europe's prefix: the first region wins
+      {"47.245.0.200", 2},
+      {"5.45.18.9", 3},
+      {"5.45.180.9", 3},  // plain text comparison of the leading characters
+      {"192.168.0.2", 0},
+      {"5.188.12.1", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    const auto* s = DetectServer(servers, c.address);
+    EXPECT_EQ(s ? s->ID : 0, c.id) << c.address;
+  }
+  EXPECT_EQ(DetectServer({}, "5.188.125.17"), nullptr);
+}
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  state::State st{clock};
+  Recorder recorder;
+  photon::Parser parser{&recorder};
+  PacketProcessor proc{regions(), st, parser};
+};
+
+TEST_F(ProcessorTest, GameDatagramMarksAliveDetectsRegionAndReachesParser) {
+  EXPECT_TRUE(proc.ProcessFrame(linktype::Ethernet, udpFrame(ip(47, 245, 0, 9), eventDatagram(29))));
+  EXPECT_TRUE(st.InGame());
+  ASSERT_TRUE(st.Server());
+  EXPECT_EQ(st.Server()->ID, 2);
+  EXPECT_EQ(recorder.events(), std::vector<photon::EventCode>{29});
+
+  // Traffic from another region switches at once; an unknown address keeps it.
+  proc.ProcessFrame(linktype::Ethernet, udpFrame(ip(5, 188, 125, 1), eventDatagram(30)));
+  EXPECT_EQ(st.Server()->ID, 1);
+  proc.ProcessFrame(linktype::Ethernet, udpFrame(ip(192, 168, 0, 2), eventDatagram(31)));
+  EXPECT_EQ(st.Server()->ID, 1);
+  EXPECT_EQ(recorder.events().size(), 3u);
+}
+
+TEST_F(ProcessorTest, EmptyPayloadAndNonUdpFramesTouchNothing) {
+  EXPECT_FALSE(proc.ProcessFrame(linktype::Ethernet, udpFrame(ip(47, 245, 0, 9), {})));
+  EXPECT_FALSE(proc.ProcessFrame(linktype::Ethernet, Bytes(60, 0)));
+  EXPECT_FALSE(proc.ProcessFrame(linktype::Ethernet, {}));
+  EXPECT_FALSE(st.InGame());
+  EXPECT_FALSE(st.Server());
+  EXPECT_FALSE(st.Snapshot().LastPacket);
+}
+
+TEST_F(ProcessorTest, IPv6DatagramIsProcessedWithoutRegionDetection) {
+  Bytes payload = eventDatagram(29);
+  Bytes v6{0x60, 0, 0, 0};
+  put16(v6, static_cast<std::uint16_t>(8 + payload.size()));
+  v6.push_back(17);
+  v6.push_back(64);
+  for (int i = 0; i < 32; ++i) v6.push_back(47);  // "47.47..." would match nothing anyway
+  put16(v6, 40000);
+  put16(v6, 5056);
+  put16(v6, static_cast<std::uint16_t>(8 + payload.size()));
+  put16(v6, 0);
+  v6.insert(v6.end(), payload.begin(), payload.end());
+  PacketProcessor anyRegion({{9, "Everywhere", {""}}}, st, parser);  // an empty prefix matches every IPv4 text
+  EXPECT_TRUE(anyRegion.ProcessFrame(linktype::IPv6, v6));
+  EXPECT_TRUE(st.InGame());
+  EXPECT_FALSE(st.Server());
+  EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+TEST_F(ProcessorTest, EncryptionFlagFollowsTheDecisivePackets) {
+  const auto src = ip(5, 45, 18, 1);
+  struct Step {
+    Bytes datagram;
+    bool encryptedAfter;
+  } steps[] = {
+      {encryptedDatagram(), true},
+      {ackDatagram(), true},  // acknowledgement only: unchanged
+      {Bytes(5, 0), true},    // malformed: unchanged
+      {eventDatagram(29), false},
+      {ackDatagram(), false},
+      {encryptedDatagram(), true},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    proc.ProcessFrame(linktype::Ethernet, udpFrame(src, s.datagram));
+    EXPECT_EQ(st.Snapshot().HasEncryptedData, s.encryptedAfter) << "step " << i;
+    ++i;
+  }
+}
+
+TEST_F(ProcessorTest, GamePacketHookRunsAfterMarkingAlive) {
+  auto d = DecodeFrame(linktype::Ethernet, udpFrame(ip(5, 45, 18, 1), ackDatagram()));
+  ASSERT_TRUE(d);
+  bool aliveInHook = false;
+  EXPECT_TRUE(proc.ProcessDatagram(*d, [&] { aliveInHook = st.InGame(); }));
+  EXPECT_TRUE(aliveInHook);
+}
+
+}  // namespace
+}  // namespace orv::capture
