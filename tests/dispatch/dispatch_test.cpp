@@ -109,13 +109,21 @@ TEST(Dispatcher, RegistrationFromAnotherThreadWhileDispatching) {
   Dispatcher d;
   std::atomic<int> calls{0};
   d.OnEvent(7, [&](ParameterTable&) { calls.fetch_add(1); });
+  std::atomic<int> extra{0};
   std::jthread registrar([&] {
-    for (int i = 0; i < 200; ++i) d.OnEvent(static_cast<EventCode>(100 + i % 5), [](ParameterTable&) {});
+    for (int i = 0; i < 200; ++i) {
+      d.OnEvent(static_cast<EventCode>(100 + i % 5), [](ParameterTable&) {});
+      d.OnEvent(7, [&](ParameterTable&) { extra.fetch_add(1); });  // grows the list being dispatched
+    }
   });
   ParameterTable params;
   for (int i = 0; i < 2000; ++i) d.HandleEvent(7, params);
   registrar.join();
   EXPECT_EQ(calls.load(), 2000);
+  ParameterTable last;
+  const int before = extra.load();
+  d.HandleEvent(7, last);
+  EXPECT_EQ(extra.load() - before, 200) << "every registration from the other thread is kept";
 }
 
 }  // namespace
