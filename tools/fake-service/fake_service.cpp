@@ -79,10 +79,6 @@ void answerJson(httplib::Response& res, int status, const json& body) {
 FakeService::FakeService(Options opts) : opts_(std::move(opts)) {
   srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
-  srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    std::lock_guard lk(mu_);
-    requests_.push_back({{"method", req.method}, {"path", req.path}, {"status", res.status}});
-  });
   addRoutes();
 }
 
@@ -164,6 +160,7 @@ void FakeService::Record(json entry) {
 
 httplib::Server::HandlerResponse FakeService::preRoute(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lk(mu_);
+  requests_.push_back({{"method", req.method}, {"path", req.path}});
   if (auto d = opts_.delays.find(req.path); d != opts_.delays.end()) {
     const auto gen = delayGeneration_;
     const auto deadline = std::chrono::steady_clock::now() + d->second;

@@ -51,8 +51,8 @@ class FakeService {
   void SetWantedLength(int n);
 
   // {"received": [...], "rejected": [...], "requests": [...]}: accepted
-  // uploads, refused ones with the reason, and every request's method,
-  // path and status, each in arrival order.
+  // uploads, refused ones with the reason, and the method and path of
+  // every request, each in arrival order.
   nlohmann::json Received() const;
   void Reset();
   // Waits until at least n uploads have been accepted; false on timeout.

@@ -1,0 +1,241 @@
+#include "upload/uploader.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pow/pow.h"
+
+namespace orv::upload {
+namespace {
+
+namespace ws = platform::webservice;
+
+// The reply to a challenge request is a small JSON object.
+constexpr std::size_t kMaxChallengeBytes = 64 * 1024;
+
+std::string statusError(long status) { return "status " + std::to_string(status); }
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Stats& s) {
+  j = nlohmann::json{{"queued", s.Queued},     {"marketOrders", s.MarketOrders}, {"marketHistory", s.MarketHistory},
+                     {"goldPrices", s.GoldPrices}, {"emv", s.EMV},                 {"failed", s.Failed}};
+}
+
+std::string defaultIdentifier(WallTime now) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const bool negative = ns < 0;
+  auto n = negative ? -static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  if (negative) out.insert(out.begin(), '-');
+  return out;
+}
+
+Uploader::Uploader(config::Config cfg, LogFunc log) : Uploader(std::move(cfg), std::move(log), Options{}) {}
+
+Uploader::Uploader(config::Config cfg, LogFunc log, Options opts)
+    : cfg_(std::move(cfg)),
+      log_(log ? std::move(log) : LogFunc([](const std::string&) {})),
+      http_(opts.httpTimeout),
+      clock_(opts.clock ? opts.clock : &SystemClock()) {}
+
+Uploader::~Uploader() {
+  Stop();
+  std::list<EmvTask> tasks;
+  {
+    std::lock_guard lk(emvMu_);
+    tasks.swap(emvTasks_);
+  }
+  // Each jthread asks its task to stop (aborting its request) and joins.
+  tasks.clear();
+}
+
+void Uploader::Start() {
+  std::lock_guard lk(lifeMu_);
+  if (worker_.joinable()) return;
+  worker_ = std::jthread([this](std::stop_token stop) { worker(std::move(stop)); });
+}
+
+void Uploader::Stop() {
+  std::lock_guard lk(lifeMu_);
+  if (!worker_.joinable()) return;
+  worker_.request_stop();
+  worker_.join();
+  worker_ = std::jthread();
+}
+
+void Uploader::enqueue(const std::string& topic, Record record) {
+  queued_.fetch_add(1);
+  bool fits = false;
+  {
+    std::lock_guard lk(queueMu_);
+    if (queue_.size() < kQueueCapacity) {
+      queue_.push_back(Job{topic, std::move(record)});
+      fits = true;
+    }
+  }
+  if (fits) {
+    queueCv_.notify_one();
+    return;
+  }
+  log_("Upload queue full; dropping " + topic);
+  queued_.fetch_sub(1);
+  failed_.fetch_add(1);
+}
+
+void Uploader::EnqueueMarket(market::Upload u) {
+  if (u.Orders.empty()) return;
+  enqueue(cfg_.MarketOrdersTopic, std::move(u));
+}
+
+void Uploader::EnqueueHistories(market::HistoriesUpload h) { enqueue(cfg_.MarketHistoriesTopic, std::move(h)); }
+
+void Uploader::EnqueueGold(market::GoldPriceUpload g) {
+  if (g.Prices.empty()) return;
+  enqueue(cfg_.GoldPricesTopic, std::move(g));
+}
+
+void Uploader::SetTokenProvider(TokenProvider provider) {
+  std::lock_guard lk(tokenMu_);
+  tokenFn_ = std::move(provider);
+}
+
+Stats Uploader::Stats() const {
+  upload::Stats s;
+  s.Queued = queued_.load();
+  s.MarketOrders = marketOrders_.load();
+  s.MarketHistory = marketHistory_.load();
+  s.GoldPrices = goldPrices_.load();
+  s.EMV = emv_.load();
+  s.Failed = failed_.load();
+  return s;
+}
+
+TokenInfo Uploader::tokens() const {
+  TokenProvider fn;
+  {
+    std::lock_guard lk(tokenMu_);
+    fn = tokenFn_;
+  }
+  return fn ? fn() : TokenInfo{};
+}
+
+std::string Uploader::identifier() const { return defaultIdentifier(clock_->Now()); }
+
+void Uploader::worker(std::stop_token stop) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lk(queueMu_);
+      queueCv_.wait(lk, stop, [&] { return !queue_.empty(); });
+      if (stop.stop_requested()) return;  // jobs still queued are not sent
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    queued_.fetch_sub(1);
+    if (auto r = send(job, stop); !r) {
+      failed_.fetch_add(1);
+      log_("Upload failed (" + job.topic + "): " + r.error().message);
+    } else {
+      countSuccess(job.topic);
+    }
+  }
+}
+
+void Uploader::countSuccess(const std::string& topic) {
+  if (topic == cfg_.MarketOrdersTopic) {
+    marketOrders_.fetch_add(1);
+  } else if (topic == cfg_.MarketHistoriesTopic) {
+    marketHistory_.fetch_add(1);
+  } else if (topic == cfg_.GoldPricesTopic) {
+    goldPrices_.fetch_add(1);
+  }
+}
+
+Result<void> Uploader::send(const Job& job, std::stop_token stop) {
+  const std::string body = std::visit([](const auto& rec) { return market::ToJSON(rec); }, job.payload);
+  if (!cfg_.RequirePoW) {
+    return post(stop, cfg_.IngestBaseURL + std::string(ws::kPathPlainUploadPrefix) + job.topic, ws::kContentTypeJSON,
+                body);
+  }
+  auto challenge = getPow(stop);
+  if (!challenge) return Fail("pow challenge: " + challenge.error().message);
+  // The solver reports its own "pow challenge: ..." refusal, or cancellation.
+  auto solution = pow::Solve(challenge->Key, challenge->Wanted, stop);
+  if (!solution) return std::unexpected(solution.error());
+
+  const TokenInfo tok = tokens();
+  std::map<std::string, std::string> form{
+      {"key", challenge->Key},
+      {"solution", *solution},
+      {"serverid", std::to_string(serverID_.load())},
+      {"natsmsg", body},
+      {"identifier", tok.signedIn && !tok.userID.empty() ? tok.userID : identifier()},
+  };
+  return post(stop, cfg_.IngestBaseURL + std::string(ws::kPathPowUploadPrefix) + job.topic, ws::kContentTypeForm,
+              platform::EncodeForm(form));
+}
+
+Result<Request> Uploader::getPow(std::stop_token stop) {
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url = cfg_.IngestBaseURL + std::string(ws::kPathPow);
+  req.maxBodyBytes = kMaxChallengeBytes;
+  auto res = http_.Do(req, std::move(stop));
+  if (!res) return std::unexpected(res.error());
+  if (res->status != 200) return Fail(statusError(res->status));
+  const auto j = nlohmann::json::parse(res->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail("invalid challenge reply");
+  Request out;
+  for (auto [field, name] : {std::pair{&out.Key, "key"}, std::pair{&out.Wanted, "wanted"}}) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(std::string("invalid challenge reply: \"") + name + "\" is not a text");
+    *field = it->get<std::string>();
+  }
+  return out;
+}
+
+Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::string_view contentType,
+                            std::string body) {
+  std::vector<platform::HttpHeader> headers{
+      {std::string(ws::kHeaderContentType), std::string(contentType)},
+      {std::string(ws::kHeaderUserAgent), std::string(ws::kUserAgent)},
+  };
+  const TokenInfo tok = tokens();
+  if (tok.signedIn) {
+    headers.push_back({std::string(ws::kHeaderAuthorization), ws::BearerValue(tok.accessToken)});
+    if (!tok.userID.empty()) headers.push_back({std::string(ws::kHeaderUserId), tok.userID});
+  }
+  auto res = http_.Post(url, std::move(body), std::move(headers), std::move(stop));
+  if (!res) return std::unexpected(res.error());
+  if (!res->ok()) return Fail(statusError(res->status));
+  return {};
+}
+
+void Uploader::UploadEMV(market::EstimatedValueUpload batch) {
+  if (batch.Items.empty()) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(emvMu_);
+  emvTasks_.remove_if([](const EmvTask& t) { return t.done->load(); });  // joins finished tasks
+  emvTasks_.push_back(EmvTask{
+      std::jthread([this, done, batch = std::move(batch)](std::stop_token stop) {
+        const std::string body = market::ToJSON(batch);
+        auto r = post(stop, cfg_.IngestBaseURL + std::string(ws::kPathItemEstimatedMarketValues),
+                      ws::kContentTypeJSON, body);
+        if (!r) {
+          failed_.fetch_add(1);
+          log_("EMV upload failed: " + r.error().message);
+        } else {
+          emv_.fetch_add(static_cast<std::int64_t>(batch.Items.size()));
+        }
+        done->store(true);
+      }),
+      done});
+}
+
+}  // namespace orv::upload

@@ -1,0 +1,145 @@
+// The uploader sends market records to the ingest service: orders, price
+// histories and gold prices through one bounded queue (256 jobs) and one
+// worker that fetches and solves a proof-of-work challenge per job;
+// estimated values bypass the queue as plain JSON on a task per batch.
+// It counts what it queued, sent and lost (Stats).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/feed.h"
+#include "config/config.h"
+#include "market/records.h"
+#include "platform/http_client.h"
+#include "platform/webservice.h"
+
+namespace orv::upload {
+
+// The dashboard counters; each is read on its own (not one snapshot).
+struct Stats {
+  std::int64_t Queued = 0;         // "queued": accepted, not yet taken by the worker
+  std::int64_t MarketOrders = 0;   // "marketOrders"
+  std::int64_t MarketHistory = 0;  // "marketHistory"
+  std::int64_t GoldPrices = 0;     // "goldPrices"
+  std::int64_t EMV = 0;            // "emv": entries, not batches
+  std::int64_t Failed = 0;         // "failed"
+  bool operator==(const Stats&) const = default;
+};
+void to_json(nlohmann::json& j, const Stats& s);
+
+// What the token provider reports: the access token, the user's ID and
+// whether a user is signed in. Must be safe to call from several threads.
+struct TokenInfo {
+  std::string accessToken;
+  std::string userID;
+  bool signedIn = false;
+};
+using TokenProvider = std::function<TokenInfo()>;
+
+// The proof-of-work challenge as the ingest service sends it.
+struct Request {
+  std::string Key;     // "key"
+  std::string Wanted;  // "wanted"
+};
+
+// Any record the queue carries.
+using Record = std::variant<market::Upload, market::HistoriesUpload, market::GoldPriceUpload>;
+
+inline constexpr std::size_t kQueueCapacity = 256;
+
+class Uploader {
+ public:
+  struct Options {
+    // The HTTP client's overall timeout (the ingest convention; tests shorten it).
+    std::chrono::milliseconds httpTimeout = platform::webservice::kUploaderTimeout;
+    // Source of the default identifier's time.
+    Clock* clock = nullptr;  // null: the system clock
+  };
+
+  Uploader(config::Config cfg, LogFunc log);
+  Uploader(config::Config cfg, LogFunc log, Options opts);
+  // Stops the worker and waits for estimated-value tasks (aborting their requests).
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // Starts the worker (once; a second call while running does nothing).
+  void Start();
+  // Cancels the worker and waits until it has ended. Jobs still queued are not sent.
+  void Stop();
+
+  // Queues one job without blocking; a full queue drops it (logged, counted failed).
+  void enqueue(const std::string& topic, Record record);
+  void EnqueueMarket(market::Upload u);           // orders topic; nothing when no orders
+  void EnqueueHistories(market::HistoriesUpload h);  // histories topic
+  void EnqueueGold(market::GoldPriceUpload g);    // gold topic; nothing when no prices
+
+  // Posts one batch of estimated values on a task of its own; returns at once.
+  void UploadEMV(market::EstimatedValueUpload batch);
+
+  void SetServerID(std::int64_t id) { serverID_.store(id); }
+  void SetTokenProvider(TokenProvider provider);
+  upload::Stats Stats() const;
+
+  const config::Config& config() const { return cfg_; }
+
+ private:
+  struct Job {
+    std::string topic;
+    Record payload;
+  };
+  struct EmvTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void worker(std::stop_token stop);
+  Result<void> send(const Job& job, std::stop_token stop);
+  Result<Request> getPow(std::stop_token stop);
+  Result<void> post(std::stop_token stop, const std::string& url, std::string_view contentType, std::string body);
+  void countSuccess(const std::string& topic);
+  std::string identifier() const;
+  TokenInfo tokens() const;
+
+  const config::Config cfg_;
+  const LogFunc log_;
+  const platform::HttpClient http_;
+  Clock* const clock_;
+
+  std::atomic<std::int64_t> queued_{0}, marketOrders_{0}, marketHistory_{0}, goldPrices_{0}, emv_{0}, failed_{0};
+  std::atomic<std::int64_t> serverID_{0};
+
+  mutable std::mutex tokenMu_;
+  TokenProvider tokenFn_;  // guarded by tokenMu_ (copied out, called unlocked)
+
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;  // with queueMu_: a job arrived
+  std::deque<Job> queue_;                // guarded by queueMu_, at most kQueueCapacity
+
+  std::mutex lifeMu_;
+  std::jthread worker_;  // guarded by lifeMu_ (Start/Stop)
+
+  std::mutex emvMu_;
+  std::list<EmvTask> emvTasks_;  // guarded by emvMu_; finished ones are reaped on the next batch
+};
+
+// The current Unix time in nanoseconds written in base 36 (0-9, a-z).
+std::string defaultIdentifier(WallTime now);
+
+}  // namespace orv::upload
