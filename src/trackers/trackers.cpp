@@ -1,0 +1,127 @@
+#include "trackers/trackers.h"
+
+#include <limits>
+#include <optional>
+
+#include "dispatch/params.h"
+
+namespace orv::trackers {
+
+std::int64_t iN(const PhotonValue& v) { return dispatch::Int64(v).value_or(0); }
+
+std::int64_t i64(const ParameterTable& params, std::uint8_t key) { return iN(params.Get(key)); }
+
+std::string str(const ParameterTable& params, std::uint8_t key) {
+  if (const auto* s = params.Get(key).get<std::string>()) return *s;
+  return {};
+}
+
+std::string itoa(std::int64_t n) { return std::to_string(n); }
+
+namespace {
+
+std::string hex(const photon::Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string guidKey(const PhotonValue& v) {
+  if (const auto* b = v.get<photon::Bytes>()) return hex(*b);
+  if (const auto* c = v.get<photon::CustomData>()) return hex(c->Data);
+  if (const auto* s = v.get<std::string>()) return *s;
+  return {};
+}
+
+std::vector<std::string> guidKeys(const PhotonValue& v) {
+  std::vector<std::string> out;
+  if (const auto* list = v.get<photon::ValueList>()) {
+    for (const auto& e : *list) {
+      auto key = guidKey(e);
+      if (!key.empty()) out.push_back(std::move(key));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> texts(const PhotonValue& v) {
+  return dispatch::Strings(v).value_or(std::vector<std::string>{});
+}
+
+std::string itemName(const items::ItemInfo& info, std::int64_t index) {
+  if (auto name = info.DisplayName(index); name && !name->empty()) return *name;
+  if (auto name = info.UniqueName(index); name && !name->empty()) return *name;
+  return "item:" + itoa(index);
+}
+
+std::int64_t itemValue(const items::ItemInfo& info, std::int64_t index, std::int64_t quality) {
+  return info.EMV(index, quality).value_or(0);
+}
+
+namespace {
+
+class NopItems final : public items::ItemInfo {
+ public:
+  std::optional<std::string> UniqueName(std::int64_t) const override { return std::nullopt; }
+  std::optional<std::string> DisplayName(std::int64_t) const override { return std::nullopt; }
+  std::optional<std::int64_t> EMV(std::int64_t, std::int64_t) const override { return std::nullopt; }
+};
+
+}  // namespace
+
+const items::ItemInfo& nopItems() {
+  static const NopItems nop;
+  return nop;
+}
+
+std::int64_t addSat(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t mulSat(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+}
+
+void Callbacks::OnFeed(FeedCallback fn) {
+  auto p = fn ? std::make_shared<const FeedCallback>(std::move(fn)) : nullptr;
+  std::lock_guard lk(mu_);
+  feed_ = std::move(p);
+}
+
+void Callbacks::OnChange(ChangeCallback fn) {
+  auto p = fn ? std::make_shared<const ChangeCallback>(std::move(fn)) : nullptr;
+  std::lock_guard lk(mu_);
+  change_ = std::move(p);
+}
+
+void Callbacks::feed(const std::string& kind, const std::string& detail, std::int64_t count) const {
+  std::shared_ptr<const FeedCallback> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = feed_;
+  }
+  if (fn) (*fn)(kind, detail, count);
+}
+
+void Callbacks::change() const {
+  std::shared_ptr<const ChangeCallback> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = change_;
+  }
+  if (fn) (*fn)();
+}
+
+}  // namespace orv::trackers

@@ -1,0 +1,72 @@
+// What the activity trackers share: reading message parameters leniently
+// (a missing or mistyped value reads as 0, empty text or an empty list),
+// GUID keys, item names and values from the catalog view, and the two
+// optional callbacks every tracker offers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "items/views.h"
+#include "photon/value.h"
+
+namespace orv::trackers {
+
+using photon::ParameterTable;
+using photon::PhotonValue;
+
+// Receives (kind, detail, count) of one feed entry; the engine stamps the time.
+using FeedCallback = std::function<void(const std::string& kind, const std::string& detail, std::int64_t count)>;
+// Called after every change of a tracker's content.
+using ChangeCallback = std::function<void()>;
+
+// Any integer kind as a signed 64-bit value (8-bit zero-extended, wider ones
+// sign-extended); 0 for everything else.
+std::int64_t iN(const PhotonValue& v);
+// iN of the parameter at key; 0 when absent.
+std::int64_t i64(const ParameterTable& params, std::uint8_t key);
+// The parameter at key when it is text; empty otherwise.
+std::string str(const ParameterTable& params, std::uint8_t key);
+// Decimal form, "-" first when negative.
+std::string itoa(std::int64_t n);
+
+// A player's GUID as a map key: bytes (or a custom value's bytes, type code
+// ignored) as lower-case hex; text unchanged; empty for anything else.
+std::string guidKey(const PhotonValue& v);
+// guidKey of each element of a list, empty keys dropped; empty for non-lists.
+std::vector<std::string> guidKeys(const PhotonValue& v);
+// The text elements of a list, in order, others dropped; empty for non-lists.
+std::vector<std::string> texts(const PhotonValue& v);
+
+// Display name, else unique name, else "item:<index>".
+std::string itemName(const items::ItemInfo& info, std::int64_t index);
+// The catalog's estimate in whole silver; 0 when it has none.
+std::int64_t itemValue(const items::ItemInfo& info, std::int64_t index, std::int64_t quality);
+// A catalog that knows no item, for when the engine has none.
+const items::ItemInfo& nopItems();
+
+// Sums and products of game amounts, clamped to the int64 range instead of
+// overflowing (the amounts come straight off the wire).
+std::int64_t addSat(std::int64_t a, std::int64_t b);
+std::int64_t mulSat(std::int64_t a, std::int64_t b);
+
+// The feed and change callbacks of one tracker. Either may be absent; calling
+// an absent one does nothing. Callers invoke them with their own lock released.
+class Callbacks {
+ public:
+  void OnFeed(FeedCallback fn);
+  void OnChange(ChangeCallback fn);
+  void feed(const std::string& kind, const std::string& detail, std::int64_t count) const;
+  void change() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const FeedCallback> feed_;      // guarded by mu_
+  std::shared_ptr<const ChangeCallback> change_;  // guarded by mu_
+};
+
+}  // namespace orv::trackers
