@@ -1,6 +1,7 @@
 #include "photon/parser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "photon/protocol18.h"
@@ -92,6 +93,8 @@ std::optional<OperationCode> parseOperationCode(const ParameterTable& params) {
   if (!code || !IsKnownOperationCode(*code)) return std::nullopt;
   return *code;
 }
+
+void Parser::Segment::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 Parser::Parser(Handler* handler) : handler_(handler) {}
 
@@ -210,25 +213,28 @@ PacketStatus Parser::fragment(reader& r, std::size_t n) {
     if (pending_.size() >= kMaxPendingMessages) pending_.erase(pending_.begin());
     Segment seg;
     seg.start = start;
-    seg.payload.resize(static_cast<std::size_t>(totalLength));
+    seg.totalLength = static_cast<std::size_t>(totalLength);
+    seg.payload.reset(static_cast<std::uint8_t*>(std::calloc(seg.totalLength + 1, 1)));
+    if (!seg.payload) return PacketIgnored;  // out of memory: the message is lost
     pending_.push_back(std::move(seg));
     it = std::prev(pending_.end());
   }
   Segment& seg = *it;
   const auto end = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(dataLength);
-  if (offset < 0 || end > static_cast<std::int64_t>(seg.payload.size())) {
+  if (offset < 0 || end > static_cast<std::int64_t>(seg.totalLength)) {
     pending_.erase(it);  // the whole message is abandoned
     return PacketIgnored;
   }
-  if (dataLength > 0) std::memcpy(seg.payload.data() + offset, data->data(), dataLength);
+  if (dataLength > 0) std::memcpy(seg.payload.get() + offset, data->data(), dataLength);
   // A fragment seen again (a retransmission) fills nothing new.
   seg.bytesWritten += addRange(seg.filled, offset, end);
-  if (seg.bytesWritten < static_cast<std::int64_t>(seg.payload.size())) return PacketHandled;
+  if (seg.bytesWritten < static_cast<std::int64_t>(seg.totalLength)) return PacketHandled;
 
-  std::vector<std::uint8_t> whole = std::move(seg.payload);
+  auto whole = std::move(seg.payload);
+  const std::size_t length = seg.totalLength;
   pending_.erase(it);
-  reader mr(whole);
-  return message(mr, whole.size());
+  reader mr(std::span<const std::uint8_t>(whole.get(), length));
+  return message(mr, length);
 }
 
 }  // namespace orv::photon

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,7 +78,12 @@ class Parser {
   // A message under reassembly: its buffer and the byte ranges filled so far.
   struct Segment {
     std::int32_t start = 0;                                 // start sequence number
-    std::vector<std::uint8_t> payload;                      // totalLength bytes, zero-filled
+    struct Free {
+      void operator()(std::uint8_t* p) const;
+    };
+    // totalLength zero bytes, from calloc: pages no fragment reached stay untouched.
+    std::unique_ptr<std::uint8_t[], Free> payload;
+    std::size_t totalLength = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> filled;  // sorted, disjoint [begin, end)
     std::int64_t bytesWritten = 0;                          // distinct bytes received
   };

@@ -452,11 +452,13 @@ Result<PhotonValue> deserializeWithType(reader& r, std::uint8_t code) {
 
 // --- bodies ---
 
-Result<ParameterTable> parameterTable(reader& r) {
+namespace {
+
+Result<ParameterTable> readParameters(reader& r, std::size_t spare) {
   auto count = r.readByte();
   if (!count) return pass(count);
   ParameterTable t;
-  t.reserve(*count);
+  t.reserve(*count + spare);
   for (unsigned i = 0; i < *count; ++i) {
     auto key = r.readByte();
     if (!key) return pass(key);
@@ -466,6 +468,10 @@ Result<ParameterTable> parameterTable(reader& r) {
   }
   return t;
 }
+
+}  // namespace
+
+Result<ParameterTable> parameterTable(reader& r) { return readParameters(r, 0); }
 
 Result<OperationRequest> readOperationRequestBody(reader& r) {
   auto code = r.readByte();
@@ -494,7 +500,8 @@ Result<OperationResponse> readOperationResponseBody(reader& r) {
 Result<EventData> readEventDataBody(reader& r) {
   auto code = r.readByte();
   if (!code) return pass(code);
-  auto params = parameterTable(r);
+  // Room for the code parameter that Move events (code byte 3) are given later.
+  auto params = readParameters(r, *code == 3 ? 1 : 0);
   if (!params) return pass(params);
   return EventData{*code, std::move(*params)};
 }

@@ -19,6 +19,8 @@ bool Table::operator==(const Table& o) const {
   });
 }
 
+void ParameterTable::reserve(std::size_t n) { entries_.reserve(n); }
+
 void ParameterTable::Set(std::uint8_t key, PhotonValue value) {
   if (PhotonValue* existing = Find(key)) {
     *existing = std::move(value);

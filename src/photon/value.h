@@ -108,7 +108,7 @@ class ParameterTable {
   using Entry = std::pair<std::uint8_t, PhotonValue>;
 
   ParameterTable() = default;
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);  // out of line: the nested message types are incomplete here
   // Inserts or overwrites.
   void Set(std::uint8_t key, PhotonValue value);
   // The value under key, or nullptr when the key is absent.
