@@ -1,0 +1,284 @@
+#include "trackers/combat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <optional>
+
+#include "dispatch/params.h"
+#include "photon/evcodes_gen.h"
+
+namespace orv::trackers {
+
+namespace {
+
+// UTC, to the second: "2027-01-15T08:00:00Z".
+std::string utcSeconds(WallTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+// A health change as a number: floating point as is, any integer kind converted.
+std::optional<double> toFloat(const PhotonValue& v) {
+  if (const auto* d = v.get<double>()) return *d;
+  if (const auto* f = v.get<float>()) return static_cast<double>(*f);
+  if (auto i = dispatch::Int64(v)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+// |change| rounded half away from zero; nothing for a change too small to
+// count or one that is not a finite number.
+std::optional<std::int64_t> healthAmount(double change) {
+  if (change == 0 || !std::isfinite(change)) return std::nullopt;
+  double mag = std::round(std::fabs(change));
+  if (mag < 1) return std::nullopt;
+  constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+  if (mag >= kMax) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(mag);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const CombatParticipant& p) {
+  j = nlohmann::json{{"name", p.Name},
+                     {"damageDealt", p.DamageDealt},
+                     {"healingDone", p.HealingDone},
+                     {"dps", p.DPS},
+                     {"isParty", p.IsParty}};
+}
+
+void to_json(nlohmann::json& j, const CombatEncounter& e) {
+  j = nlohmann::json{{"number", e.Number}, {"durationSeconds", e.DurationSeconds},
+                     {"active", e.Active}, {"fame", e.Fame},
+                     {"silver", e.Silver}, {"participants", e.Participants}};
+}
+
+void to_json(nlohmann::json& j, const CombatSnapshot& s) {
+  j = nlohmann::json::object();
+  j["encounters"] = s.Encounters;
+}
+
+void to_json(nlohmann::json& j, const DungeonEvent& e) {
+  j = nlohmann::json{{"fame", e.Fame}, {"silver", e.Silver}, {"at", utcSeconds(e.At)}};
+}
+
+Combat::Combat(const Party* party, Clock& clock)
+    : party_(party), clock_(clock), pair_(std::make_shared<pairing>()) {}
+
+void Combat::Register(dispatch::Dispatcher& d) {
+  namespace ev = photon::ev;
+  d.OnEvent(ev::NewCharacter, [this](ParameterTable& p) { onNewCharacter(p); });
+  d.OnEvent(ev::NewMob, [this](ParameterTable& p) { onNewMob(p); });
+  d.OnEvent(ev::HealthUpdate, [this](ParameterTable& p) { onHealth(p); });
+  d.OnEvent(ev::HealthUpdates, [this](ParameterTable& p) { onHealthBatch(p); });
+  d.OnEvent(ev::UpdateFame, [this](ParameterTable& p) { onFame(p); });
+  d.OnEvent(ev::TakeSilver, [this](ParameterTable& p) { onSilver(p); });
+}
+
+void Combat::OnDungeonEvent(DungeonCallback fn) {
+  auto p = fn ? std::make_shared<const DungeonCallback>(std::move(fn)) : nullptr;
+  std::lock_guard lk(pair_->mu);
+  pair_->onDungeon = std::move(p);
+}
+
+void Combat::onNewCharacter(const ParameterTable& params) {
+  auto id = i64(params, 0);
+  auto name = str(params, 1);
+  if (id == 0 || name.empty()) return;
+  std::lock_guard lk(mu_);
+  names_[id] = std::move(name);
+}
+
+void Combat::onNewMob(const ParameterTable& params) {
+  auto id = i64(params, 0);
+  if (id == 0) return;
+  std::lock_guard lk(mu_);
+  if (names_.contains(id)) return;
+  names_.emplace(id, "Mob " + itoa(i64(params, 1)));
+}
+
+Combat::encounter& Combat::ensureEncounterLocked(MonoTime now) {
+  if (active_ != nullptr && now - active_->lastAt <= kEncounterGap) return *active_;
+  if (active_ != nullptr) active_->ended = true;
+  encounter& e = encs_.emplace_back();
+  e.number = nextNum_++;
+  e.started = e.lastAt = now;
+  if (encs_.size() > kEncounterHistory) encs_.pop_front();  // never the new one
+  active_ = &encs_.back();
+  return *active_;
+}
+
+void Combat::applyHealthLocked(std::int64_t causer, MonoTime now, double change) {
+  auto amount = healthAmount(change);
+  if (!amount) return;
+  encounter& e = ensureEncounterLocked(now);
+  e.lastAt = now;
+  entityAgg& agg = e.byEntity[causer];
+  if (change < 0) {
+    agg.damage = addSat(agg.damage, *amount);
+  } else {
+    agg.healing = addSat(agg.healing, *amount);
+  }
+}
+
+void Combat::onHealth(const ParameterTable& params) {
+  double change = toFloat(params.Get(2)).value_or(0);
+  auto causer = i64(params, 6);
+  auto now = clock_.Monotonic();
+  {
+    std::lock_guard lk(mu_);
+    applyHealthLocked(causer, now, change);
+  }
+  cb_.change();
+}
+
+// Walks both lists in place: the i-th change that is a number pairs with the
+// i-th causer that is an integer (entity 0 once the causers run out).
+void Combat::onHealthBatch(const ParameterTable& params) {
+  const auto* changes = params.Get(2).get<photon::ValueList>();
+  const auto* causers = params.Get(6).get<photon::ValueList>();
+  if (changes != nullptr && !changes->empty()) {
+    auto now = clock_.Monotonic();
+    auto next = causers != nullptr ? causers->begin() : photon::ValueList::const_iterator{};
+    auto end = causers != nullptr ? causers->end() : photon::ValueList::const_iterator{};
+    std::lock_guard lk(mu_);
+    for (const PhotonValue& v : *changes) {
+      auto change = toFloat(v);
+      if (!change) continue;
+      std::int64_t causer = 0;
+      while (next != end) {
+        auto id = dispatch::Int64(*next++);
+        if (id) {
+          causer = *id;
+          break;
+        }
+      }
+      applyHealthLocked(causer, now, *change);
+    }
+  }
+  cb_.change();
+}
+
+void Combat::onFame(const ParameterTable& params) {
+  auto fame = addSat(i64(params, 2), i64(params, 10)) / kCurrencyScale;
+  if (fame <= 0) return;
+  auto now = clock_.Monotonic();
+  auto wall = clock_.Now();
+  {
+    std::lock_guard lk(mu_);
+    encounter& e = ensureEncounterLocked(now);
+    e.fame = addSat(e.fame, fame);
+  }
+  cb_.change();
+  cb_.feed("dungeon", "fame +" + itoa(fame), fame);
+
+  bool pairingOn = false;
+  {
+    std::lock_guard lk(pair_->mu);
+    pairingOn = pair_->onDungeon != nullptr;
+  }
+  if (!pairingOn) return;
+  clock_.AfterFunc(kPairingWindow, [weak = std::weak_ptr<pairing>(pair_), fame, now, wall] {
+    if (auto p = weak.lock()) resolveFame(*p, fame, now, wall);
+  });
+}
+
+void Combat::onSilver(const ParameterTable& params) {
+  auto silver = i64(params, 3) / kCurrencyScale;
+  if (silver <= 0) return;
+  auto now = clock_.Monotonic();
+  {
+    std::lock_guard lk(mu_);
+    encounter& e = ensureEncounterLocked(now);
+    e.silver = addSat(e.silver, silver);
+  }
+  cb_.change();
+  cb_.feed("dungeon", "silver +" + itoa(silver), silver);
+
+  std::lock_guard lk(pair_->mu);
+  if (pair_->onDungeon == nullptr) return;
+  pair_->pendSilver.push_back(silverHit{now, silver, false});
+  prunePendSilver(pair_->pendSilver, now);
+}
+
+void Combat::resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime atWall) {
+  std::int64_t silver = 0;
+  std::shared_ptr<const DungeonCallback> fn;
+  {
+    std::lock_guard lk(p.mu);
+    silverHit* best = nullptr;
+    Duration bestDiff{};
+    for (silverHit& h : p.pendSilver) {
+      if (h.paired) continue;
+      Duration diff = h.at > at ? h.at - at : at - h.at;
+      if (diff > kPairingWindow) continue;
+      if (best == nullptr || diff < bestDiff) {
+        best = &h;
+        bestDiff = diff;
+      }
+    }
+    if (best != nullptr) {
+      silver = best->amount;
+      best->paired = true;
+    }
+    prunePendSilver(p.pendSilver, at);
+    fn = p.onDungeon;
+  }
+  if (fn) (*fn)(DungeonEvent{fame, silver, atWall});
+}
+
+void Combat::prunePendSilver(std::vector<silverHit>& pend, MonoTime now) {
+  std::erase_if(pend, [now](const silverHit& h) { return h.paired || now - h.at > kPendingLifetime; });
+}
+
+CombatSnapshot Combat::Snapshot() const {
+  CombatSnapshot out;
+  std::lock_guard lk(mu_);
+  out.Encounters.reserve(encs_.size());
+  for (auto it = encs_.rbegin(); it != encs_.rend(); ++it) {
+    const encounter& e = *it;
+    double duration = std::max(1.0, std::chrono::duration<double>(e.lastAt - e.started).count());
+    CombatEncounter& ce = out.Encounters.emplace_back();
+    ce.Number = e.number;
+    ce.DurationSeconds = static_cast<std::int64_t>(duration);
+    ce.Active = &e == active_ && !e.ended;
+    ce.Fame = e.fame;
+    ce.Silver = e.silver;
+    ce.Participants.reserve(e.byEntity.size());
+    for (const auto& [id, agg] : e.byEntity) {
+      if (agg.damage == 0 && agg.healing == 0) continue;
+      CombatParticipant& p = ce.Participants.emplace_back();
+      auto name = names_.find(id);
+      p.Name = name != names_.end() && !name->second.empty() ? name->second : "entity:" + itoa(id);
+      p.DamageDealt = agg.damage;
+      p.HealingDone = agg.healing;
+      p.DPS = static_cast<double>(agg.damage) / duration;
+      p.IsParty = party_ != nullptr && party_->IsPartyMember(id);
+    }
+    // Equal damage falls back to the name so that the order does not flicker.
+    std::sort(ce.Participants.begin(), ce.Participants.end(),
+              [](const CombatParticipant& a, const CombatParticipant& b) {
+                if (a.DamageDealt != b.DamageDealt) return a.DamageDealt > b.DamageDealt;
+                return a.Name < b.Name;
+              });
+  }
+  return out;
+}
+
+void Combat::Reset() {
+  {
+    std::lock_guard lk(mu_);
+    encs_.clear();
+    active_ = nullptr;
+    nextNum_ = 1;
+  }
+  cb_.change();
+}
+
+}  // namespace orv::trackers

@@ -1,0 +1,147 @@
+// The combat tracker: a damage meter split into encounters by idle time, with
+// the fame and silver earned in each, and dungeon results that pair each fame
+// gain with the silver gained around the same moment.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "dispatch/dispatch.h"
+#include "trackers/party.h"
+#include "trackers/trackers.h"
+
+namespace orv::trackers {
+
+struct CombatParticipant {
+  std::string Name;              // "name"
+  std::int64_t DamageDealt = 0;  // "damageDealt"
+  std::int64_t HealingDone = 0;  // "healingDone"
+  double DPS = 0;                // "dps"
+  bool IsParty = false;          // "isParty"
+
+  bool operator==(const CombatParticipant&) const = default;
+};
+
+struct CombatEncounter {
+  std::int64_t Number = 0;           // "number"
+  std::int64_t DurationSeconds = 0;  // "durationSeconds"
+  bool Active = false;               // "active"
+  std::int64_t Fame = 0;             // "fame"
+  std::int64_t Silver = 0;           // "silver"
+  std::vector<CombatParticipant> Participants;  // "participants": by damage, highest first
+
+  bool operator==(const CombatEncounter&) const = default;
+};
+
+// Encounters newest first.
+struct CombatSnapshot {
+  std::vector<CombatEncounter> Encounters;  // "encounters"
+
+  bool operator==(const CombatSnapshot&) const = default;
+};
+
+// One fame gain with the silver paired to it.
+struct DungeonEvent {
+  std::int64_t Fame = 0;    // "fame"
+  std::int64_t Silver = 0;  // "silver"
+  WallTime At;              // "at": when the fame arrived (UTC, RFC 3339 to the second)
+
+  bool operator==(const DungeonEvent&) const = default;
+};
+
+void to_json(nlohmann::json& j, const CombatParticipant& p);
+void to_json(nlohmann::json& j, const CombatEncounter& e);
+void to_json(nlohmann::json& j, const CombatSnapshot& s);
+void to_json(nlohmann::json& j, const DungeonEvent& e);
+
+using DungeonCallback = std::function<void(const DungeonEvent&)>;
+
+// Timing rules of the meter and the pairing.
+inline constexpr Duration kEncounterGap = std::chrono::seconds(7);
+inline constexpr std::size_t kEncounterHistory = 50;
+inline constexpr Duration kPairingWindow = std::chrono::seconds(2);
+inline constexpr Duration kPendingLifetime = 2 * kPairingWindow;
+inline constexpr std::int64_t kCurrencyScale = 10000;
+
+class Combat {
+ public:
+  // party may be null (no one is flagged); both must outlive the tracker's use.
+  explicit Combat(const Party* party, Clock& clock = SystemClock());
+  Combat(const Combat&) = delete;
+  Combat& operator=(const Combat&) = delete;
+
+  // Registers events 29, 123, 6, 7, 82, 62, in this order.
+  void Register(dispatch::Dispatcher& d);
+
+  CombatSnapshot Snapshot() const;
+  // Forgets the encounters; names and pending silver stay.
+  void Reset();
+
+  // While none is set, fame is not paired and silver is not kept for pairing.
+  // Called on a timer thread, 2 s after each fame gain.
+  void OnDungeonEvent(DungeonCallback fn);
+  void OnChange(ChangeCallback fn) { cb_.OnChange(std::move(fn)); }
+  void OnFeed(FeedCallback fn) { cb_.OnFeed(std::move(fn)); }
+
+ private:
+  struct entityAgg {
+    std::int64_t damage = 0;
+    std::int64_t healing = 0;
+  };
+  struct encounter {
+    std::int64_t number = 0;
+    MonoTime started;
+    MonoTime lastAt;
+    bool ended = false;
+    std::int64_t fame = 0;
+    std::int64_t silver = 0;
+    std::unordered_map<std::int64_t, entityAgg> byEntity;
+  };
+  struct silverHit {
+    MonoTime at;
+    std::int64_t amount = 0;
+    bool paired = false;
+  };
+  // The pairing side lives apart, so that a timer still pending when the
+  // tracker goes away finds it gone instead of touching freed memory.
+  struct pairing {
+    std::mutex mu;
+    std::vector<silverHit> pendSilver;                // guarded by mu: in arrival order
+    std::shared_ptr<const DungeonCallback> onDungeon;  // guarded by mu
+  };
+
+  void onNewCharacter(const ParameterTable& params);
+  void onNewMob(const ParameterTable& params);
+  void onHealth(const ParameterTable& params);
+  void onHealthBatch(const ParameterTable& params);
+  void onFame(const ParameterTable& params);
+  void onSilver(const ParameterTable& params);
+
+  encounter& ensureEncounterLocked(MonoTime now);
+  void applyHealthLocked(std::int64_t causer, MonoTime now, double change);
+  static void resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime atWall);
+  static void prunePendSilver(std::vector<silverHit>& pend, MonoTime now);
+
+  const Party* party_;  // set at construction
+  Clock& clock_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::int64_t, std::string> names_;  // guarded by mu_: never cleared
+  std::deque<encounter> encs_;                           // guarded by mu_: oldest first, at most 50
+  encounter* active_ = nullptr;                          // guarded by mu_: always encs_.back() when set
+  std::int64_t nextNum_ = 1;                             // guarded by mu_
+
+  std::shared_ptr<pairing> pair_;  // set at construction; locks itself (never together with mu_)
+  Callbacks cb_;                   // locks itself
+};
+
+}  // namespace orv::trackers
