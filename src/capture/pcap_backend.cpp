@@ -1,4 +1,10 @@
 #include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 
 #include "capture/device.h"
@@ -9,32 +15,45 @@ namespace {
 constexpr int kSnapLen = 65536;
 constexpr int kBufferBytes = 4 << 20;  // holds a burst of game traffic while the reader is busy
 
+// Reads without blocking inside libpcap and waits in poll() on the capture
+// descriptor and on an eventfd of its own: pcap_breakloop alone does not
+// wake a reader on every kind of device (netfilter queues, for one).
 class PcapHandle final : public CaptureHandle {
  public:
-  explicit PcapHandle(pcap_t* p) : p_(p), linkType_(pcap_datalink(p)) {}
-  ~PcapHandle() override { pcap_close(p_); }
+  PcapHandle(pcap_t* p, int wake) : p_(p), wake_(wake), fd_(pcap_get_selectable_fd(p)), linkType_(pcap_datalink(p)) {}
+  ~PcapHandle() override {
+    pcap_close(p_);
+    close(wake_);
+  }
   PcapHandle(const PcapHandle&) = delete;
   PcapHandle& operator=(const PcapHandle&) = delete;
 
   int LinkType() const override { return linkType_; }
 
   ReadResult Read() override {
-    pcap_pkthdr* hdr = nullptr;
-    const u_char* data = nullptr;
-    switch (pcap_next_ex(p_, &hdr, &data)) {
-      case 1:
-        return {ReadStatus::Frame, std::span<const std::uint8_t>(data, hdr->caplen)};
-      case 0:
-        return {ReadStatus::Timeout, {}};
-      default:  // -2 after pcap_breakloop, -1 on a read error
-        return {ReadStatus::End, {}};
+    for (;;) {
+      pcap_pkthdr* hdr = nullptr;
+      const u_char* data = nullptr;
+      int r = pcap_next_ex(p_, &hdr, &data);
+      if (r == 1) return {ReadStatus::Frame, std::span<const std::uint8_t>(data, hdr->caplen)};
+      if (r < 0) return {ReadStatus::End, {}};  // -2 after pcap_breakloop, -1 on a read error
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return {ReadStatus::End, {}};
+      if (fds[0].revents != 0) return {ReadStatus::End, {}};
+      if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) return {ReadStatus::End, {}};
     }
   }
 
-  void BreakLoop() override { pcap_breakloop(p_); }
+  void BreakLoop() override {
+    pcap_breakloop(p_);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
+  }
 
  private:
-  pcap_t* p_;  // owned; closed only after the reader has finished
+  pcap_t* p_;      // owned; closed only after the reader has finished
+  const int wake_;  // eventfd, readable once BreakLoop was called
+  const int fd_;    // the capture descriptor
   const int linkType_;
 };
 
@@ -77,7 +96,10 @@ class PcapBackend final : public CaptureBackend {
     int st = pcap_setfilter(p, &prog);
     pcap_freecode(&prog);
     if (st != 0) return failure(p, PCAP_ERROR);
-    return std::make_unique<PcapHandle>(p);
+    if (pcap_get_selectable_fd(p) < 0 || pcap_setnonblock(p, 1, errbuf) != 0) return failure(p, PCAP_ERROR);
+    int wake = eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) return failure(p, PCAP_ERROR);
+    return std::make_unique<PcapHandle>(p, wake);
   }
 };
 
