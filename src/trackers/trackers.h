@@ -20,7 +20,8 @@ using photon::ParameterTable;
 using photon::PhotonValue;
 
 // Receives (kind, detail, count) of one feed entry; the engine stamps the time.
-using FeedCallback = std::function<void(const std::string& kind, const std::string& detail, std::int64_t count)>;
+using FeedCallback =
+    std::function<void(const std::string& kind, const std::string& detail, std::int64_t count)>;
 // Called after every change of a tracker's content.
 using ChangeCallback = std::function<void()>;
 

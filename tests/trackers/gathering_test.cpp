@@ -33,7 +33,8 @@ class GatheringTest : public ::testing::Test {
     rec.Attach(g);
   }
 
-  void Harvest(std::int64_t obj, std::int64_t item, std::int64_t a5, std::int64_t a6 = 0, std::int64_t a7 = 0) {
+  void Harvest(std::int64_t obj, std::int64_t item, std::int64_t a5, std::int64_t a6 = 0,
+               std::int64_t a7 = 0) {
     auto p = Params({{0, I(obj)}, {4, I(item)}, {5, I(a5)}, {6, I(a6)}, {7, I(a7)}});
     disp.HandleEvent(ev::HarvestFinished, p);
   }
@@ -151,6 +152,14 @@ TEST_F(GatheringTest, HugeAmountsSaturateInsteadOfWrapping) {
   auto s = g.Snapshot();
   EXPECT_EQ(s.TotalValue, std::numeric_limits<std::int64_t>::max());
   EXPECT_GT(s.SilverPerHour, 0);
+}
+
+TEST_F(GatheringTest, CallbacksRunWithTheLockReleased) {
+  std::int64_t seen = 0;
+  g.OnFeed([&](const std::string&, const std::string&, std::int64_t) { seen += g.Snapshot().TotalAmount; });
+  g.OnChange([&] { seen += 10 * g.Snapshot().TotalAmount; });
+  Harvest(1, 10, 1);
+  EXPECT_EQ(seen, 11);
 }
 
 TEST(GatheringJson, Keys) {

@@ -92,6 +92,16 @@ TEST_F(LootTest, LogRollsAtFiveHundredAndClears) {
   EXPECT_TRUE(loot.Snapshot().Records.empty());
 }
 
+TEST_F(LootTest, CallbacksRunWithTheLockReleased) {
+  std::size_t seen = 0;
+  loot.OnFeed([&](const std::string&, const std::string&, std::int64_t) {
+    seen += loot.Snapshot().Records.size();
+  });
+  loot.OnChange([&] { seen += 10 * loot.Snapshot().Records.size(); });
+  Event(ev::OtherGrabbedLoot, Params({{4, I(10)}}));
+  EXPECT_EQ(seen, 11u);
+}
+
 TEST(LootJson, Keys) {
   WallTime t{std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(250)};
   LootSnapshot s{{{t, "Ann", "Bag", 2, 200, "party chest"}}};

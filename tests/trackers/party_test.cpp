@@ -152,6 +152,17 @@ TEST_F(PartyTest, DisbandEmptiesRosterButKeepsKnownPlayers) {
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"change", "change", "change"}));
 }
 
+TEST_F(PartyTest, CallbacksRunWithTheLockReleased) {
+  // Reading the tracker from its own callbacks would deadlock if the lock were held.
+  std::size_t seen = 0;
+  party.OnFeed([&](const std::string&, const std::string&, std::int64_t) {
+    seen += party.Snapshot().Members.size();
+  });
+  party.OnChange([&] { seen += party.IsPartyMember(0) ? 10 : 0; });
+  Event(ev::PartyPlayerJoined, Params({{1, Guid({0x04})}, {2, Text("Dan")}}));
+  EXPECT_EQ(seen, 11u);
+}
+
 TEST(PartyJson, Keys) {
   PartySnapshot s{{{100, "Me", true}, {7, "Ann", false}}};
   nlohmann::json j = s;
