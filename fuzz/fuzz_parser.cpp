@@ -2,6 +2,7 @@
 // each preceded by its length (2 bytes, big-endian; a length past the end
 // takes what is left), fed in order to one fresh Parser, so that reassembly
 // across datagrams is exercised and every input replays the same way.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,6 +65,8 @@ std::size_t touch(const PhotonValue& v) {
           return static_cast<std::size_t>(x->code) + x->debugMessage.size() + touch(x->params);
         } else if constexpr (std::is_same_v<T, Null>) {
           return 0;
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          return std::isfinite(x) ? 1 : 0;  // any finite value, negative and huge ones too
         } else {
           return static_cast<std::size_t>(x);
         }

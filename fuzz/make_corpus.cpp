@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
 
   const std::vector<std::pair<std::string, W>> files = {
       {"event_health", framed({datagram({reliable(health)})})},
+      {"event_odd_floats",
+       framed({datagram({reliable(message(4, eventBody(1, params({{0, tFloat(-2.73438f)}, {1, W{6}.f64(1.22427e164)},
+                                                                  {2, W{69, 1}.f32(-1e30f)}, {252, tShort(7)}}))))})})},
       {"event_move_unreliable", framed({datagram({unreliable(move)})})},
       {"request_buy", framed({datagram({reliable(buy)})})},
       {"response_offers", framed({datagram({reliable(offers)})})},
