@@ -1,0 +1,324 @@
+#include "engine/engine.h"
+
+#include <nlohmann/json.hpp>
+
+#include "capture/listener.h"
+#include "dispatch/dispatch.h"
+#include "handlers/mailtrade.h"
+#include "handlers/market.h"
+#include "handlers/session.h"
+#include "items/views.h"
+#include "state/json.h"
+#include "trackers/combat.h"
+#include "trackers/gathering.h"
+#include "trackers/loot.h"
+#include "trackers/party.h"
+#include "upload/uploader.h"
+
+namespace orv {
+
+void to_json(nlohmann::json& j, const CaptureEvent& e) {
+  j = nlohmann::json::object();
+  j["time"] = state::FormatTime(e.Time);
+  j["kind"] = e.Kind;
+  j["detail"] = e.Detail;
+  j["count"] = e.Count;
+}
+
+}  // namespace orv
+
+namespace orv::engine {
+
+void to_json(nlohmann::json& j, const LogLine& l) {
+  j = nlohmann::json::object();
+  j["time"] = state::FormatTime(l.Time);
+  j["text"] = l.Text;
+}
+
+// The market handler's way to the uploader: passes everything on and counts
+// what it handed over, so that the engine can tell when the uploader is done.
+class Engine::countingSink final : public handlers::MarketSink {
+ public:
+  explicit countingSink(upload::Uploader& up) : up_(up), inner_(up) {}
+
+  void Enqueue(const std::string& topic, handlers::MarketRecord record) override {
+    jobs_.fetch_add(1);
+    inner_.Enqueue(topic, std::move(record));
+  }
+  void UploadEMV(market::EstimatedValueUpload batch) override {
+    if (batch.Items.empty()) return;  // the uploader sends nothing for it
+    batches_.fetch_add(1);
+    entries_.fetch_add(static_cast<std::int64_t>(batch.Items.size()));
+    inner_.UploadEMV(std::move(batch));
+  }
+  const config::Config& Cfg() const override { return inner_.Cfg(); }
+
+  std::int64_t pending() const {
+    const upload::Stats s = up_.Stats();
+    const std::int64_t batches = batches_.load();
+    const std::int64_t handed = jobs_.load() + batches;
+    // Every job ends as one success of its topic or one failure; every batch
+    // as its entries counted in EMV or one failure. When every entry handed
+    // over was counted, every batch succeeded.
+    std::int64_t settled = s.MarketOrders + s.MarketHistory + s.GoldPrices + s.Failed;
+    if (s.EMV >= entries_.load()) settled += batches;
+    return handed > settled ? handed - settled : 0;
+  }
+
+ private:
+  upload::Uploader& up_;
+  handlers::UploaderSink inner_;
+  std::atomic<std::int64_t> jobs_{0};
+  std::atomic<std::int64_t> batches_{0};
+  std::atomic<std::int64_t> entries_{0};
+};
+
+Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg)
+    : Engine(db, std::move(dbPath), std::move(cfg), Options{}) {}
+
+Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Options opts)
+    : cfg_(std::move(cfg)), clock_(opts.clock ? *opts.clock : SystemClock()) {
+  LogFunc logf = [this](const std::string& text) { Log(text); };
+  FeedFunc feed = [this](const CaptureEvent& e) { pushFeed(e); };
+
+  // 1. The session state.
+  state_ = std::make_unique<state::State>(clock_);
+
+  // 2. The uploader.
+  upload::Uploader::Options upOpts;
+  upOpts.clock = &clock_;
+  up_ = std::make_unique<upload::Uploader>(cfg_, logf, upOpts);
+  sink_ = std::make_unique<countingSink>(*up_);
+
+  // 3. The dispatcher, counting every message it receives.
+  disp_ = std::make_unique<dispatch::Dispatcher>();
+  disp_->OnAny([this] { packetsSeen_.fetch_add(1, std::memory_order_relaxed); });
+
+  // 4. The parser.
+  parser_ = std::make_unique<photon::Parser>(disp_.get());
+
+  // 5. The item views: without a catalog the market handler gets no namer
+  // and no value sink, and the trackers a view that knows no item.
+  const items::ItemInfo& info = db != nullptr ? static_cast<const items::ItemInfo&>(*db) : trackers::nopItems();
+
+  // 6. The market handler.
+  market_ = std::make_unique<handlers::Market>(*state_, *sink_, db, feed, clock_);
+  if (db != nullptr) {
+    market_->SetEMVSink([db](std::int64_t index, std::int64_t quality, std::int64_t silver) {
+      db->SetEMV(index, quality, silver);
+    });
+  }
+  market_->Register(*disp_);
+
+  // 7. The zone join handler.
+  session_ = std::make_unique<handlers::Session>(*state_, feed, clock_);
+  session_->Register(*disp_);
+
+  // 8, 9. The trackers, registered in this order: for the Join response the
+  // join handler runs before the party tracker, for event 29 the party
+  // tracker before the combat tracker.
+  party_ = std::make_unique<trackers::Party>();
+  gathering_ = std::make_unique<trackers::Gathering>(info, state_.get(), clock_);
+  combat_ = std::make_unique<trackers::Combat>(party_.get(), clock_);
+  loot_ = std::make_unique<trackers::Loot>(info, clock_);
+  party_->Register(*disp_);
+  gathering_->Register(*disp_);
+  combat_->Register(*disp_);
+  loot_->Register(*disp_);
+
+  // 10. The achievement catalog service (cache "achievements.xml" beside the
+  // database when there is one) and the character specs handler on it,
+  // registered for event 151, go here once they exist.
+
+  // 11. One feed for the trackers, stamped here.
+  auto trackerFeedFn = [this](const std::string& kind, const std::string& detail, std::int64_t count) {
+    trackerFeed(kind, detail, count);
+  };
+  party_->OnFeed(trackerFeedFn);
+  gathering_->OnFeed(trackerFeedFn);
+  combat_->OnFeed(trackerFeedFn);
+  loot_->OnFeed(trackerFeedFn);
+
+  // 12. The local database and the mail and trade handler.
+  if (!dbPath.empty()) {
+    auto opened = store::Store::Open(dbPath);
+    if (!opened) {
+      Log("Persistence disabled (db open failed): " + opened.error().message);
+    } else {
+      store_ = std::move(*opened);
+      mailTrade_ = std::make_unique<handlers::MailTrade>(*state_, *store_, feed, clock_);
+      mailTrade_->Register(*disp_);
+      market_->OnOrders([mt = mailTrade_.get()](const std::vector<market::Order>& orders) { mt->CacheOrders(orders); });
+    }
+  }
+
+  // 13. The capture listener.
+  listener_ = std::make_unique<capture::Listener>(cfg_, *state_, *parser_, logf, std::move(opts.backend), clock_);
+
+  // 14. State changes reach the uploader's region and the application.
+  state_->OnChange([this](const state::Snapshot& snap) {
+    up_->SetServerID(snap.ServerID);
+    StateCallback cb;
+    {
+      std::lock_guard lk(cbMu_);
+      cb = onState_;
+    }
+    if (cb) cb(snap);
+  });
+}
+
+Engine::~Engine() {
+  Stop();
+  state_->OnChange({});
+  // The listener goes first: nothing is read or decoded after this.
+  listener_.reset();
+}
+
+Result<void> Engine::Start() {
+  up_->Start();
+  market_->Start();
+  // The achievement catalog load starts here once the catalog exists.
+  StartCapture();
+  return {};
+}
+
+void Engine::Stop() {
+  std::jthread task;
+  {
+    std::lock_guard lk(lifeMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    task = std::move(captureTask_);
+  }
+  listener_->Stop();  // also ends a start still in progress
+  if (task.joinable()) task.join();
+  listener_->Stop();  // a start task that had not begun yet has opened devices by now
+  market_->Stop();
+  market_->Wait();  // the final flush hands its values to the uploader first
+  up_->Stop();
+  if (store_) {
+    if (auto r = store_->Close(); !r) Log("Database close error: " + r.error().message);
+  }
+}
+
+void Engine::StartCapture() {
+  std::jthread previous;
+  {
+    std::lock_guard lk(lifeMu_);
+    if (stopped_) return;
+    previous = std::move(captureTask_);
+    captureTask_ = std::jthread([this] { runCapture(); });
+  }
+  // A start still in progress ends on its own; the new one finds capture
+  // running and returns at once.
+  if (previous.joinable()) previous.join();
+}
+
+void Engine::runCapture() {
+  auto r = listener_->Start();
+  if (r) return;
+  const std::string text = r.error().message;
+  Log("Capture error: " + text);
+  CaptureErrorCallback cb;
+  {
+    std::lock_guard lk(cbMu_);
+    cb = onCaptureErr_;
+  }
+  if (cb) cb(text);
+}
+
+void Engine::StopCapture() { listener_->Stop(); }
+
+bool Engine::Capturing() const { return listener_->Running(); }
+
+photon::PacketStatus Engine::Inject(std::span<const std::uint8_t> payload) {
+  state_->MarkPacket();
+  return parser_->ReceivePacket(payload);
+}
+
+std::vector<CaptureEvent> Engine::Feed() const {
+  std::lock_guard lk(feedMu_);
+  return {feed_.begin(), feed_.end()};
+}
+
+std::vector<LogLine> Engine::Logs() const {
+  std::lock_guard lk(logMu_);
+  return {logs_.begin(), logs_.end()};
+}
+
+void Engine::Log(const std::string& text) {
+  LogLine line{clock_.Now(), text};
+  {
+    std::lock_guard lk(logMu_);
+    logs_.push_back(line);
+    while (logs_.size() > kLogLimit) logs_.pop_front();
+  }
+  LogCallback cb;
+  {
+    std::lock_guard lk(cbMu_);
+    cb = onLog_;
+  }
+  if (cb) cb(line);
+}
+
+void Engine::pushFeed(const CaptureEvent& e) {
+  {
+    std::lock_guard lk(feedMu_);
+    feed_.push_back(e);
+    while (feed_.size() > kFeedLimit) feed_.pop_front();
+  }
+  FeedFunc cb;
+  {
+    std::lock_guard lk(cbMu_);
+    cb = onFeed_;
+  }
+  if (cb) cb(e);
+}
+
+void Engine::trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count) {
+  pushFeed(CaptureEvent{clock_.Now(), kind, detail, count});
+}
+
+std::vector<store::Mail> Engine::Mails(int limit) {
+  if (!store_) return {};
+  auto r = store_->ListMails(limit);
+  if (!r) {
+    Log("ListMails error: " + r.error().message);
+    return {};
+  }
+  return std::move(*r);
+}
+
+std::vector<store::Trade> Engine::Trades(int limit) {
+  if (!store_) return {};
+  auto r = store_->ListTrades(limit);
+  if (!r) {
+    Log("ListTrades error: " + r.error().message);
+    return {};
+  }
+  return std::move(*r);
+}
+
+void Engine::OnFeed(FeedFunc fn) {
+  std::lock_guard lk(cbMu_);
+  onFeed_ = std::move(fn);
+}
+
+void Engine::OnLog(LogCallback fn) {
+  std::lock_guard lk(cbMu_);
+  onLog_ = std::move(fn);
+}
+
+void Engine::OnState(StateCallback fn) {
+  std::lock_guard lk(cbMu_);
+  onState_ = std::move(fn);
+}
+
+void Engine::OnCaptureError(CaptureErrorCallback fn) {
+  std::lock_guard lk(cbMu_);
+  onCaptureErr_ = std::move(fn);
+}
+
+std::int64_t Engine::UploadsPending() const { return sink_->pending(); }
+
+}  // namespace orv::engine

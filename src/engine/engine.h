@@ -1,0 +1,199 @@
+// The engine owns and wires the whole data pipeline: session state, Photon
+// parser, dispatcher, capture listener, the handlers, the trackers, the
+// market uploader and the local database. It keeps the two rolling lists the
+// page shows (the capture feed and the log) and forwards state changes, feed
+// entries, log lines and capture errors through four optional callbacks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "capture/device.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/feed.h"
+#include "config/config.h"
+#include "photon/parser.h"
+#include "state/state.h"
+#include "store/store.h"
+
+namespace orv {
+// {"time":RFC 3339,"kind":...,"detail":...,"count":n}
+void to_json(nlohmann::json& j, const CaptureEvent& e);
+}  // namespace orv
+
+namespace orv::capture {
+class Listener;
+}
+namespace orv::dispatch {
+class Dispatcher;
+}
+namespace orv::handlers {
+class Market;
+class Session;
+class MailTrade;
+class MarketSink;
+}  // namespace orv::handlers
+namespace orv::items {
+class ItemDB;
+}
+namespace orv::trackers {
+class Party;
+class Gathering;
+class Combat;
+class Loot;
+}  // namespace orv::trackers
+namespace orv::upload {
+class Uploader;
+}
+
+namespace orv::engine {
+
+// One line of the application log.
+struct LogLine {
+  WallTime Time;     // "time"
+  std::string Text;  // "text"
+  bool operator==(const LogLine&) const = default;
+};
+void to_json(nlohmann::json& j, const LogLine& l);
+
+using LogCallback = std::function<void(const LogLine&)>;
+using StateCallback = std::function<void(const state::Snapshot&)>;
+using CaptureErrorCallback = std::function<void(const std::string& text)>;
+
+inline constexpr std::size_t kFeedLimit = 500;
+inline constexpr std::size_t kLogLimit = 1000;
+
+class Engine {
+ public:
+  struct Options {
+    // Source of every time rule and time stamp in the pipeline; must outlive the engine.
+    Clock* clock = nullptr;  // null: the system clock
+    // The capture devices; null: libpcap.
+    std::unique_ptr<capture::CaptureBackend> backend;
+  };
+
+  // Builds and wires everything. db may be null (no item catalog) and must
+  // outlive the engine; an empty dbPath means no database. A database that
+  // cannot be opened is logged and left as it is; the engine runs without it.
+  Engine(items::ItemDB* db, std::string dbPath, config::Config cfg);
+  Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Options opts);
+  // Stops whatever still runs.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the uploader, the estimated-value flush and, on a task of its own,
+  // the capture. Always succeeds.
+  Result<void> Start();
+  // Stops capture, the flush (which flushes once more), the uploader (queued
+  // jobs are not sent) and closes the database. Later calls do nothing.
+  void Stop();
+
+  // Starts the capture on a task of its own; a failure is logged as
+  // "Capture error: ..." and reported through OnCaptureError.
+  void StartCapture();
+  void StopCapture();
+  bool Capturing() const;
+
+  // Processes one datagram payload as if captured, without region detection
+  // and without touching the encryption flag.
+  photon::PacketStatus Inject(std::span<const std::uint8_t> payload);
+
+  // Decoded messages whose code was accepted.
+  std::int64_t PacketsSeen() const { return packetsSeen_.load(); }
+
+  // Copies of the rolling lists, oldest first.
+  std::vector<CaptureEvent> Feed() const;
+  std::vector<LogLine> Logs() const;
+  void Log(const std::string& text);
+
+  // The stored mails and trades, newest first; empty without a database or
+  // on a database error (logged).
+  std::vector<store::Mail> Mails(int limit);
+  std::vector<store::Trade> Trades(int limit);
+
+  // Set before Start; each replaces the previous one, an empty one clears it.
+  void OnFeed(FeedFunc fn);
+  void OnLog(LogCallback fn);
+  void OnState(StateCallback fn);
+  void OnCaptureError(CaptureErrorCallback fn);
+
+  // Jobs and estimated-value batches handed to the uploader whose outcome
+  // (sent or failed) is not yet counted in its Stats. Approximate only when
+  // some estimated-value batches failed while others succeeded: then it stays
+  // above zero.
+  std::int64_t UploadsPending() const;
+
+  const config::Config& Cfg() const { return cfg_; }
+  state::State& State() { return *state_; }
+  upload::Uploader& Up() { return *up_; }
+  dispatch::Dispatcher& Dispatcher() { return *disp_; }
+  photon::Parser& Parser() { return *parser_; }
+  handlers::Market& Market() { return *market_; }
+  // Null without a database.
+  store::Store* Store() { return store_.get(); }
+  trackers::Party& Party() { return *party_; }
+  trackers::Gathering& Gathering() { return *gathering_; }
+  trackers::Combat& Combat() { return *combat_; }
+  trackers::Loot& Loot() { return *loot_; }
+
+ private:
+  class countingSink;
+
+  void pushFeed(const CaptureEvent& e);
+  void trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count);
+  void runCapture();
+
+  const config::Config cfg_;
+  Clock& clock_;
+
+  // Declared before the parts that log or feed through them, so that they
+  // outlive those parts.
+  mutable std::mutex cbMu_;
+  FeedFunc onFeed_;                     // guarded by cbMu_ (copied out, called unlocked)
+  LogCallback onLog_;                   // guarded by cbMu_
+  StateCallback onState_;               // guarded by cbMu_
+  CaptureErrorCallback onCaptureErr_;   // guarded by cbMu_
+
+  mutable std::mutex feedMu_;
+  std::deque<CaptureEvent> feed_;  // guarded by feedMu_: oldest first, at most kFeedLimit
+
+  mutable std::mutex logMu_;
+  std::deque<LogLine> logs_;  // guarded by logMu_: oldest first, at most kLogLimit
+
+  std::atomic<std::int64_t> packetsSeen_{0};
+
+  // The pipeline, in the order it is built; destroyed in reverse.
+  std::unique_ptr<state::State> state_;
+  std::unique_ptr<upload::Uploader> up_;
+  std::unique_ptr<countingSink> sink_;
+  std::unique_ptr<dispatch::Dispatcher> disp_;
+  std::unique_ptr<photon::Parser> parser_;
+  std::unique_ptr<handlers::Market> market_;
+  std::unique_ptr<handlers::Session> session_;
+  std::unique_ptr<trackers::Party> party_;
+  std::unique_ptr<trackers::Gathering> gathering_;
+  std::unique_ptr<trackers::Combat> combat_;
+  std::unique_ptr<trackers::Loot> loot_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<handlers::MailTrade> mailTrade_;
+  std::unique_ptr<capture::Listener> listener_;
+
+  std::mutex lifeMu_;
+  std::jthread captureTask_;  // guarded by lifeMu_: the latest capture start task
+  bool stopped_ = false;      // guarded by lifeMu_
+};
+
+}  // namespace orv::engine
