@@ -74,7 +74,51 @@ void answerJson(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+// A strong entity tag from the content: the first 8 bytes of its SHA-256.
+std::string entityTag(const std::string& body) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int i = 0; i < 8; ++i) {
+    tag.push_back(kHex[digest[i] >> 4]);
+    tag.push_back(kHex[digest[i] & 0xF]);
+  }
+  return tag + "\"";
+}
+
+// Whether an If-None-Match value names the tag: "*" or one of a comma
+// separated list, weak tags compared weakly.
+bool tagMatches(std::string_view header, std::string_view tag) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view one = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kItemsCatalog =
+    "418: T4_ORE: Iron Ore\n"
+    "419: T5_ORE: Titan Ore\n"
+    "512: T4_WOOD: Pine Logs\n"
+    "873: T4_FISH_RIVER_COMMON: River Perch\n"
+    "902: T4_MEAL_STEW: Goat Stew\n"
+    "1203: T4_BAG: Adept's Bag\n"
+    "1204: T4_BAG@1: Adept's Bag\n"
+    "1507: T5_CAPE: Expert's Cape\n"
+    "1600: T4_HIDE: Medium Hide\n"
+    "2204: T4_HEAD_LEATHER_SET1: Mercenary Hood\n"
+    "2417: T5_MAIN_SWORD: Expert's Broadsword\n"
+    "3001: UNIQUE_HIDEOUT: Hideout Construction Kit\n";
+
 }  // namespace
+
+std::string_view DefaultItemsCatalog() { return kItemsCatalog; }
 
 FakeService::FakeService(Options opts) : opts_(std::move(opts)) {
   srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -183,6 +227,7 @@ void FakeService::addRoutes() {
   srv_.Post(R"(/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     handleJsonPost(req, res, req.matches[1].str());
   });
+  srv_.Get("/items.txt", [this](const httplib::Request& req, httplib::Response& res) { handleItems(req, res); });
   srv_.Get("/debug/received", [this](const httplib::Request&, httplib::Response& res) {
     answerJson(res, 200, Received());
   });
@@ -201,6 +246,24 @@ void FakeService::handlePowGet(httplib::Response& res) {
     issued_[key] = bits;
   }
   answerJson(res, 200, {{"key", key}, {"wanted", std::string(static_cast<std::size_t>(bits), '0')}});
+}
+
+void FakeService::handleItems(const httplib::Request& req, httplib::Response& res) const {
+  // The catalog is fixed at construction; no lock needed.
+  const std::string tag = entityTag(opts_.itemsText);
+  res.set_header("ETag", tag);
+  res.set_header("Last-Modified", std::string(kItemsLastModified));
+  // If-None-Match wins over If-Modified-Since; a date matches when it is the
+  // one this service handed out (clients send it back unchanged).
+  const bool notModified = req.has_header("If-None-Match")
+                               ? tagMatches(req.get_header_value("If-None-Match"), tag)
+                               : req.get_header_value("If-Modified-Since") == kItemsLastModified;
+  if (notModified) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  res.set_content(opts_.itemsText, "text/plain; charset=utf-8");
 }
 
 void FakeService::reject(const httplib::Request& req, httplib::Response& res, const std::string& reason) {

@@ -2,6 +2,8 @@
 // demos: hands out proof-of-work challenges, checks and records uploads,
 // reports what arrived at GET /debug/received, and injects faults (a status
 // or a delay for a path). Tests run it in-process; orvane-fake-service wraps it.
+// It also serves a small item catalog at GET /items.txt, with an ETag and a
+// Last-Modified date, answering 304 to a matching conditional request.
 // Further endpoints are added as routes on server() before Start().
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +25,16 @@
 
 namespace orv::fake {
 
+// The catalog served at /items.txt unless Options say otherwise: the items
+// of the sample session (samples/session.pcap) and a few more, in the
+// items.txt form "index: unique name: display name".
+std::string_view DefaultItemsCatalog();
+inline constexpr std::string_view kItemsLastModified = "Sat, 14 Jun 2025 18:00:00 GMT";
+
 struct Options {
   int port = 0;            // 0: any free port
   int wantedLength = 16;   // characters of each challenge's "wanted" (= zero bits)
+  std::string itemsText = std::string(DefaultItemsCatalog());  // body of GET /items.txt
   std::map<std::string, int> faultStatus;                     // path -> status answered instead
   std::map<std::string, std::chrono::milliseconds> delays;  // path -> wait before answering
 };
@@ -68,6 +78,7 @@ class FakeService {
   void handlePowGet(httplib::Response& res);
   void handlePowPost(const httplib::Request& req, httplib::Response& res);
   void handleJsonPost(const httplib::Request& req, httplib::Response& res, const std::string& topic);
+  void handleItems(const httplib::Request& req, httplib::Response& res) const;
   void reject(const httplib::Request& req, httplib::Response& res, const std::string& reason);
 
   Options opts_;  // guarded by mu_ (faults, delays and wanted length change at run time)
