@@ -1,6 +1,6 @@
 # make run   install what is missing, build, start the program
 # make test  install what is missing, build, run every test through CTest
-# make fuzz  build the libFuzzer targets with clang and run each for a while
+# make fuzz  build the libFuzzer targets with clang 16 and run each for a while
 # make bench build and run the benchmarks
 
 BUILD      ?= build
@@ -40,7 +40,7 @@ run: build
 
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON \
 	  -DORV_BENCH=OFF "-DORV_ONLY=common;photon;dispatch"
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

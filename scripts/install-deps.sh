@@ -13,7 +13,7 @@ pkgs=(
 )
 for arg in "$@"; do
   case "$arg" in
-    --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
+    --fuzz) pkgs+=(clang-16 libclang-rt-16-dev) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
