@@ -175,11 +175,15 @@ Engine::~Engine() {
 }
 
 Result<void> Engine::Start() {
+  StartOffline();
+  StartCapture();
+  return {};
+}
+
+void Engine::StartOffline() {
   up_->Start();
   market_->Start();
   // The achievement catalog load starts here once the catalog exists.
-  StartCapture();
-  return {};
 }
 
 void Engine::Stop() {

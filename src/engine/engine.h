@@ -97,6 +97,9 @@ class Engine {
   // Starts the uploader, the estimated-value flush and, on a task of its own,
   // the capture. Always succeeds.
   Result<void> Start();
+  // Start without the capture: for feeding recorded traffic through Parser()
+  // or Inject. StartCapture may follow.
+  void StartOffline();
   // Stops capture, the flush (which flushes once more), the uploader (queued
   // jobs are not sent) and closes the database. Later calls do nothing.
   void Stop();

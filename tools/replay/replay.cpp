@@ -1,6 +1,7 @@
 #include "replay/replay.h"
 
 #include "photon/parser.h"
+#include "replay/capture_replay.h"
 #include "replay/dump.h"
 #include "replay/hexfile.h"
 
@@ -11,6 +12,7 @@ int Run(const Options& opts, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
     return std::fflush(out) == 0 ? kExitOk : kExitFailure;
   }
+  if (!opts.captureFile.empty()) return RunCapture(opts, out, err);
   auto payloads = ReadHexFile(opts.hexFile);
   if (!payloads) {
     std::fprintf(err, "orvane-replay: %s\n", payloads.error().message.c_str());

@@ -1,5 +1,6 @@
-// One run of orvane-replay: reads the input named by the options, feeds each
-// payload to a Photon parser and writes the dump lines.
+// One run of orvane-replay: a hex file's payloads go through a Photon parser
+// into dump lines; a capture file goes through the whole client
+// (capture_replay.h).
 #pragma once
 
 #include <cstdio>

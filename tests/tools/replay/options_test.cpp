@@ -22,6 +22,22 @@ TEST(ReplayOptions, DumpWithHexFile) {
   EXPECT_TRUE(Parse({"--help"})->help);
 }
 
+TEST(ReplayOptions, CaptureFileWithItsOptions) {
+  auto o = Parse({"--config", "c.json", "s.pcap", "--data-dir", "d", "--ingest", "http://127.0.0.1:1",
+                  "--items-url", "http://127.0.0.1:1/items.txt", "--dump"});
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_EQ(o->captureFile, "s.pcap");
+  EXPECT_EQ(o->configFile, "c.json");
+  EXPECT_EQ(o->dataDir, "d");
+  EXPECT_EQ(o->ingestURL, "http://127.0.0.1:1");
+  EXPECT_EQ(o->itemsURL, "http://127.0.0.1:1/items.txt");
+  EXPECT_TRUE(o->dump);
+  auto plain = Parse({"s.pcap"});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE(plain->dump);
+  EXPECT_TRUE(plain->hexFile.empty());
+}
+
 TEST(ReplayOptions, Rejected) {
   const struct {
     std::vector<std::string_view> args;
@@ -29,10 +45,15 @@ TEST(ReplayOptions, Rejected) {
   } cases[] = {
       {{"--dump", "--hex", "x", "--verbose"}, "unknown option --verbose"},
       {{"--dump", "--hex"}, "option --hex needs a file name"},
-      {{"--dump"}, "missing --hex FILE"},
-      {{}, "missing --hex FILE"},
-      {{"--hex", "x"}, "missing --dump (the dump is the only output so far)"},
-      {{"--dump", "--hex", "x", "capture.pcap"}, "unexpected argument capture.pcap (only --hex input is supported)"},
+      {{"--dump"}, "missing capture FILE or --hex FILE"},
+      {{}, "missing capture FILE or --hex FILE"},
+      {{"--hex", "x"}, "missing --dump (the dump is the only output of --hex)"},
+      {{"--dump", "--hex", "x", "capture.pcap"}, "unexpected argument capture.pcap (one input: a capture FILE or --hex FILE)"},
+      {{"capture.pcap", "--dump", "--hex", "x"}, "unexpected argument capture.pcap (one input: a capture FILE or --hex FILE)"},
+      {{"a.pcap", "b.pcap"}, "unexpected argument b.pcap (one input: a capture FILE or --hex FILE)"},
+      {{"--dump", "--hex", "x", "--config", "c.json"}, "option --config needs a capture FILE, not --hex"},
+      {{"a.pcap", "--ingest"}, "option --ingest needs a value"},
+      {{"a.pcap", "--data-dir", ""}, "option --data-dir needs a value"},
   };
   for (const auto& c : cases) {
     auto o = ParseOptions(c.args);
