@@ -111,7 +111,8 @@ TEST_F(ProcessorTest, EncryptionFlagFollowsTheDecisivePackets) {
 }
 
 TEST_F(ProcessorTest, GamePacketHookRunsAfterMarkingAlive) {
-  auto d = DecodeFrame(linktype::Ethernet, udpFrame(ip(5, 45, 18, 1), ackDatagram()));
+  const Bytes frame = udpFrame(ip(5, 45, 18, 1), ackDatagram());
+  auto d = DecodeFrame(linktype::Ethernet, frame);
   ASSERT_TRUE(d);
   bool aliveInHook = false;
   EXPECT_TRUE(proc.ProcessDatagram(*d, [&] { aliveInHook = st.InGame(); }));
