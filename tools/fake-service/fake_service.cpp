@@ -220,7 +220,17 @@ httplib::Server::HandlerResponse FakeService::preRoute(const httplib::Request& r
 
 void FakeService::addRoutes() {
   srv_.Get("/pow", [this](const httplib::Request&, httplib::Response& res) { handlePowGet(res); });
-  srv_.Post(R"(/pow/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { handlePowPost(req, res); });
+  // The form is read here, not by the server: this httplib refuses form
+  // bodies over 8 KiB with 413, and an order list of 50 rows is larger.
+  srv_.Post(R"(/pow/([^/]+))",
+            [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+              httplib::Request full = req;
+              read([&](const char* data, std::size_t n) {
+                full.body.append(data, n);
+                return true;
+              });
+              handlePowPost(full, res);
+            });
   srv_.Post("/itemEstimatedMarketValues", [this](const httplib::Request& req, httplib::Response& res) {
     handleJsonPost(req, res, "itemEstimatedMarketValues");
   });
