@@ -21,6 +21,7 @@
 
 #include "config/temp_dir.h"
 #include "fake_service.h"
+#include "session.h"
 #include "store/store.h"
 
 extern char** environ;
@@ -150,8 +151,9 @@ SampleReplay::Outcome* SampleReplay::outcome_ = nullptr;
 testing::TempDir* SampleReplay::dir_ = nullptr;
 
 TEST_F(SampleReplay, TheWholeCaptureIsDecodedInGameAtTheMarketCity) {
-  EXPECT_EQ(summary().at("frames"), 171);
-  EXPECT_EQ(summary().at("udpPayloads"), 171);
+  const auto frames = samplegen::BuildSession().size();  // the checked-in file's frames, byte for byte
+  EXPECT_EQ(summary().at("frames"), frames);
+  EXPECT_EQ(summary().at("udpPayloads"), frames);
   const json& statuses = summary().at("statuses");
   EXPECT_EQ(statuses.value("PacketMalformed", -1), 0) << statuses.dump();
   EXPECT_EQ(statuses.value("PacketEncrypted", -1), 0) << statuses.dump();
