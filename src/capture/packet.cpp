@@ -7,7 +7,8 @@ namespace orv::capture {
 const config::Server* DetectServer(const std::vector<config::Server>& servers, std::string_view address) {
   for (const auto& server : servers) {
     for (const auto& prefix : server.HostIPs) {
-      if (address.starts_with(prefix)) return &server;
+      if (prefix.empty() || !address.starts_with(prefix)) continue;
+      if (prefix.ends_with('.') || address.size() == prefix.size() || address[prefix.size()] == '.') return &server;
     }
   }
   return nullptr;
@@ -18,17 +19,19 @@ PacketProcessor::PacketProcessor(std::vector<config::Server> servers, state::Sta
 
 bool PacketProcessor::ProcessFrame(int linkType, std::span<const std::uint8_t> frame) {
   auto d = DecodeFrame(linkType, frame);
-  return d && ProcessDatagram(*d);
+  return d && ProcessDatagram(*d).has_value();
 }
 
-bool PacketProcessor::ProcessDatagram(const Datagram& d, const std::function<void()>& onGamePacket) {
-  if (d.Payload.empty()) return false;
+std::optional<photon::PacketStatus> PacketProcessor::ProcessDatagram(const Datagram& d,
+                                                                     const std::function<void()>& onGamePacket) {
+  if (d.Payload.empty()) return std::nullopt;
   st_.MarkPacket();
   if (onGamePacket) onGamePacket();
   if (d.SourceIPv4) {
     if (const auto* server = DetectServer(servers_, FormatIPv4(*d.SourceIPv4))) st_.SetServer(*server);
   }
-  switch (parser_.ReceivePacket(d.Payload)) {
+  const photon::PacketStatus status = parser_.ReceivePacket(d.Payload);
+  switch (status) {
     case photon::PacketHandled:
       st_.SetEncrypted(false);
       break;
@@ -38,7 +41,7 @@ bool PacketProcessor::ProcessDatagram(const Datagram& d, const std::function<voi
     default:
       break;
   }
-  return true;
+  return status;
 }
 
 }  // namespace orv::capture

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@ class State;
 namespace orv::capture {
 
 // The first region, in configuration order, one of whose address prefixes
-// the dotted address text begins with; nullptr when none does.
+// the dotted address text begins with, the prefix ending on an octet
+// boundary ("192.0.2" takes 192.0.2.7 but not 192.0.25.7); nullptr when none
+// does. An empty prefix matches nothing.
 const config::Server* DetectServer(const std::vector<config::Server>& servers, std::string_view address);
 
 // Safe to use from several threads at once: the state and the parser lock
@@ -35,8 +38,10 @@ class PacketProcessor {
   bool ProcessFrame(int linkType, std::span<const std::uint8_t> frame);
 
   // The steps after decoding. onGamePacket, when given, runs once the session
-  // has been marked alive, before the parser sees the payload.
-  bool ProcessDatagram(const Datagram& d, const std::function<void()>& onGamePacket = {});
+  // has been marked alive, before the parser sees the payload. Returns the
+  // parser's status, or nothing when the datagram had no payload.
+  std::optional<photon::PacketStatus> ProcessDatagram(const Datagram& d,
+                                                      const std::function<void()>& onGamePacket = {});
 
  private:
   const std::vector<config::Server> servers_;  // constant after construction

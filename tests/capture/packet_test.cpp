@@ -22,10 +22,11 @@ TEST(DetectServer, FirstMatchingPrefixInConfigurationOrder) {
     int id;  // 0: none
   } cases[] = {
       {"5.188.125.17", 1},
-      {"5.45.187.3", 1},  // also begins with Europe's prefix: the first region wins
+      {"5.45.187.3", 1},
       {"47.245.0.200", 2},
       {"5.45.18.9", 3},
-      {"5.45.180.9", 3},  // plain text comparison of the leading characters
+      {"5.45.180.9", 0},  // a prefix ends on an octet boundary: 5.45.18 is not 5.45.180
+      {"5.188.1250.1", 0},
       {"192.168.0.2", 0},
       {"5.188.12.1", 0},
       {"", 0},
@@ -35,6 +36,12 @@ TEST(DetectServer, FirstMatchingPrefixInConfigurationOrder) {
     EXPECT_EQ(s ? s->ID : 0, c.id) << c.address;
   }
   EXPECT_EQ(DetectServer({}, "5.188.125.17"), nullptr);
+  // An empty prefix, or one written with its trailing dot.
+  const std::vector<config::Server> empty{{7, "Empty", {""}}};
+  EXPECT_EQ(DetectServer(empty, "5.188.125.17"), nullptr);
+  const std::vector<config::Server> withDot{{8, "Dotted", {"5.188."}}};
+  const auto* dotted = DetectServer(withDot, "5.188.125.17");
+  EXPECT_EQ(dotted ? dotted->ID : 0, 8);
 }
 
 class ProcessorTest : public ::testing::Test {
@@ -115,7 +122,7 @@ TEST_F(ProcessorTest, GamePacketHookRunsAfterMarkingAlive) {
   auto d = DecodeFrame(linktype::Ethernet, frame);
   ASSERT_TRUE(d);
   bool aliveInHook = false;
-  EXPECT_TRUE(proc.ProcessDatagram(*d, [&] { aliveInHook = st.InGame(); }));
+  EXPECT_EQ(proc.ProcessDatagram(*d, [&] { aliveInHook = st.InGame(); }), photon::PacketIgnored);
   EXPECT_TRUE(aliveInHook);
 }
 

@@ -142,14 +142,14 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
 
   capture::PacketProcessor processor(cfg->Servers, eng.State(), eng.Parser());
 
-  // A second parser fed the same payloads gives each datagram's status (and,
-  // with --dump, its message lines): its decoding matches the engine's.
+  // With --dump, a second parser fed the same payloads prints each message
+  // as it is delivered; its decoding matches the engine's.
   auto emit = [out](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), out);
     std::fputc('\n', out);
   };
   DumpHandler dumper(emit);
-  photon::Parser shadow(opts.dump ? &dumper : nullptr);
+  photon::Parser dumpParser(&dumper);
 
   std::uint64_t frames = 0;
   std::uint64_t payloads = 0;
@@ -161,13 +161,14 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
     auto d = capture::DecodeFrame(linkType, frame->Data);
     if (!d || d->Payload.empty()) continue;
     ++payloads;
-    dumper.SetDatagram(payloads);
-    const photon::PacketStatus status = shadow.ReceivePacket(d->Payload);
-    for (std::size_t i = 0; i < kStatuses.size(); ++i) {
-      if (kStatuses[i] == status) ++statusCounts[i];
+    if (opts.dump) {
+      dumper.SetDatagram(payloads);
+      emit(StatusLine(payloads, dumpParser.ReceivePacket(d->Payload)));
     }
-    if (opts.dump) emit(StatusLine(payloads, status));
-    processor.ProcessDatagram(*d);
+    const auto status = processor.ProcessDatagram(*d);
+    for (std::size_t i = 0; i < kStatuses.size(); ++i) {
+      if (status && kStatuses[i] == *status) ++statusCounts[i];
+    }
   }
   const std::string readError = file->ReadError();
 
