@@ -3,17 +3,11 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/text.h"
 #include "state/state.h"
 
 namespace orv::capture {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // libpcap's pseudo-device that sees the traffic of every interface: opened
 // beside the real ones it would hand each datagram to the parser twice.
@@ -67,7 +61,7 @@ Result<void> Listener::Start() {
     return std::unexpected(devices.error());
   }
 
-  const std::string_view wanted = trim(cfg_.CaptureDevice);
+  const std::string_view wanted = TrimSpace(cfg_.CaptureDevice);
   int opened = 0;
   bool denied = false;
   for (const auto& dev : *devices) {

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/text.h"
 #include "dispatch/params.h"
 #include "photon/opcodes_gen.h"
 #include "state/state.h"
@@ -20,13 +21,6 @@ namespace mailtrade {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // A real number as a signed 64-bit integer; nullopt when it does not fit
 // (or is not a number), where a plain cast would be undefined.
@@ -63,7 +57,7 @@ constexpr std::array<MailKind, 5> kMailKinds{{
 }  // namespace
 
 int mailTypeCode(std::string_view text) {
-  auto t = trimSpace(text);
+  auto t = TrimSpace(text);
   std::string upper(t);
   for (auto& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -104,7 +98,7 @@ std::optional<WallTime> ticksToTime(std::int64_t ticks) {
 }
 
 std::optional<std::int64_t> mustAtoi64(std::string_view s) {
-  auto t = trimSpace(s);
+  auto t = TrimSpace(s);
   bool neg = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     neg = t.front() == '-';

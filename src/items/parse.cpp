@@ -8,8 +8,6 @@ namespace orv::items {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // A decimal integer with an optional sign that fills the whole field and fits
 // in 64 signed bits.
 std::optional<std::int64_t> parseIndex(std::string_view s) {
@@ -35,12 +33,6 @@ void parseLine(std::string_view line, ItemTables& out) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 ItemTables ParseItems(std::string_view text) {
   ItemTables out;

@@ -3,6 +3,8 @@
 // shared state; the catalog service swaps them in.
 #pragma once
 
+#include "common/text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,7 +27,6 @@ struct ItemTables {
 // decimal are skipped; a later line for the same index replaces the earlier.
 ItemTables ParseItems(std::string_view text);
 
-// Trims ASCII white space from both ends.
-std::string_view TrimSpace(std::string_view s);
+using orv::TrimSpace;
 
 }  // namespace orv::items

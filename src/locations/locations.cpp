@@ -1,5 +1,7 @@
 #include "locations/locations.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -45,18 +47,11 @@ const std::string* find(std::string_view id) {
   return it == t.end() ? nullptr : &it->second;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 }  // namespace
 
 Resolved Resolve(std::string_view raw) {
-  std::string_view id = trim(raw);
+  std::string_view id = TrimSpace(raw);
   if (id.empty()) return {};
   if (const auto* name = find(id)) return {*name, true};
   if (auto at = id.find('@'); at != std::string_view::npos && at > 0) {
