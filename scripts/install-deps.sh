@@ -10,7 +10,14 @@ pkgs=(
   nlohmann-json3-dev libfmt-dev
   libpcap-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  xvfb xauth imagemagick dbus gnome-keyring
+  chromium
 )
+# Node.js with npm runs the browser tests; a machine that already has npm
+# (from any source) keeps it, since Debian's npm conflicts with other builds
+# of nodejs.
+if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi
 for arg in "$@"; do
   case "$arg" in
     --fuzz) pkgs+=(clang-16 libclang-rt-16-dev) ;;

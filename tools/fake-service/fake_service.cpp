@@ -124,6 +124,10 @@ FakeService::FakeService(Options opts) : opts_(std::move(opts)) {
   srv_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
   addRoutes();
+  addAuthRoutes();
+  addUserRoutes();
+  addAchievementRoutes();
+  addVersionRoutes();
 }
 
 FakeService::~FakeService() { Stop(); }
@@ -192,6 +196,27 @@ void FakeService::Reset() {
 bool FakeService::WaitForReceived(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
+}
+
+std::string FakeService::IssueAccessToken(const std::string& userId) {
+  std::string token = "at-" + randomKey();
+  std::lock_guard lk(mu_);
+  accessTokens_[token] = userId;
+  return token;
+}
+
+void FakeService::RevokeAccessTokens() {
+  std::lock_guard lk(mu_);
+  accessTokens_.clear();
+}
+
+std::string FakeService::BearerUser(const httplib::Request& req) const {
+  const std::string auth = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!auth.starts_with(kBearer)) return {};
+  std::lock_guard lk(mu_);
+  const auto it = accessTokens_.find(auth.substr(kBearer.size()));
+  return it == accessTokens_.end() ? std::string() : it->second;
 }
 
 void FakeService::Record(json entry) {

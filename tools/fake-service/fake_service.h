@@ -72,8 +72,22 @@ class FakeService {
   void Record(nlohmann::json entry);
   httplib::Server& server() { return srv_; }
 
+  // The account side's access tokens: handed out by the sign-in routes, or by
+  // a test directly. Each maps to the user id it was issued for.
+  std::string IssueAccessToken(const std::string& userId);
+  // Every access token issued so far stops being valid.
+  void RevokeAccessTokens();
+  // The user id of the request's "Authorization: Bearer <token>" when the
+  // token is current; empty when the header is absent or the token unknown.
+  std::string BearerUser(const httplib::Request& req) const;
+
  private:
   void addRoutes();
+  // Route groups, one source file each.
+  void addAuthRoutes();         // auth_routes.cpp: /auth/*
+  void addUserRoutes();         // user_routes.cpp: /user/*
+  void addAchievementRoutes();  // achievement_routes.cpp: /achievements.xml
+  void addVersionRoutes();      // version_routes.cpp: /client/version
   httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
   void handlePowGet(httplib::Response& res);
   void handlePowPost(const httplib::Request& req, httplib::Response& res);
@@ -94,6 +108,7 @@ class FakeService {
   nlohmann::json received_ = nlohmann::json::array();  // guarded by mu_
   nlohmann::json rejected_ = nlohmann::json::array();  // guarded by mu_
   nlohmann::json requests_ = nlohmann::json::array();  // guarded by mu_
+  std::map<std::string, std::string> accessTokens_;    // guarded by mu_: token -> user id
 };
 
 }  // namespace orv::fake
