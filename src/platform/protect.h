@@ -1,0 +1,103 @@
+// Token protection at rest: seals secrets (the refresh token) so that only
+// the same user on the same machine can read them back. The Linux form is
+// AES-256-GCM under a random 256-bit key per user; the key lives in the
+// Secret Service (libsecret) or, where none answers, in a key file of mode
+// 0600 in the configuration folder. Sealed bytes are
+//   version (1) | nonce (12) | ciphertext | tag (16)
+// with a fresh random nonce each time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace orv::platform {
+
+// Seals and opens secrets for the current user. Safe to call from several threads.
+class TokenProtector {
+ public:
+  virtual ~TokenProtector() = default;
+  virtual Result<std::string> Protect(std::string_view plain) = 0;
+  virtual Result<std::string> Unprotect(std::string_view sealed) = 0;
+};
+
+inline constexpr std::size_t kProtectKeyBytes = 32;
+inline constexpr unsigned char kProtectVersion = 1;
+
+// One place a per-user key can live. Load reports nullopt when no key is kept
+// there yet and an error when the place cannot be used (no Secret Service, a
+// key file that is refused). Create stores a new random key, or returns the
+// one another process created first. Implementations are thread-safe.
+class KeyStore {
+ public:
+  virtual ~KeyStore() = default;
+  virtual Result<std::optional<std::string>> Load() = 0;
+  virtual Result<std::string> Create() = 0;
+};
+
+// The key in a file: a regular file owned by the user, mode 0600, exactly
+// 32 bytes. Anything else is refused (never repaired or replaced). Created
+// atomically: written to a private temporary file, then linked into place.
+class FileKeyStore final : public KeyStore {
+ public:
+  explicit FileKeyStore(std::string path);
+  Result<std::optional<std::string>> Load() override;
+  Result<std::string> Create() override;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The key in the Secret Service of the session bus (libsecret), under the
+// given attribute value. Every call gives up after `timeout` when nothing
+// answers (no session bus, no keyring, a keyring waiting on a prompt).
+class SecretServiceKeyStore final : public KeyStore {
+ public:
+  explicit SecretServiceKeyStore(std::string account = "refresh-token-key",
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(1));
+  Result<std::optional<std::string>> Load() override;
+  Result<std::string> Create() override;
+
+ private:
+  std::string account_;
+  std::chrono::milliseconds timeout_;
+};
+
+// AES-256-GCM under the first usable key store. Protect uses the key of the
+// first store that answers (creating it there if none exists yet); Unprotect
+// tries the keys of every store that has one, so a token sealed under the
+// key file still opens once the Secret Service is back. A key once read is
+// kept in memory for the life of the protector.
+class AesGcmProtector final : public TokenProtector {
+ public:
+  explicit AesGcmProtector(std::vector<std::unique_ptr<KeyStore>> stores);
+  Result<std::string> Protect(std::string_view plain) override;
+  Result<std::string> Unprotect(std::string_view sealed) override;
+
+ private:
+  struct Slot {
+    std::unique_ptr<KeyStore> store;
+    std::optional<std::string> key;  // guarded by mu_: cached once read or created
+  };
+  Result<std::string> keyFor(Slot& slot, bool create);
+
+  std::mutex mu_;  // guards the cached keys only; never held while a store is asked
+  std::vector<Slot> slots_;
+};
+
+// The current user's protector: the Secret Service, then the key file
+// "token.key" in the configuration folder. One per process.
+TokenProtector& UserTokenProtector();
+
+// Standard Base64 with padding, and its inverse (nullopt on malformed text).
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace orv::platform
