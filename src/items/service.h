@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "items/views.h"
+#include "platform/cached_download.h"
 #include "platform/webservice.h"
 
 namespace orv::items {
@@ -58,11 +59,8 @@ class Service final : public ItemDB {
 
   // Parses text and, when it has at least one entry, swaps the name tables.
   bool parse(std::string_view text);
-  void loadCacheFile();
-  void writeCache(std::string_view body, const std::string& etag, const std::string& lastModified) const;
 
-  const std::string itemsURL_;
-  const std::string cachePath_;
+  const platform::CachedDownload download_;  // the trimmed URL and cache path
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::int64_t, std::string> unique_;         // guarded by mu_

@@ -1,14 +1,11 @@
 #include "items/service.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -16,87 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/catalog_server.h"
+
 namespace orv::items {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Serves "/items.txt" on 127.0.0.1 with the configured reply, answering 304
-// to a request whose If-None-Match or If-Modified-Since matches.
-class CatalogServer {
- public:
-  struct Seen {
-    std::optional<std::string> ifNoneMatch;
-    std::optional<std::string> ifModifiedSince;
-  };
-
-  CatalogServer() {
-    srv_.Get("/items.txt", [this](const httplib::Request& req, httplib::Response& res) {
-      Seen seen;
-      if (req.has_header("If-None-Match")) seen.ifNoneMatch = req.get_header_value("If-None-Match");
-      if (req.has_header("If-Modified-Since")) seen.ifModifiedSince = req.get_header_value("If-Modified-Since");
-      std::unique_lock lock(mu_);
-      requests_.push_back(seen);
-      released_.wait(lock, [this] { return !hold_; });
-      const bool etagHit = !etag_.empty() && seen.ifNoneMatch == etag_;
-      const bool dateHit = !lastModified_.empty() && seen.ifModifiedSince == lastModified_;
-      if (etagHit || dateHit) {
-        res.status = 304;
-        return;
-      }
-      res.status = status_;
-      if (!etag_.empty()) res.set_header("ETag", etag_);
-      if (!lastModified_.empty()) res.set_header("Last-Modified", lastModified_);
-      res.set_content(body_, "application/octet-stream");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
-  }
-  ~CatalogServer() {
-    Release();
-    srv_.stop();
-    thread_.join();
-  }
-
-  void Reply(int status, std::string body, std::string etag = "", std::string lastModified = "") {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    etag_ = std::move(etag);
-    lastModified_ = std::move(lastModified);
-  }
-  // While held, requests are answered only once Release() is called.
-  void Hold() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      hold_ = false;
-    }
-    released_.notify_all();
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/items.txt"; }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  int status_ = 200;               // guarded by mu_
-  std::string body_;               // guarded by mu_
-  std::string etag_;               // guarded by mu_
-  std::string lastModified_;       // guarded by mu_
-  std::vector<Seen> requests_;     // guarded by mu_
-  bool hold_ = false;              // guarded by mu_
-  std::condition_variable released_;
-};
+using orv::testing::CatalogServer;
 
 constexpr const char* kLM = "Wed, 21 Oct 2015 07:28:00 GMT";
 
@@ -133,14 +57,7 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
   // A URL on which nothing listens.
-  static std::string DeadURL() {
-    std::string url;
-    {
-      CatalogServer gone;
-      url = gone.URL();
-    }
-    return url;
-  }
+  static std::string DeadURL() { return CatalogServer::DeadURL(); }
 
   fs::path dir_;
   std::string cache_;
