@@ -301,16 +301,8 @@ void MailTrade::handleReadMail(const photon::ParameterTable& p) {
 
   auto parsed = parseMailBody(mail.Type, *body);
   if (!parsed.Parsed) return;  // stays unread; read again next time
-  // The trade's ID is drawn before anything is written, so a failure leaves
-  // the mail unread rather than read without its trade.
   auto uuid = newUUID();
-  if (!uuid) return;
-
-  if (!db_.SetMailData(*id, parsed.PartialAmount, parsed.TotalAmount, parsed.ItemID, parsed.TotalSilver,
-                       parsed.TotalTaxes, parsed.UnitSilver)) {
-    return;
-  }
-  pushFeed("mail", "mail price data", 1);
+  if (!uuid) return;  // stays unread; read again next time
 
   store::Trade t;
   t.ID = std::move(*uuid);
@@ -327,7 +319,12 @@ void MailTrade::handleReadMail(const photon::ParameterTable& p) {
   t.SalesTaxesPercent = 0;
   t.Type = 1;
   t.UnitSilver = roundAway(parsed.UnitSilver * 100.0) / 100.0;
-  (void)db_.InsertTrade(t);
+  // The mail is marked read only together with its trade: a failed write
+  // leaves both unwritten, so the mail is read again next time.
+  auto done = db_.SetMailDataWithTrade(*id, parsed.PartialAmount, parsed.TotalAmount, parsed.ItemID,
+                                       parsed.TotalSilver, parsed.TotalTaxes, parsed.UnitSilver, t);
+  if (!done || !*done) return;
+  pushFeed("mail", "mail price data", 1);
 }
 
 namespace {
@@ -385,10 +382,17 @@ void MailTrade::handleTradeConfirm() {
   std::optional<store::Trade> t;
   {
     std::lock_guard lk(mu_);
-    t = std::exchange(unconfirmed_, std::nullopt);
+    t = unconfirmed_;
   }
   if (!t) return;
+  // The trade leaves its slot only once it is stored: after a failed write it
+  // stays staged and the next confirmation writes it again (the same ID, so
+  // never twice), unless a newer staging replaces it first.
   if (!db_.InsertTrade(*t)) return;
+  {
+    std::lock_guard lk(mu_);
+    if (unconfirmed_ && unconfirmed_->ID == t->ID) unconfirmed_.reset();
+  }
   pushFeed("trade", "instant trade", t->Amount);
 }
 

@@ -118,7 +118,7 @@ class MailTrade {
   mutable std::mutex mu_;
   std::deque<market::Order> orderCache_;           // guarded by mu_: oldest first, at most 500
   std::unordered_set<std::uint64_t> orderIndex_;   // guarded by mu_: IDs in orderCache_
-  std::optional<store::Trade> unconfirmed_;        // guarded by mu_: the staged instant trade
+  std::optional<store::Trade> unconfirmed_;        // guarded by mu_: the staged instant trade, until stored
 };
 
 }  // namespace orv::handlers

@@ -233,6 +233,42 @@ Result<std::vector<T>> queryList(sqlite3* db, const char* sql, std::int64_t limi
   }
 }
 
+Result<void> insertTrade(sqlite3* db, const Trade& t) {
+  std::string dateTime = FormatTime(t.DateTime);
+  const Param params[] = {t.ID,
+                          std::int64_t{t.OrvaneServerID},
+                          std::int64_t{t.Amount},
+                          dateTime,
+                          std::int64_t{t.Deleted ? 1 : 0},
+                          t.ItemID,
+                          std::int64_t{t.LocationID},
+                          std::int64_t{t.Operation},
+                          t.PlayerName,
+                          std::int64_t{t.QualityLevel},
+                          t.RawLocationID,
+                          t.SalesTaxesPercent,
+                          std::int64_t{t.Type},
+                          t.UnitSilver};
+  return exec(db,
+              "INSERT OR REPLACE INTO trades "
+              "(Id,OrvaneServerId,Amount,DateTime,Deleted,ItemId,LocationId,Operation,PlayerName,QualityLevel,"
+              "RawLocationId,SalesTaxesPercent,Type,UnitSilver) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+              params);
+}
+
+// Runs body inside one write transaction: committed when body and the commit
+// succeed, rolled back otherwise.
+template <class T, class Body>
+Result<T> inTransaction(sqlite3* db, Body body) {
+  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  Result<T> r = body();
+  if (r) {
+    if (auto c = exec(db, "COMMIT"); !c) r = std::unexpected(c.error());
+  }
+  if (!r) (void)exec(db, "ROLLBACK");
+  return r;
+}
+
 // table is one of the store's own table names, never outside input.
 Result<void> markSynced(sqlite3* db, std::string_view table, std::span<const Param> ids) {
   if (ids.empty()) return {};
@@ -311,17 +347,13 @@ Result<void> Store::SaveUserAuth(const UserAuth& a) {
   if (!db_) return closed();
   // The table holds one sign-in: a different user's row is removed in the same
   // transaction, or LoadUserAuth could return the older one after a restart.
-  if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
-  const Param other[] = {a.UserID};
-  const Param params[] = {a.UserID, a.RefreshToken, a.Username, a.Avatar};
-  auto r = exec(db_, "DELETE FROM user_auth WHERE UserId<>?", other);
-  if (r) {
-    r = exec(db_, "INSERT OR REPLACE INTO user_auth (UserId, RefreshToken, Username, Avatar) VALUES (?,?,?,?)",
-             params);
-  }
-  if (r) r = exec(db_, "COMMIT");
-  if (!r) (void)exec(db_, "ROLLBACK");
-  return r;
+  return inTransaction<void>(db_, [&]() -> Result<void> {
+    const Param other[] = {a.UserID};
+    const Param params[] = {a.UserID, a.RefreshToken, a.Username, a.Avatar};
+    if (auto r = exec(db_, "DELETE FROM user_auth WHERE UserId<>?", other); !r) return r;
+    return exec(db_, "INSERT OR REPLACE INTO user_auth (UserId, RefreshToken, Username, Avatar) VALUES (?,?,?,?)",
+                params);
+  });
 }
 
 Result<std::optional<UserAuth>> Store::LoadUserAuth() {
@@ -395,6 +427,25 @@ Result<void> Store::SetMailData(std::int64_t id, int partialAmount, int totalAmo
               params);
 }
 
+Result<bool> Store::SetMailDataWithTrade(std::int64_t id, int partialAmount, int totalAmount,
+                                         const std::string& itemID, std::int64_t totalSilver,
+                                         std::int64_t totalTaxes, double unitSilver, const Trade& trade) {
+  std::lock_guard lk(mu_);
+  if (!db_) return closed();
+  return inTransaction<bool>(db_, [&]() -> Result<bool> {
+    const Param params[] = {std::int64_t{partialAmount}, std::int64_t{totalAmount}, itemID, totalSilver, totalTaxes,
+                            unitSilver, id};
+    auto r = exec(db_,
+                  "UPDATE mails SET IsSet=1, PartialAmount=?, TotalAmount=?, ItemId=?, TotalSilver=?, TotalTaxes=?, "
+                  "UnitSilver=? WHERE Id=? AND IsSet=0",
+                  params);
+    if (!r) return std::unexpected(r.error());
+    if (sqlite3_changes(db_) == 0) return false;  // missing or read already: no second trade
+    if (auto t = insertTrade(db_, trade); !t) return std::unexpected(t.error());
+    return true;
+  });
+}
+
 Result<std::optional<Mail>> Store::GetMail(std::int64_t id) {
   std::lock_guard lk(mu_);
   if (!db_) return closed();
@@ -432,26 +483,7 @@ Result<void> Store::MarkMailsSynced(const std::vector<std::int64_t>& ids) {
 Result<void> Store::InsertTrade(const Trade& t) {
   std::lock_guard lk(mu_);
   if (!db_) return closed();
-  std::string dateTime = FormatTime(t.DateTime);
-  const Param params[] = {t.ID,
-                          std::int64_t{t.OrvaneServerID},
-                          std::int64_t{t.Amount},
-                          dateTime,
-                          std::int64_t{t.Deleted ? 1 : 0},
-                          t.ItemID,
-                          std::int64_t{t.LocationID},
-                          std::int64_t{t.Operation},
-                          t.PlayerName,
-                          std::int64_t{t.QualityLevel},
-                          t.RawLocationID,
-                          t.SalesTaxesPercent,
-                          std::int64_t{t.Type},
-                          t.UnitSilver};
-  return exec(db_,
-              "INSERT OR REPLACE INTO trades "
-              "(Id,OrvaneServerId,Amount,DateTime,Deleted,ItemId,LocationId,Operation,PlayerName,QualityLevel,"
-              "RawLocationId,SalesTaxesPercent,Type,UnitSilver) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-              params);
+  return insertTrade(db_, t);
 }
 
 Result<std::vector<Trade>> Store::ListTrades(int limit) {

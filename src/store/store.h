@@ -103,6 +103,13 @@ class Store {
   Result<MailStatus> MailIsSet(std::int64_t id);
   Result<void> SetMailData(std::int64_t id, int partialAmount, int totalAmount, const std::string& itemID,
                            std::int64_t totalSilver, std::int64_t totalTaxes, double unitSilver);
+  // Reading a mail: sets its price data and inserts the trade derived from it
+  // in one transaction, so that both are stored or neither. Only a stored
+  // mail whose price data is not yet set is completed; false (nothing
+  // written) otherwise.
+  Result<bool> SetMailDataWithTrade(std::int64_t id, int partialAmount, int totalAmount, const std::string& itemID,
+                                    std::int64_t totalSilver, std::int64_t totalTaxes, double unitSilver,
+                                    const Trade& trade);
   Result<std::optional<Mail>> GetMail(std::int64_t id);
   // Not deleted, newest first. A limit <= 0 means 1000.
   Result<std::vector<Mail>> ListMails(int limit);

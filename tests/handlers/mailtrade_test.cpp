@@ -543,6 +543,68 @@ TEST_F(MailTradeTest, WhatTheFeedReportsIsAlreadyCommitted) {
   EXPECT_EQ(seen, std::vector<std::string>{"6"});
 }
 
+// Every trade write fails (as on a full disk) until the trigger is dropped.
+constexpr const char* kFailTradeWrites =
+    "CREATE TRIGGER fail_trades BEFORE INSERT ON trades BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+
+TEST_F(MailTradeTest, AFailedTradeWriteLosesNoTrade) {
+  inGame();
+  listMails(1, "MARKETPLACE_SELLORDER_FINISHED_SUMMARY");
+  listMails(2, "MARKETPLACE_BUYORDER_EXPIRED_SUMMARY");
+  mt->CacheOrders({order(3, 10'000)});
+  auto traffic = [&] {
+    readMail(1, "10|ITEM_A|1234500000|1234500");
+    readMail(2, "3|10|7000000|ITEM_B");
+    request(photon::op::AuctionBuyOffer, params({{2, std::int64_t{3}}, {1, std::int64_t{6}}}));
+    respond(photon::op::AuctionBuyOffer, {});
+  };
+  feed.clear();
+  RawDb raw(path);
+  raw.exec(kFailTradeWrites);
+  traffic();
+  EXPECT_TRUE(trades().empty());
+  EXPECT_FALSE(mail(1).IsSet);  // read only together with its trade
+  EXPECT_FALSE(mail(2).IsSet);
+  EXPECT_TRUE(feed.empty());
+
+  // The same traffic again, with a working disk, records all three.
+  raw.exec("DROP TRIGGER fail_trades");
+  traffic();
+  auto ts = trades();
+  ASSERT_EQ(ts.size(), 3u);
+  std::multiset<std::string> items;
+  for (const auto& t : ts) items.insert(t.ItemID);
+  EXPECT_EQ(items, (std::multiset<std::string>{"ITEM_A", "ITEM_B", "T5_CAPE"}));
+  EXPECT_TRUE(mail(1).IsSet);
+  EXPECT_TRUE(mail(2).IsSet);
+  ASSERT_EQ(feed.size(), 3u);
+  EXPECT_EQ(feed[2].Detail, "instant trade");
+}
+
+TEST_F(MailTradeTest, AStagedTradeWhoseWriteFailedIsWrittenOnTheNextConfirmation) {
+  inGame();
+  mt->CacheOrders({order(3, 10'000)});
+  request(photon::op::AuctionBuyOffer, params({{2, std::int64_t{3}}, {1, std::int64_t{6}}}));
+  const WallTime staged = clock.Now();
+  RawDb raw(path);
+  raw.exec(kFailTradeWrites);
+  respond(photon::op::AuctionBuyOffer, {});
+  EXPECT_TRUE(trades().empty());
+  EXPECT_TRUE(feed.empty());
+
+  raw.exec("DROP TRIGGER fail_trades");
+  clock.Advance(5s);
+  respond(photon::op::AuctionBuyOffer, {});
+  auto ts = trades();
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_EQ(ts[0].Amount, 6);
+  EXPECT_EQ(ts[0].DateTime, staged);
+  ASSERT_EQ(feed.size(), 1u);
+  respond(photon::op::AuctionBuyOffer, {});  // stored: the slot is empty now
+  EXPECT_EQ(trades().size(), 1u);
+  EXPECT_EQ(feed.size(), 1u);
+}
+
 TEST_F(MailTradeTest, DatabaseFailuresAreNeverReportedAsStored) {
   inGame();
   listMails(5, "MARKETPLACE_BUYORDER_FINISHED_SUMMARY");

@@ -269,6 +269,37 @@ TEST_F(StoreTest, MailLifecycleFromListingToPriceData) {
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name='mails'"), std::vector<std::string>{"1"});
 }
 
+TEST_F(StoreTest, ReadingAMailStoresItsTradeInTheSameTransaction) {
+  ASSERT_TRUE(store_->InsertMailInfo(listedMail(7, at(100))));
+  const Trade derived = sampleTrade("from-mail-7", at(100));
+  auto complete = [&](const Trade& t) { return store_->SetMailDataWithTrade(7, 3, 10, "T4_BAG", 300, 0, 100.25, t); };
+  RawDb raw(path_);
+
+  // A trade that cannot be written leaves the mail unread.
+  raw.exec("CREATE TRIGGER no_trades BEFORE INSERT ON trades BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto failed = complete(derived);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "disk full");
+  EXPECT_FALSE(store_->MailIsSet(7)->isSet);
+  EXPECT_EQ(raw.column("SELECT PartialAmount FROM mails"), std::vector<std::string>{"NULL"});
+  raw.exec("DROP TRIGGER no_trades");
+
+  auto done = complete(derived);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(*done);
+  EXPECT_TRUE(store_->MailIsSet(7)->isSet);
+  EXPECT_EQ(ids(*store_->ListTrades(0)), std::vector<std::string>{"from-mail-7"});
+
+  // Once read, and for a mail never listed, nothing more is written.
+  for (std::int64_t id : {7, 8}) {
+    auto again = store_->SetMailDataWithTrade(id, 9, 9, "OTHER", 1, 0, 1, sampleTrade("second", at(1)));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << id;
+  }
+  EXPECT_EQ(ids(*store_->ListTrades(0)), std::vector<std::string>{"from-mail-7"});
+  EXPECT_EQ((*store_->GetMail(7))->ItemID, "T4_BAG");
+}
+
 TEST_F(StoreTest, ZeroAndUnreadableTimesReadAsZeroTime) {
   ASSERT_TRUE(store_->InsertMailInfo(listedMail(1, kZeroTime)));
   ASSERT_TRUE(store_->InsertMailInfo(listedMail(2, at(100))));
