@@ -37,6 +37,10 @@ struct Options {
   std::string itemsText = std::string(DefaultItemsCatalog());  // body of GET /items.txt
   std::map<std::string, int> faultStatus;                     // path -> status answered instead
   std::map<std::string, std::chrono::milliseconds> delays;  // path -> wait before answering
+  // GET /client/version: this reply with this status; a null reply answers
+  // that the version asked about is the latest and up to date.
+  nlohmann::json versionReply;
+  int versionStatus = 200;
 };
 
 class FakeService {
@@ -59,6 +63,11 @@ class FakeService {
   void SetFault(const std::string& path, int status);
   void SetDelay(const std::string& path, std::chrono::milliseconds delay);
   void SetWantedLength(int n);
+  // The reply of GET /client/version from now on (also POST /debug/version
+  // with {"reply": ..., "status": n}).
+  void SetVersionReply(nlohmann::json reply, int status = 200);
+  // Every GET /client/version so far: {"current": query value, "headers": {name: value}}.
+  nlohmann::json VersionChecks() const;
 
   // {"received": [...], "rejected": [...], "requests": [...]}: accepted
   // uploads, refused ones with the reason, and the method and path of
@@ -109,6 +118,7 @@ class FakeService {
   nlohmann::json rejected_ = nlohmann::json::array();  // guarded by mu_
   nlohmann::json requests_ = nlohmann::json::array();  // guarded by mu_
   std::map<std::string, std::string> accessTokens_;    // guarded by mu_: token -> user id
+  nlohmann::json versionChecks_ = nlohmann::json::array();  // guarded by mu_
 };
 
 }  // namespace orv::fake
