@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,12 +32,35 @@ namespace orv::fake {
 std::string_view DefaultItemsCatalog();
 inline constexpr std::string_view kItemsLastModified = "Sat, 14 Jun 2025 18:00:00 GMT";
 
+// The sign-in side (/auth/*): what the device flow answers and how
+// /auth/verify replies.
+struct AuthOptions {
+  int interval = 5;     // "interval" of /auth/device/start, seconds
+  int expiresIn = 600;  // "expiresIn" of /auth/device/start, seconds
+  // Replies of /auth/device/poll, one per poll of a device code; the last one
+  // repeats. "pending", "slow_down", "complete", "complete-no-refresh" (an
+  // empty "refreshToken"), "denied", "expired", "" (no status), "error" (500),
+  // "cut" (the connection closes mid-reply), "garbage" (not JSON).
+  std::vector<std::string> polls = {"pending", "complete"};
+  nlohmann::json startReply;  // non-null: /auth/device/start answers this instead
+  // The account a completed sign-in belongs to.
+  std::string userId = "412345678901234567";
+  std::string username = "orvane-tester";
+  std::string avatar = "a1b2c3d4";
+  bool rotateRefresh = true;  // /auth/refresh hands out a new refresh token (the old one dies)
+  // /auth/verify for a signed-in caller: this status and reply; a null reply
+  // answers "verified" for the character asked about.
+  int verifyStatus = 200;
+  nlohmann::json verifyReply;
+};
+
 struct Options {
   int port = 0;            // 0: any free port
   int wantedLength = 16;   // characters of each challenge's "wanted" (= zero bits)
   std::string itemsText = std::string(DefaultItemsCatalog());  // body of GET /items.txt
   std::map<std::string, int> faultStatus;                     // path -> status answered instead
   std::map<std::string, std::chrono::milliseconds> delays;  // path -> wait before answering
+  AuthOptions auth;                                         // the sign-in side
   // GET /client/version: this reply with this status; a null reply answers
   // that the version asked about is the latest and up to date.
   nlohmann::json versionReply;
@@ -89,6 +113,13 @@ class FakeService {
   // The user id of the request's "Authorization: Bearer <token>" when the
   // token is current; empty when the header is absent or the token unknown.
   std::string BearerUser(const httplib::Request& req) const;
+  // The sign-in side's replies from now on (device codes already handed out
+  // keep the poll count they reached).
+  void SetAuth(AuthOptions auth);
+  // A refresh token for the user, as a completed sign-in hands out.
+  std::string IssueRefreshToken(const std::string& userId);
+  // Whether /auth/refresh would accept the token now.
+  bool RefreshTokenValid(const std::string& token) const;
 
  private:
   void addRoutes();
@@ -118,6 +149,8 @@ class FakeService {
   nlohmann::json rejected_ = nlohmann::json::array();  // guarded by mu_
   nlohmann::json requests_ = nlohmann::json::array();  // guarded by mu_
   std::map<std::string, std::string> accessTokens_;    // guarded by mu_: token -> user id
+  std::map<std::string, int> deviceCodes_;             // guarded by mu_: device code -> polls so far
+  std::map<std::string, std::string> refreshTokens_;   // guarded by mu_: token -> user id
   nlohmann::json versionChecks_ = nlohmann::json::array();  // guarded by mu_
 };
 

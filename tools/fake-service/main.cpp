@@ -13,10 +13,15 @@ namespace {
 
 void usage() {
   std::cerr << "usage: orvane-fake-service [--port N] [--wanted N] [--fault PATH=STATUS]... [--delay PATH=MS]...\n"
+               "                           [--auth-polls LIST] [--auth-interval N] [--auth-expires N]\n"
                "  --port N             port on 127.0.0.1 (0, the default: any free port)\n"
                "  --wanted N           zero bits asked by each proof-of-work challenge (default 16)\n"
                "  --fault PATH=STATUS  answer requests to PATH with STATUS\n"
-               "  --delay PATH=MS      wait MS milliseconds before answering requests to PATH\n";
+               "  --delay PATH=MS      wait MS milliseconds before answering requests to PATH\n"
+               "  --auth-polls LIST    replies of /auth/device/poll, comma-separated, the last repeating\n"
+               "                       (pending, slow_down, complete, complete-no-refresh, denied, expired)\n"
+               "  --auth-interval N    \"interval\" of /auth/device/start in seconds (default 5)\n"
+               "  --auth-expires N     \"expiresIn\" of /auth/device/start in seconds (default 600)\n";
 }
 
 bool parseInt(const std::string& s, long lo, long hi, long& out) {
@@ -61,6 +66,18 @@ int main(int argc, char** argv) {
       opts.faultStatus[path] = static_cast<int>(n);
     } else if (arg == "--delay" && parsePathValue(val, 0, 3'600'000, path, n)) {
       opts.delays[path] = std::chrono::milliseconds(n);
+    } else if (arg == "--auth-polls" && !val.empty()) {
+      opts.auth.polls.clear();
+      for (std::size_t from = 0;;) {
+        const auto comma = val.find(',', from);
+        opts.auth.polls.push_back(val.substr(from, comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    } else if (arg == "--auth-interval" && parseInt(val, 0, 3600, n)) {
+      opts.auth.interval = static_cast<int>(n);
+    } else if (arg == "--auth-expires" && parseInt(val, 0, 86400, n)) {
+      opts.auth.expiresIn = static_cast<int>(n);
     } else {
       std::cerr << "orvane-fake-service: bad option " << arg << " " << val << "\n";
       usage();
