@@ -122,12 +122,24 @@ bool FakeClock::Cancel(std::uint64_t id) {
 
 bool FakeClock::SleepFor(std::stop_token stop, Duration d) {
   std::unique_lock lk(mu_);
-  auto deadline = elapsed_ + d;
+  const auto deadline = elapsed_ + d;
+  Sleeper self;
+  const auto entry = waiting_.emplace(deadline, &self);
   ++sleepers_;
-  cv_.notify_all();
-  cv_.wait(lk, stop, [&] { return elapsed_ >= deadline; });
+  self.cv.wait(lk, stop, [&] { return elapsed_ >= deadline; });
   --sleepers_;
+  if (!self.woken) waiting_.erase(entry);  // stopped, or already due when it began
   return !stop.stop_requested();
+}
+
+void FakeClock::wakeDueLocked() {
+  while (!waiting_.empty() && waiting_.begin()->first <= elapsed_) {
+    Sleeper* s = waiting_.begin()->second;
+    waiting_.erase(waiting_.begin());
+    s->woken = true;
+    s->cv.notify_one();
+    ++wakeups_;
+  }
 }
 
 void FakeClock::Advance(Duration d) {
@@ -141,14 +153,14 @@ void FakeClock::Advance(Duration d) {
     elapsed_ = due;
     auto fn = std::move(timers_.begin()->second.fn);
     timers_.erase(timers_.begin());
-    cv_.notify_all();
+    wakeDueLocked();
     lk.unlock();
     fn();
     lk.lock();
   }
   wall_ += std::chrono::duration_cast<WallTime::duration>(target - elapsed_);
   elapsed_ = target;
-  cv_.notify_all();
+  wakeDueLocked();
 }
 
 void FakeClock::SetNow(WallTime t) {
@@ -164,6 +176,11 @@ std::size_t FakeClock::PendingTimers() const {
 std::size_t FakeClock::Sleepers() const {
   std::lock_guard lk(mu_);
   return sleepers_;
+}
+
+std::uint64_t FakeClock::SleeperWakeups() const {
+  std::lock_guard lk(mu_);
+  return wakeups_;
 }
 
 }  // namespace orv

@@ -40,7 +40,8 @@ Clock& SystemClock();
 
 // A clock that only moves when a test says so. Advance() fires the timers that
 // fall due, in deadline order, on the calling thread, with no lock held, and
-// wakes sleepers whose time has come.
+// wakes only the sleepers whose deadline has come (a replay advances it once
+// per frame, so a sleeper far from its deadline must not be woken each time).
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1'800'000'000)));
@@ -54,19 +55,29 @@ class FakeClock final : public Clock {
   void SetNow(WallTime t);       // moves wall time only (a user changing the clock)
   std::size_t PendingTimers() const;
   std::size_t Sleepers() const;  // threads blocked in SleepFor right now
+  // How many times Advance has woken a sleeper, since construction.
+  std::uint64_t SleeperWakeups() const;
 
  private:
   struct Timer {
     std::uint64_t id;
     std::function<void()> fn;
   };
+  // One thread in SleepFor, on its own stack; listed until it is woken.
+  struct Sleeper {
+    std::condition_variable_any cv;
+    bool woken = false;  // guarded by mu_
+  };
+  void wakeDueLocked();
+
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;  // guarded by mu_: wakes SleepFor on Advance
   WallTime wall_;                   // guarded by mu_
   Duration elapsed_{0};             // guarded by mu_: monotonic offset
   std::uint64_t nextId_ = 1;        // guarded by mu_
-  std::multimap<Duration, Timer> timers_;  // guarded by mu_: keyed by elapsed_ deadline
+  std::multimap<Duration, Timer> timers_;      // guarded by mu_: keyed by elapsed_ deadline
+  std::multimap<Duration, Sleeper*> waiting_;  // guarded by mu_: sleepers not yet woken, by deadline
   std::size_t sleepers_ = 0;        // guarded by mu_
+  std::uint64_t wakeups_ = 0;       // guarded by mu_
 };
 
 }  // namespace orv

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -57,6 +60,55 @@ TEST(FakeClock, SleepForWakesOnAdvanceAndOnStop) {
   stopped.request_stop();
   stopped.join();
   EXPECT_EQ(result.load(), 0);
+}
+
+// A replay advances the clock once per frame: a sleeper far from its
+// deadline must not be woken for every step.
+TEST(FakeClock, AdvanceWakesOnlyTheSleepersWhoseDeadlineHasCome) {
+  FakeClock clock;
+  std::atomic<int> early{-1}, middle{-1}, late{-1};
+  std::jthread a([&](std::stop_token st) { early = clock.SleepFor(st, 1s) ? 1 : 0; });
+  std::jthread b([&](std::stop_token st) { middle = clock.SleepFor(st, 5s) ? 1 : 0; });
+  std::jthread c([&](std::stop_token st) { late = clock.SleepFor(st, 60s) ? 1 : 0; });
+  while (clock.Sleepers() < 3) std::this_thread::yield();
+
+  for (int i = 0; i < 10'000; ++i) clock.Advance(1ms);
+  a.join();
+  b.join();
+  EXPECT_EQ(early.load(), 1);
+  EXPECT_EQ(middle.load(), 1);
+  EXPECT_EQ(clock.SleeperWakeups(), 2u);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  EXPECT_EQ(late.load(), -1);
+
+  c.request_stop();
+  c.join();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(clock.SleeperWakeups(), 2u);  // a stop wakes its own sleeper, nobody else
+}
+
+// Timers firing inside one Advance wake the sleepers due at each timer's
+// deadline, before the timers after it run.
+TEST(FakeClock, SleeperDueBeforeATimerIsAwakeWhenTheTimerRuns) {
+  FakeClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool woke = false;
+  std::jthread s([&](std::stop_token st) {
+    clock.SleepFor(st, 1s);
+    std::lock_guard lk(m);
+    woke = true;
+    cv.notify_all();
+  });
+  while (clock.Sleepers() < 1) std::this_thread::yield();
+  bool sawAwake = false;
+  clock.AfterFunc(2s, [&] {
+    std::unique_lock lk(m);
+    sawAwake = cv.wait_for(lk, 30s, [&] { return woke; });
+  });
+  clock.Advance(3s);
+  EXPECT_TRUE(sawAwake);
+  EXPECT_EQ(clock.SleeperWakeups(), 1u);
 }
 
 TEST(SystemClock, AfterFuncRunsOnTheTimerThread) {
