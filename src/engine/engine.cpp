@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "capture/listener.h"
@@ -7,7 +9,9 @@
 #include "handlers/mailtrade.h"
 #include "handlers/market.h"
 #include "handlers/session.h"
+#include "handlers/specs.h"
 #include "items/views.h"
+#include "specs/service.h"
 #include "state/json.h"
 #include "trackers/combat.h"
 #include "trackers/gathering.h"
@@ -126,9 +130,14 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   combat_->Register(*disp_);
   loot_->Register(*disp_);
 
-  // 10. The achievement catalog service (cache "achievements.xml" beside the
-  // database when there is one) and the character specs handler on it,
-  // registered for event 151, go here once they exist.
+  // 10. The achievement catalog (cached as "achievements.xml" in the
+  // database's folder; no cache without a database) and the character specs
+  // handler on it, registered for the full achievement info event.
+  const std::string specsCache =
+      dbPath.empty() ? std::string() : (std::filesystem::path(dbPath).parent_path() / "achievements.xml").string();
+  specsSvc_ = std::make_unique<specs::Service>(cfg_.EffectiveAchievementsURL(), specsCache);
+  specs_ = std::make_unique<handlers::Specs>(specsSvc_.get());
+  specs_->Register(*disp_);
 
   // 11. One feed for the trackers, stamped here.
   auto trackerFeedFn = [this](const std::string& kind, const std::string& detail, std::int64_t count) {
@@ -183,20 +192,28 @@ Result<void> Engine::Start() {
 void Engine::StartOffline() {
   up_->Start();
   market_->Start();
-  // The achievement catalog load starts here once the catalog exists.
+  std::lock_guard lk(lifeMu_);
+  if (stopped_ || specsLoad_.joinable()) return;
+  specsLoad_ = std::jthread([svc = specsSvc_.get()](std::stop_token stop) { svc->Load(stop); });
 }
 
 void Engine::Stop() {
   std::jthread task;
+  std::jthread specsLoad;
   {
     std::lock_guard lk(lifeMu_);
     if (stopped_) return;
     stopped_ = true;
     task = std::move(captureTask_);
+    specsLoad = std::move(specsLoad_);
   }
   listener_->Stop();  // also ends a start still in progress
   if (task.joinable()) task.join();
   listener_->Stop();  // a start task that had not begun yet has opened devices by now
+  if (specsLoad.joinable()) {
+    specsLoad.request_stop();  // abandons a download under way
+    specsLoad.join();
+  }
   market_->Stop();
   market_->Wait();  // the final flush hands its values to the uploader first
   up_->Stop();

@@ -44,9 +44,13 @@ class Market;
 class Session;
 class MailTrade;
 class MarketSink;
+class Specs;
 }  // namespace orv::handlers
 namespace orv::items {
 class ItemDB;
+}
+namespace orv::specs {
+class Service;
 }
 namespace orv::trackers {
 class Party;
@@ -94,14 +98,15 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Starts the uploader, the estimated-value flush and, on a task of its own,
-  // the capture. Always succeeds.
+  // Starts the uploader, the estimated-value flush and, each on a task of its
+  // own, the achievement catalog load and the capture. Always succeeds.
   Result<void> Start();
   // Start without the capture: for feeding recorded traffic through Parser()
   // or Inject. StartCapture may follow.
   void StartOffline();
-  // Stops capture, the flush (which flushes once more), the uploader (queued
-  // jobs are not sent) and closes the database. Later calls do nothing.
+  // Stops capture, an achievement catalog download still under way (nothing
+  // is loaded then), the flush (which flushes once more), the uploader
+  // (queued jobs are not sent) and closes the database. Later calls do nothing.
   void Stop();
 
   // Starts the capture on a task of its own; a failure is logged as
@@ -151,6 +156,12 @@ class Engine {
   trackers::Gathering& Gathering() { return *gathering_; }
   trackers::Combat& Combat() { return *combat_; }
   trackers::Loot& Loot() { return *loot_; }
+  // The character specs handler: the application sets its full-specs callback
+  // (OnFull) before Start, to upload each decoded set to the account.
+  handlers::Specs& Specs() { return *specs_; }
+  // The achievement catalog, loaded in the background once Start or
+  // StartOffline ran; Ready() tells when it has identifiers.
+  const specs::Service& SpecsCatalog() const { return *specsSvc_; }
 
  private:
   class countingSink;
@@ -190,12 +201,15 @@ class Engine {
   std::unique_ptr<trackers::Gathering> gathering_;
   std::unique_ptr<trackers::Combat> combat_;
   std::unique_ptr<trackers::Loot> loot_;
+  std::unique_ptr<specs::Service> specsSvc_;
+  std::unique_ptr<handlers::Specs> specs_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<handlers::MailTrade> mailTrade_;
   std::unique_ptr<capture::Listener> listener_;
 
   std::mutex lifeMu_;
   std::jthread captureTask_;  // guarded by lifeMu_: the latest capture start task
+  std::jthread specsLoad_;    // guarded by lifeMu_: the achievement catalog load
   bool stopped_ = false;      // guarded by lifeMu_
 };
 
