@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -16,7 +18,8 @@ using Param = std::variant<std::int64_t, double, std::string_view>;
 
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kSchema = R"sql(
+// The tables as first released; later steps change them.
+constexpr const char* kCreateTables = R"sql(
 CREATE TABLE IF NOT EXISTS user_auth (
   UserId TEXT PRIMARY KEY,
   RefreshToken TEXT NOT NULL,
@@ -40,8 +43,7 @@ CREATE TABLE IF NOT EXISTS mails (
   TotalSilver INTEGER,
   TotalTaxes INTEGER,
   Type INTEGER,
-  UnitSilver REAL,
-  Synced INTEGER DEFAULT 0
+  UnitSilver REAL
 );
 CREATE INDEX IF NOT EXISTS idx_mails_received ON mails(OrvaneServerId, LocationId, AuctionType, Deleted, Received);
 CREATE TABLE IF NOT EXISTS trades (
@@ -58,8 +60,7 @@ CREATE TABLE IF NOT EXISTS trades (
   RawLocationId TEXT,
   SalesTaxesPercent REAL,
   Type INTEGER,
-  UnitSilver REAL,
-  Synced INTEGER DEFAULT 0
+  UnitSilver REAL
 );
 CREATE INDEX IF NOT EXISTS idx_trades_dt ON trades(OrvaneServerId, LocationId, Deleted, DateTime);
 )sql";
@@ -292,19 +293,83 @@ Result<void> configure(sqlite3* db) {
   return exec(db, "PRAGMA synchronous=NORMAL");
 }
 
-Result<void> migrate(sqlite3* db) {
+Result<void> execScript(sqlite3* db, const char* sql) {
   char* msg = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string text = msg ? msg : sqlite3_errmsg(db);
-    sqlite3_free(msg);
-    return Fail(text);
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  std::string text = msg ? msg : sqlite3_errmsg(db);
+  sqlite3_free(msg);
+  return Fail(text);
+}
+
+Result<std::int64_t> userVersion(sqlite3* db) {
+  auto st = Stmt::prepare(db, "PRAGMA user_version", {});
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? sqlite3_column_int64(st->get(), 0) : 0;
+}
+
+Result<bool> hasColumn(sqlite3* db, std::string_view table, std::string_view column) {
+  const Param params[] = {table, column};
+  auto st = Stmt::prepare(db, "SELECT count(*) FROM pragma_table_info(?) WHERE name=? COLLATE NOCASE", params);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && sqlite3_column_int64(st->get(), 0) > 0;
+}
+
+// Databases from before the sync to the account get the Synced columns, every
+// old row reading as not synchronised. Databases that already have them
+// (made before the schema carried a version) are left as they are.
+Result<void> addSyncedColumns(sqlite3* db) {
+  for (const char* table : {"trades", "mails"}) {
+    auto has = hasColumn(db, table, "Synced");
+    if (!has) return std::unexpected(has.error());
+    if (*has) continue;
+    if (auto r = exec(db, "ALTER TABLE " + std::string(table) + " ADD COLUMN Synced INTEGER DEFAULT 0"); !r) return r;
   }
-  // Databases made before the Synced columns get them here, every old row
-  // reading as not synchronised. On a current database both fail because the
-  // column exists; the results are ignored.
-  (void)exec(db, "ALTER TABLE trades ADD COLUMN Synced INTEGER DEFAULT 0");
-  (void)exec(db, "ALTER TABLE mails ADD COLUMN Synced INTEGER DEFAULT 0");
   return {};
+}
+
+Result<void> createTables(sqlite3* db) { return execScript(db, kCreateTables); }
+
+// The schema's history: step n brings a database from user_version n-1 to n,
+// in one transaction together with the new version number, so that a failed
+// step leaves the database exactly as it was. Released steps never change;
+// a change of the schema is a new step at the end.
+constexpr Result<void> (*kUpgradeSteps[])(sqlite3*) = {
+    createTables,      // 1
+    addSyncedColumns,  // 2
+};
+constexpr std::int64_t kSchemaVersion = std::size(kUpgradeSteps);
+
+Result<void> migrate(sqlite3* db) {
+  for (;;) {
+    std::int64_t reached = 0;
+    // The version is read inside the step's transaction: another program
+    // upgrading the same file meanwhile is seen, not repeated.
+    auto r = inTransaction<bool>(db, [&]() -> Result<bool> {
+      auto v = userVersion(db);
+      if (!v) return std::unexpected(v.error());
+      reached = *v;
+      if (*v > kSchemaVersion) {
+        return Fail("store: the database has schema version " + std::to_string(*v) +
+                    ", newer than this program's " + std::to_string(kSchemaVersion));
+      }
+      if (*v == kSchemaVersion) return false;
+      if (auto step = kUpgradeSteps[*v](db); !step) return std::unexpected(step.error());
+      if (auto set = exec(db, "PRAGMA user_version=" + std::to_string(*v + 1)); !set) {
+        return std::unexpected(set.error());
+      }
+      return true;
+    });
+    if (!r) {
+      if (reached > kSchemaVersion) return std::unexpected(r.error());
+      return Fail("store: upgrading the database to version " + std::to_string(reached + 1) + ": " +
+                  r.error().message);
+    }
+    if (!*r) return {};
+  }
 }
 
 std::unexpected<Error> closed() { return Fail("store: closed"); }

@@ -82,8 +82,10 @@ class Store {
   static constexpr int kDefaultUnsyncedLimit = 500;
 
   // Creates the folder of path when missing, opens (or creates) the database
-  // and brings its schema up to date. A file that is not a database is an
-  // error and is left untouched.
+  // and brings its schema up to date through numbered upgrade steps (PRAGMA
+  // user_version), each in a transaction of its own. A file that is not a
+  // database, one whose upgrade fails, and one written by a newer version of
+  // the program are errors; the file is left as it was.
   static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
 
   ~Store();

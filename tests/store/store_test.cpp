@@ -149,6 +149,83 @@ std::string readFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+TEST(StoreOpen, SchemaUpgradesAreNumberedAndRunOnce) {
+  struct Case {
+    const char* name;
+    const char* before;  // what the file holds before the first open
+  } cases[] = {
+      {"new file", ""},
+      {"made before the schema carried a version", nullptr},  // the full current schema, version 0
+      {"made before the Synced columns",
+       "CREATE TABLE mails (Id INTEGER PRIMARY KEY, OrvaneServerId INTEGER, AuctionType INTEGER, Deleted INTEGER "
+       "DEFAULT 0, IsSet INTEGER DEFAULT 0, ItemId TEXT, LocationId INTEGER, RawLocationId TEXT, PlayerName TEXT, "
+       "PartialAmount INTEGER, TotalAmount INTEGER, Received TEXT, TaxesPercent REAL, TotalSilver INTEGER, "
+       "TotalTaxes INTEGER, Type INTEGER, UnitSilver REAL);"
+       "CREATE TABLE trades (Id TEXT PRIMARY KEY, OrvaneServerId INTEGER, Amount INTEGER, DateTime TEXT, Deleted "
+       "INTEGER DEFAULT 0, ItemId TEXT, LocationId INTEGER, Operation INTEGER, PlayerName TEXT, QualityLevel "
+       "INTEGER, RawLocationId TEXT, SalesTaxesPercent REAL, Type INTEGER, UnitSilver REAL);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.path() / "client.db";
+    if (!c.before) {
+      ASSERT_TRUE(Store::Open(path));
+      RawDb(path).exec("PRAGMA user_version=0");
+    } else if (*c.before) {
+      RawDb(path).exec(c.before);
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto s = Store::Open(path);
+      ASSERT_TRUE(s) << s.error().message;
+      ASSERT_TRUE((*s)->Close());
+      RawDb raw(path);
+      EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"2"});
+      EXPECT_EQ(raw.column("SELECT count(*) FROM pragma_table_info('mails') WHERE name='Synced'"),
+                std::vector<std::string>{"1"});
+      EXPECT_EQ(raw.column("SELECT count(*) FROM pragma_table_info('trades') WHERE name='Synced'"),
+                std::vector<std::string>{"1"});
+      EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+                (std::vector<std::string>{"idx_mails_received", "idx_trades_dt", "mails", "trades", "user_auth"}));
+    }
+  }
+}
+
+TEST(StoreOpen, DatabaseThatCannotBeUpgradedFailsAndIsLeftAsItWas) {
+  constexpr const char* kOldTrades = "CREATE TABLE trades (Id TEXT PRIMARY KEY, DateTime TEXT);"
+                                     "INSERT INTO trades VALUES ('t1', '2024-05-01T11:00:00Z');";
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* error;
+  } cases[] = {
+      // The first step fails after creating a table: nothing of it stays.
+      {"step 1 fails halfway", std::string(kOldTrades) + "CREATE VIEW mails AS SELECT 1 AS Id;",
+       "store: upgrading the database to version 1: views may not be indexed"},
+      // The second step fails after adding trades.Synced: the column goes again.
+      {"step 2 fails halfway", std::string(kOldTrades) + "CREATE VIEW mails AS SELECT 1 AS Id; PRAGMA user_version=1;",
+       "store: upgrading the database to version 2: Cannot add a column to a view"},
+      {"written by a newer program", std::string(kOldTrades) + "PRAGMA user_version=3;",
+       "store: the database has schema version 3, newer than this program's 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.path() / "client.db";
+    RawDb(path).exec(c.before);
+    auto schemaBefore = RawDb(path).column("SELECT sql FROM sqlite_master ORDER BY name");
+    auto versionBefore = RawDb(path).column("PRAGMA user_version");
+
+    auto s = Store::Open(path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.error);
+    RawDb raw(path);
+    EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master ORDER BY name"), schemaBefore);
+    EXPECT_EQ(raw.column("PRAGMA user_version"), versionBefore);
+    EXPECT_EQ(raw.column("SELECT Id FROM trades"), std::vector<std::string>{"t1"});
+  }
+}
+
 TEST(StoreOpen, FileThatIsNotADatabaseFailsAndStaysUntouched) {
   std::string random4k;
   std::uint32_t x = 12345;
