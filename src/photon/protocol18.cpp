@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "photon/siphash.h"
+
 namespace orv::photon {
 namespace {
 
@@ -19,64 +21,87 @@ bool fits(const reader& r, std::uint64_t count, std::uint64_t width) { return co
 
 // Stores key -> value in a decoded table: null keys are dropped, a repeated
 // key (compared by content) overwrites. Linear search while the table is
-// small, an open-addressing index over key hashes once it is large, so that
-// building a table is never quadratic.
+// small, an open-addressing index over keyed key hashes once it is large, so
+// that building a table is never quadratic. The hashes are keyed per process,
+// so a sender cannot choose colliding keys; should keys collide all the same,
+// the probes are bounded by a budget proportional to the work done, and a
+// table past it fails the message.
 class TableBuilder {
  public:
-  explicit TableBuilder(Table& t) : t_(t) {}
+  TableBuilder(Table& t, reader& r) : t_(t), r_(r) {}
+  ~TableBuilder() { r_.addProbes(probes_); }
 
-  void insert(PhotonValue key, PhotonValue value) {
-    if (key.isNull()) return;
+  // False when the table's keys collide far beyond chance.
+  bool insert(PhotonValue key, PhotonValue value) {
+    if (key.isNull()) return true;
     auto& entries = t_.entries;
     if (slots_.empty()) {
       for (auto& e : entries) {
         if (e.first == key) {
           e.second = std::move(value);
-          return;
+          return true;
         }
       }
       entries.emplace_back(std::move(key), std::move(value));
-      if (entries.size() > kLinearLimit) buildIndex();
-      return;
+      if (entries.size() > kLinearLimit) return buildIndex();
+      return true;
     }
+    ++operations_;
     const std::size_t h = hashValue(key);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
+      ++probes_;
       const std::size_t idx = slots_[i] - 1;
       if (hashes_[idx] == h && entries[idx].first == key) {
         entries[idx].second = std::move(value);
-        return;
+        return withinBudget();
       }
     }
     slots_[i] = entries.size() + 1;
     hashes_.push_back(h);
     entries.emplace_back(std::move(key), std::move(value));
-    if (entries.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+    if (entries.size() * 2 > slots_.size()) return rehash(slots_.size() * 2);
+    return withinBudget();
   }
+
+  // Probes allowed per insert or re-insert: with keyed hashes and a load of at
+  // most one half, linear probing averages under 2.5.
+  static constexpr std::uint64_t kProbesPerOperation = 8;
+  static constexpr std::uint64_t kProbeSlack = 1024;
 
  private:
   static constexpr std::size_t kLinearLimit = 16;
 
-  void buildIndex() {
+  bool withinBudget() const { return probes_ <= kProbesPerOperation * operations_ + kProbeSlack; }
+
+  bool buildIndex() {
     hashes_.reserve(t_.entries.size() * 2);
     for (const auto& e : t_.entries) hashes_.push_back(hashValue(e.first));
-    rehash(64);
+    return rehash(64);
   }
 
-  void rehash(std::size_t capacity) {
+  bool rehash(std::size_t capacity) {
     slots_.assign(capacity, 0);
     const std::size_t mask = capacity - 1;
     for (std::size_t idx = 0; idx < hashes_.size(); ++idx) {
+      ++operations_;
       std::size_t i = hashes_[idx] & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
+      while (slots_[i] != 0) {
+        i = (i + 1) & mask;
+        if (++probes_ > kProbesPerOperation * operations_ + kProbeSlack) return false;
+      }
       slots_[i] = idx + 1;
     }
+    return withinBudget();
   }
 
   Table& t_;
+  reader& r_;
   std::vector<std::size_t> hashes_;  // hash of each entry's key, once indexed
   std::vector<std::size_t> slots_;   // entry index + 1; 0 is empty
+  std::uint64_t operations_ = 0;     // inserts and re-inserts into the index
+  std::uint64_t probes_ = 0;         // occupied slots looked at
 };
 
 std::uint64_t mix(std::uint64_t x) {
@@ -91,7 +116,13 @@ std::uint64_t mix(std::uint64_t x) {
 std::uint64_t combine(std::uint64_t seed, std::uint64_t h) { return mix(seed ^ (h + 0x9e3779b97f4a7c15ULL)); }
 
 std::uint64_t hashBytes(const void* p, std::size_t n) {
-  return std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(p), n));
+  return SipHash24(ProcessSipKey(), std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), n));
+}
+
+std::uint64_t hashWord(std::uint64_t x) {
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(x >> (8 * i));
+  return hashBytes(b, sizeof b);
 }
 
 std::uint64_t hashParams(const ParameterTable& t) {
@@ -105,19 +136,26 @@ struct Hasher {
   std::uint64_t operator()(bool b) const { return b ? 1 : 0; }
   template <std::integral T>
   std::uint64_t operator()(T x) const {
-    return mix(static_cast<std::uint64_t>(x));
+    return hashWord(static_cast<std::uint64_t>(x));
   }
   std::uint64_t operator()(float x) const { return (*this)(static_cast<double>(x)); }
   std::uint64_t operator()(double x) const {
     if (x == 0) return 0;  // 0.0 == -0.0
-    return mix(std::bit_cast<std::uint64_t>(x));
+    return hashWord(std::bit_cast<std::uint64_t>(x));
   }
   std::uint64_t operator()(const std::string& s) const { return hashBytes(s.data(), s.size()); }
   std::uint64_t operator()(const Bytes& b) const { return hashBytes(b.data(), b.size()); }
   std::uint64_t operator()(const BoolList& l) const {
-    std::uint64_t h = l.size();
-    for (bool b : l) h = h * 3 + (b ? 1 : 2);
-    return mix(h);
+    std::uint64_t h = hashWord(l.size());
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      word |= static_cast<std::uint64_t>(l[i]) << (i % 64);
+      if (i % 64 == 63 || i + 1 == l.size()) {
+        h = combine(h, hashWord(word));
+        word = 0;
+      }
+    }
+    return h;
   }
   std::uint64_t operator()(const ValueList& l) const {
     std::uint64_t h = l.size();
@@ -162,13 +200,13 @@ Result<Table> readHashtableBody(reader& r) {
   if (!fits(r, *count, 2)) return endOfBuffer();  // a type byte for key and value each
   Table t;
   t.entries.reserve(std::min<std::size_t>(*count, kMaxReserve));
-  TableBuilder b(t);
+  TableBuilder b(t, r);
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto k = deserialize(r);
     if (!k) return pass(k);
     auto v = deserialize(r);
     if (!v) return pass(v);
-    b.insert(std::move(*k), std::move(*v));
+    if (!b.insert(std::move(*k), std::move(*v))) return fail(kErrKeyCollisions);
   }
   return t;
 }
@@ -346,13 +384,13 @@ Result<Table> readDictionaryElements(reader& r, std::uint8_t keyType, std::uint8
   if (!fits(r, *count, 1)) return endOfBuffer();
   Table t;
   t.entries.reserve(std::min<std::size_t>(*count, kMaxReserve));
-  TableBuilder b(t);
+  TableBuilder b(t, r);
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto k = readWithType(r, keyType);
     if (!k) return pass(k);
     auto v = readWithType(r, valueType);
     if (!v) return pass(v);
-    b.insert(std::move(*k), std::move(*v));
+    if (!b.insert(std::move(*k), std::move(*v))) return fail(kErrKeyCollisions);
   }
   return t;
 }

@@ -18,6 +18,7 @@ namespace orv::photon {
 inline constexpr std::string_view kErrUint32TooLong = "photon: compressed uint32 too long";
 inline constexpr std::string_view kErrUint64TooLong = "photon: compressed uint64 too long";
 inline constexpr std::string_view kErrNestingTooDeep = "photon: nesting too deep";
+inline constexpr std::string_view kErrKeyCollisions = "photon: table keys collide";
 // "photon: type code %d not implemented", with the code in unsigned decimal.
 std::string typeCodeNotImplemented(std::uint8_t code);
 
@@ -65,7 +66,8 @@ template <class F>
 Result<ValueList> readTypedArray(reader& r, std::size_t minWidth, F&& readElement);
 
 // A content hash of a value, consistent with PhotonValue == (equal values
-// hash equal); used to index the keys of large tables.
+// hash equal); used to index the keys of large tables. Keyed with a random
+// key per process (SipHash), so that a sender cannot pick colliding keys.
 std::size_t hashValue(const PhotonValue& v);
 
 // Elements reserved up front for a list or table, whatever its claimed count:

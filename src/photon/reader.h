@@ -1,7 +1,8 @@
 // A read cursor over one immutable byte buffer (a datagram or a reassembled
 // message). Every read checks the remaining length first and leaves the
 // position unchanged when it fails. Also counts how deeply the values being
-// decoded are nested, so that a hostile message cannot exhaust the stack.
+// decoded are nested, so that a hostile message cannot exhaust the stack,
+// and the table-index probes made for its tables.
 #pragma once
 
 #include <bit>
@@ -48,6 +49,29 @@ class reader {
     return out;
   }
 
+  // The same reads without an error value, for the decoder's inner loops:
+  // false (position unchanged) when too few bytes remain.
+  bool take(std::uint8_t& out) {
+    if (pos_ >= data_.size()) return false;
+    out = data_[pos_++];
+    return true;
+  }
+  bool take(std::size_t n, std::span<const std::uint8_t>& out) {
+    if (n > remaining()) return false;
+    out = data_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  template <class T>
+    requires std::is_integral_v<T>
+  bool takeLE(T& out) {
+    if (remaining() < sizeof(T)) return false;
+    std::memcpy(&out, data_.data() + pos_, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) out = std::byteswap(out);
+    pos_ += sizeof(T);
+    return true;
+  }
+
   Result<void> skip(std::size_t n) {
     if (n > remaining()) return endOfBuffer();
     pos_ += n;
@@ -85,6 +109,10 @@ class reader {
   void leaveNested() { --depth_; }
   int depth() const { return depth_; }
 
+  // Probes made in the key indexes of this message's tables.
+  void addProbes(std::uint64_t n) { probes_ += n; }
+  std::uint64_t probes() const { return probes_; }
+
   static constexpr int kMaxNesting = 32;
 
  private:
@@ -101,6 +129,7 @@ class reader {
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::uint64_t probes_ = 0;
 };
 
 }  // namespace orv::photon

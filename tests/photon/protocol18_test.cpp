@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "photon/siphash.h"
 #include "photon/wire.h"
 
 namespace orv::photon {
@@ -328,6 +329,71 @@ TEST(Protocol18, KeyHashAgreesWithEquality) {
   EXPECT_EQ(*v->get<Table>()->Find(table({{std::uint8_t{1}, std::uint8_t{2}}, {std::uint8_t{3}, std::uint8_t{4}}}))
                  ->get<std::int32_t>(),
             2);
+}
+
+TEST(Protocol18, SipHashReferenceVectors) {
+  // The reference key 00..0f; messages 00, 01, ... of length 0, 8 and 15.
+  const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  std::vector<std::uint8_t> msg;
+  for (std::uint8_t i = 0; i < 15; ++i) msg.push_back(i);
+  EXPECT_EQ(SipHash24(key, std::span(msg).first(0)), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(SipHash24(key, std::span(msg).first(8)), 0x93f5f5799a932462ULL);
+  EXPECT_EQ(SipHash24(key, std::span(msg)), 0xa129ca6149be45e5ULL);
+}
+
+// The key hash of an int64 before it was keyed: a fixed mixer, the same in
+// every process, so anyone could compute keys that collide in the index.
+std::uint64_t unkeyedMix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+std::uint64_t unkeyedInt64Hash(std::int64_t v) {
+  return unkeyedMix(5 ^ (unkeyedMix(static_cast<std::uint64_t>(v)) + 0x9e3779b97f4a7c15ULL));
+}
+
+// n int64 keys whose hash falls on slot 0 of an index of 4,096 slots (and so
+// of every smaller one), found by trying keys in turn.
+std::vector<std::int64_t> collidingKeys(std::size_t n, auto hash) {
+  std::vector<std::int64_t> keys;
+  for (std::int64_t k = 1; keys.size() < n; ++k) {
+    if ((hash(k) & 4095) == 0) keys.push_back(k);
+  }
+  return keys;
+}
+
+W hashtableOf(const std::vector<std::int64_t>& keys) {
+  W w{21};
+  w.varint(keys.size());
+  for (auto k : keys) w.add(W{10}.zigzag(k)).add(W{30});
+  return w;
+}
+
+TEST(Protocol18, TableKeysCraftedAgainstAFixedHashDoNotCollide) {
+  const auto keys = collidingKeys(2000, unkeyedInt64Hash);
+  const W w = hashtableOf(keys);
+  reader r(w.span());
+  auto v = deserialize(r);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(v->get<Table>()->entries.size(), keys.size());
+  // Unkeyed, these keys cost about 2,000,000 probes (2,000^2 / 2).
+  EXPECT_LT(r.probes(), 8 * keys.size());
+}
+
+TEST(Protocol18, CollidingTableKeysCostBoundedWork) {
+  // Keys that collide under this process's own key, as if it had leaked: the
+  // table is refused once its probes pass the budget, long before the
+  // 80,000 probes that inserting them all would take.
+  const auto keys = collidingKeys(400, [](std::int64_t k) { return hashValue(PhotonValue(k)); });
+  const W w = hashtableOf(keys);
+  reader r(w.span());
+  auto v = deserialize(r);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, kErrKeyCollisions);
+  EXPECT_LT(r.probes(), 10'000u);
 }
 
 TEST(Protocol18, DictionaryHeader) {
