@@ -198,6 +198,7 @@ Result<Table> readHashtableBody(reader& r) {
   auto count = readCompressedUint32(r);
   if (!count) return pass(count);
   if (!fits(r, *count, 2)) return endOfBuffer();  // a type byte for key and value each
+  if (!r.charge(std::uint64_t{*count} * 2)) return fail(kErrTooManyValues);
   Table t;
   t.entries.reserve(std::min<std::size_t>(*count, kMaxReserve));
   TableBuilder b(t, r);
@@ -345,6 +346,7 @@ Result<CustomList> readCustomTypeArray(reader& r) {
   auto typeCode = r.readByte();
   if (!typeCode) return pass(typeCode);
   if (!fits(r, *count, 1)) return endOfBuffer();
+  if (!r.charge(*count)) return fail(kErrTooManyValues);
   CustomList out;
   out.reserve(std::min<std::size_t>(*count, kMaxReserve));
   for (std::uint32_t i = 0; i < *count; ++i) {
@@ -382,6 +384,7 @@ Result<Table> readDictionaryElements(reader& r, std::uint8_t keyType, std::uint8
   auto count = readCompressedUint32(r);
   if (!count) return pass(count);
   if (!fits(r, *count, 1)) return endOfBuffer();
+  if (!r.charge(std::uint64_t{*count} * 2)) return fail(kErrTooManyValues);
   Table t;
   t.entries.reserve(std::min<std::size_t>(*count, kMaxReserve));
   TableBuilder b(t, r);
@@ -407,6 +410,7 @@ Result<TableList> readDictionaryArray(reader& r) {
   auto count = readCompressedUint32(r);
   if (!count) return pass(count);
   if (!fits(r, *count, 1)) return endOfBuffer();
+  if (!r.charge(*count)) return fail(kErrTooManyValues);
   TableList out;
   out.reserve(std::min<std::size_t>(*count, kMaxReserve));
   for (std::uint32_t i = 0; i < *count; ++i) {
@@ -495,6 +499,7 @@ namespace {
 Result<ParameterTable> readParameters(reader& r, std::size_t spare) {
   auto count = r.readByte();
   if (!count) return pass(count);
+  if (!r.charge(*count)) return fail(kErrTooManyValues);
   ParameterTable t;
   t.reserve(*count + spare);
   for (unsigned i = 0; i < *count; ++i) {

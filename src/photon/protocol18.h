@@ -19,6 +19,7 @@ inline constexpr std::string_view kErrUint32TooLong = "photon: compressed uint32
 inline constexpr std::string_view kErrUint64TooLong = "photon: compressed uint64 too long";
 inline constexpr std::string_view kErrNestingTooDeep = "photon: nesting too deep";
 inline constexpr std::string_view kErrKeyCollisions = "photon: table keys collide";
+inline constexpr std::string_view kErrTooManyValues = "photon: too many values in one message";
 // "photon: type code %d not implemented", with the code in unsigned decimal.
 std::string typeCodeNotImplemented(std::uint8_t code);
 
@@ -60,8 +61,9 @@ Result<Table> readDictionaryElements(reader& r, std::uint8_t keyType, std::uint8
 Result<TableList> readDictionaryArray(reader& r);
 Result<CustomList> readCustomTypeArray(reader& r);
 
-// Reads a compressed count, checks that count * minWidth bytes remain, then
-// calls readElement (Result<PhotonValue>(reader&)) count times.
+// Reads a compressed count, checks that count * minWidth bytes remain and
+// charges count values to the message's budget, then calls readElement
+// (Result<PhotonValue>(reader&)) count times.
 template <class F>
 Result<ValueList> readTypedArray(reader& r, std::size_t minWidth, F&& readElement);
 
@@ -80,6 +82,7 @@ Result<ValueList> readTypedArray(reader& r, std::size_t minWidth, F&& readElemen
   auto count = readCompressedUint32(r);
   if (!count) return std::unexpected(std::move(count.error()));
   if (static_cast<std::uint64_t>(*count) * minWidth > r.remaining()) return endOfBuffer();
+  if (!r.charge(*count)) return Fail(std::string(kErrTooManyValues));
   ValueList out;
   out.reserve(std::min<std::size_t>(*count, kMaxReserve));
   for (std::uint32_t i = 0; i < *count; ++i) {

@@ -1,8 +1,9 @@
 // A read cursor over one immutable byte buffer (a datagram or a reassembled
 // message). Every read checks the remaining length first and leaves the
-// position unchanged when it fails. Also counts how deeply the values being
-// decoded are nested, so that a hostile message cannot exhaust the stack,
-// and the table-index probes made for its tables.
+// position unchanged when it fails. Also keeps what decoding one message may
+// cost: how deeply its values nest (so that a hostile message cannot exhaust
+// the stack) and how many values it may hold (so that it cannot exhaust
+// memory), and counts the table-index probes made for its tables.
 #pragma once
 
 #include <bit>
@@ -109,11 +110,25 @@ class reader {
   void leaveNested() { --depth_; }
   int depth() const { return depth_; }
 
+  // Charges n decoded values (list elements, table keys and values,
+  // parameters) against this message's budget; false (and nothing charged)
+  // once the budget would be exceeded.
+  bool charge(std::uint64_t n) {
+    if (n > valuesLeft_) return false;
+    valuesLeft_ -= static_cast<std::size_t>(n);
+    return true;
+  }
+  std::size_t valuesLeft() const { return valuesLeft_; }
+
   // Probes made in the key indexes of this message's tables.
   void addProbes(std::uint64_t n) { probes_ += n; }
   std::uint64_t probes() const { return probes_; }
 
   static constexpr int kMaxNesting = 32;
+  // At most this many values per message: about 10 MB of decoded values,
+  // where one 4 MiB message of one-byte elements would otherwise become
+  // some 240 MB. Real messages hold a few thousand at most.
+  static constexpr std::size_t kMaxValues = std::size_t{1} << 18;
 
  private:
   template <class T>
@@ -129,6 +144,7 @@ class reader {
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t valuesLeft_ = kMaxValues;
   std::uint64_t probes_ = 0;
 };
 

@@ -224,6 +224,46 @@ TEST(Protocol18, CountsAreCheckedAgainstRemainingBytesBeforeReserving) {
   }
 }
 
+// n elements of one byte each after the type code and count: int zero for
+// the typed forms, no payload for the custom type array's empty payloads.
+W manyOneByteValues(std::uint8_t code, std::size_t n) {
+  W w{code};
+  w.varint(n);
+  if (code == 83) w.u8(1);  // the custom type code
+  for (std::size_t i = 0; i < n; ++i) w.u8(code == 83 || code == 71 || code == 73 ? 0 : 30);
+  return w;
+}
+
+TEST(Protocol18, DecodedValuesPerMessageAreBudgeted) {
+  // One-byte elements would turn a 4 MiB message into some 240 MB of values;
+  // every list, table and parameter is charged against one budget per message.
+  const std::size_t budget = reader::kMaxValues;
+  for (std::uint8_t code : {23, 64, 71, 73, 83}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    EXPECT_TRUE(decode(manyOneByteValues(code, budget)).has_value());
+    auto over = decode(manyOneByteValues(code, budget + 1));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message, kErrTooManyValues);
+  }
+  // A table costs two values per entry.
+  W table{21};
+  table.varint(budget / 2 + 1);
+  for (std::size_t i = 0; i <= budget / 2; ++i) table.u8(30).u8(30);
+  auto t = decode(table);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message, kErrTooManyValues);
+
+  // Values in separate lists of one message add up.
+  W twoLists = W{23, 2}.add(manyOneByteValues(23, budget / 2)).add(manyOneByteValues(23, budget / 2));
+  auto both = decode(twoLists);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message, kErrTooManyValues);
+
+  // Each message (each reader) has a budget of its own.
+  const W full = manyOneByteValues(23, budget - 1);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(decode(full).has_value());
+}
+
 W nestedLists(int depth) {
   W w;
   for (int i = 0; i < depth; ++i) w.raw({23, 1});
