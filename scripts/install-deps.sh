@@ -11,6 +11,7 @@ pkgs=(
   libpcap-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  librsvg2-common x11-utils
   xvfb xauth imagemagick dbus gnome-keyring
   chromium
 )

@@ -1,0 +1,519 @@
+// The web UI as the page and scripts use it: the page without a token, the
+// bound methods behind the token, the Host and Origin checks, the event
+// stream (order, several clients, a stalled client), and how the run ends.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "config/temp_dir.h"
+#include "platform/shell_core.h"
+#include "platform/webui.h"
+
+namespace orv::platform {
+Assets ShellTestAssets();
+
+namespace {
+
+using nlohmann::json;
+using orv::testing::TempDir;
+
+// Reads a Server-Sent Events stream on a thread of its own and keeps the
+// events it got, in order.
+class EventReader {
+ public:
+  struct Event {
+    std::string name;
+    std::string data;
+  };
+
+  EventReader(int port, std::string target, httplib::Headers headers = {}) : cli_("127.0.0.1", port) {
+    // Idle streams are normal; the reader ends when the server ends the
+    // stream or the reader is destroyed.
+    cli_.set_read_timeout(std::chrono::seconds(120));
+    thread_ = std::thread([this, target = std::move(target), headers = std::move(headers)] {
+      auto res = cli_.Get(target, headers, [&](const char* data, std::size_t len) {
+        std::lock_guard lk(mu_);
+        buf_.append(data, len);
+        std::size_t end;
+        while ((end = buf_.find("\n\n")) != std::string::npos) {
+          std::string block = buf_.substr(0, end);
+          buf_.erase(0, end + 2);
+          if (block.rfind(':', 0) == 0) {
+            connected_ = true;
+            continue;
+          }
+          Event ev;
+          std::size_t pos = 0;
+          while (pos <= block.size()) {
+            auto nl = block.find('\n', pos);
+            std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            if (line.rfind("event: ", 0) == 0) ev.name = line.substr(7);
+            if (line.rfind("data: ", 0) == 0) ev.data = line.substr(6);
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+          }
+          events_.push_back(ev);
+        }
+        cv_.notify_all();
+        return true;
+      });
+      std::lock_guard lk(mu_);
+      status_ = res ? res->status : -1;
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventReader() {
+    cli_.stop();
+    thread_.join();
+  }
+
+  // Bounded waits for the stream to open, for n events, for its end.
+  bool WaitConnected() { return wait([&] { return connected_ || ended_; }) && connected_; }
+  bool WaitEvents(std::size_t n) { return wait([&] { return events_.size() >= n || ended_; }) && events_.size() >= n; }
+  bool WaitEnded() { return wait([&] { return ended_; }); }
+
+  std::vector<Event> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  int Status() {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
+
+ private:
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), pred);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;             // guarded by mu_
+  std::vector<Event> events_;   // guarded by mu_
+  bool connected_ = false;      // guarded by mu_
+  bool ended_ = false;          // guarded by mu_
+  int status_ = 0;              // guarded by mu_
+  httplib::Client cli_;
+  std::thread thread_;
+};
+
+class WebUITest : public ::testing::Test {
+ protected:
+  void Start(WebUILimits limits = {}) {
+    options_.assets = ShellTestAssets();
+    options_.singleInstanceId = "orvane-webui-test";
+    options_.runtimeDir = dir_.path().string();
+    options_.forceWebUI = true;
+
+    Bindings bindings;
+    bindings["Add"] = [](const json& args) -> Result<json> {
+      if (args.size() != 2) return Fail("Add takes two numbers");
+      return args[0].get<int>() + args[1].get<int>();
+    };
+    bindings["Echo"] = [](const json& args) -> Result<json> { return args; };
+    bindings["Nothing"] = [](const json&) -> Result<json> { return nullptr; };
+    bindings["Refuse"] = [](const json&) -> Result<json> { return Fail("refused: bad input"); };
+    bindings["QuitApp"] = [this](const json&) -> Result<json> {
+      shell_->Quit();
+      return nullptr;
+    };
+
+    ShellHooks hooks;
+    hooks.startup = [this](Shell& s) {
+      std::lock_guard lk(mu_);
+      shell_ = &s;
+      record("startup");
+      cv_.notify_all();
+    };
+    hooks.shutdown = [this] {
+      std::lock_guard lk(mu_);
+      record("shutdown");
+    };
+    hooks.beforeClose = [this] {
+      std::lock_guard lk(mu_);
+      record("before-close");
+      return keepRunning_.load();
+    };
+    hooks.secondInstance = [this] {
+      std::lock_guard lk(mu_);
+      record("second-instance");
+    };
+    runner_ = std::thread([this, bindings = std::move(bindings), hooks = std::move(hooks), limits] {
+      auto r = RunShellWith(options_, bindings, hooks, nullptr, limits);
+      std::lock_guard lk(mu_);
+      result_ = std::move(r);
+      done_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(30), [&] { return shell_ != nullptr || done_; }));
+    ASSERT_NE(shell_, nullptr) << (result_ && !*result_ ? result_->error().message : "");
+    std::smatch m;
+    std::string address = shell_->WebUIAddress();
+    ASSERT_TRUE(std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32}))"))) << address;
+    port_ = std::stoi(m[1]);
+    token_ = m[2];
+  }
+
+  void TearDown() override {
+    if (!runner_.joinable()) return;
+    bool done;
+    {
+      std::lock_guard lk(mu_);
+      done = done_;
+    }
+    if (!done) {
+      keepRunning_ = false;
+      shell_->Quit();
+    }
+    runner_.join();
+  }
+
+  // Waits for RunShellWith to return.
+  bool WaitDone() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return done_; });
+  }
+
+  void record(const std::string& what) { log_.push_back(what); }  // under mu_
+  std::vector<std::string> Log() {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  httplib::Result Post(const std::string& method, const std::string& body, httplib::Headers headers) {
+    httplib::Client cli("127.0.0.1", port_);
+    return cli.Post(("/api/" + method).c_str(), headers, body, "application/json");
+  }
+  httplib::Result Call(const std::string& method, const std::string& body) {
+    return Post(method, body, {{"X-Orvane-Token", token_}});
+  }
+
+  TempDir dir_;
+  ShellOptions options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Shell* shell_ = nullptr;                  // guarded by mu_ until set
+  std::vector<std::string> log_;            // guarded by mu_
+  std::optional<Result<ShellExit>> result_;  // guarded by mu_
+  bool done_ = false;                       // guarded by mu_
+  std::atomic<bool> keepRunning_{false};
+  std::thread runner_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(WebUITest, PageIsServedWithoutTokenUnderItsPolicy) {
+  Start();
+  httplib::Client cli("127.0.0.1", port_);
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* contains;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "Shell test page"},
+      {"/index.html", 200, "text/html; charset=utf-8", "Shell test page"},
+      {"/assets/bridge.js", 200, "text/javascript; charset=utf-8", "messageHandlers"},
+      {"/assets/page.css", 200, "text/css; charset=utf-8", "background"},
+      {"/assets/missing.js", 404, nullptr, nullptr},
+      {"/../index.html", 404, nullptr, nullptr},
+      {"/api/Add", 404, nullptr, nullptr},  // methods are POST only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = cli.Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    if (c.type != nullptr) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+    }
+    if (c.contains != nullptr) {
+      EXPECT_NE(res->body.find(c.contains), std::string::npos);
+    }
+  }
+  std::string policy(kContentSecurityPolicy);
+  for (const char* part : {"default-src 'none'", "script-src 'self';", "style-src 'self';", "img-src 'self' https:;",
+                           "frame-ancestors 'none'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+}
+
+TEST_F(WebUITest, MethodsAnswerOnlyWithTheToken) {
+  Start();
+  std::string wrong = token_;
+  wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    const char* method;
+    std::string body;
+    int status;
+    std::string response;  // JSON for 200, a part of the text otherwise
+  } cases[] = {
+      {"no token", std::nullopt, "Add", "[2,3]", 401, "token"},
+      {"wrong token", wrong, "Add", "[2,3]", 401, "token"},
+      {"empty token", "", "Add", "[2,3]", 401, "token"},
+      {"unknown method without token", std::nullopt, "Missing", "[]", 401, "token"},
+      {"result", token_, "Add", "[2,3]", 200, "5"},
+      {"result echoed", token_, "Echo", R"(["ünï", {"a": [1, null]}, 1.5])", 200, R"(["ünï", {"a": [1, null]}, 1.5])"},
+      {"no result", token_, "Nothing", "[]", 200, "null"},
+      {"no body", token_, "Nothing", "", 200, "null"},
+      {"unknown method", token_, "Missing", "[]", 404, "unknown method"},
+      {"not an array", token_, "Add", R"({"a":1})", 400, "JSON array"},
+      {"not JSON", token_, "Add", "[2,", 400, "JSON array"},
+      {"wrong type", token_, "Add", R"(["x", 1])", 400, "arguments do not fit"},
+      {"wrong count", token_, "Add", "[1]", 400, "Add takes two numbers"},
+      {"method refuses", token_, "Refuse", "[]", 400, "refused: bad input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    if (c.token) headers.emplace("X-Orvane-Token", *c.token);
+    auto res = Post(c.method, c.body, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(res->body), json::parse(c.response));
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    } else {
+      EXPECT_NE(res->body.find(c.response), std::string::npos) << res->body;
+    }
+  }
+}
+
+TEST_F(WebUITest, ForeignHostOrOriginIsRefusedWhateverTheToken) {
+  Start();
+  std::string port = std::to_string(port_);
+  std::string otherPort = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  struct Case {
+    std::string host;
+    std::optional<std::string> origin;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, std::nullopt, 200},
+      {"localhost:" + port, std::nullopt, 200},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
+      {"127.0.0.1:" + port, "http://localhost:" + port, 200},
+      {"localhost:" + port, "http://localhost:" + port, 200},
+      {"attacker.example:" + port, std::nullopt, 403},  // DNS rebinding
+      {"127.0.0.1:" + otherPort, std::nullopt, 403},
+      {"127.0.0.1", std::nullopt, 403},
+      {"127.0.0.1:" + port, "http://attacker.example", 403},  // cross-site
+      {"127.0.0.1:" + port, "https://127.0.0.1:" + port, 403},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + otherPort, 403},
+      {"127.0.0.1:" + port, "null", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin.value_or("(no origin)"));
+    httplib::Headers headers{{"Host", c.host}};
+    if (c.origin) headers.emplace("Origin", *c.origin);
+    httplib::Client cli("127.0.0.1", port_);
+    auto page = cli.Get("/", headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, c.status);
+    headers.emplace("X-Orvane-Token", token_);
+    auto call = cli.Post("/api/Add", headers, "[1,1]", "application/json");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, c.status);
+    if (c.status == 403) {
+      auto events = cli.Get("/api/events?token=" + token_, headers);
+      ASSERT_TRUE(events);
+      EXPECT_EQ(events->status, 403);
+    }
+  }
+}
+
+TEST_F(WebUITest, EventsReachEveryClientInOrder) {
+  Start();
+  {
+    EventReader wrong(port_, "/api/events?token=" + std::string(32, '0'));
+    EXPECT_TRUE(wrong.WaitEnded());
+    EXPECT_EQ(wrong.Status(), 401);
+  }
+  EventReader a(port_, "/api/events?token=" + token_);
+  EventReader b(port_, "/api/events?token=" + token_, {{"Origin", "http://localhost:" + std::to_string(port_)}});
+  ASSERT_TRUE(a.WaitConnected());
+  ASSERT_TRUE(b.WaitConnected());
+
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) shell_->Emit(i % 2 ? "state" : "stats", {{"n", i}});
+  shell_->Emit("log", {{"text", "line one\nline two"}, {"bad", std::string("\xff")}});
+  shell_->Emit("none", nullptr);
+  for (auto* reader : {&a, &b}) {
+    ASSERT_TRUE(reader->WaitEvents(kCount + 2));
+    auto events = reader->Events();
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_EQ(events[i].name, i % 2 ? "state" : "stats");
+      ASSERT_EQ(json::parse(events[i].data), (json{{"n", i}}));
+    }
+    auto log = json::parse(events[kCount].data);
+    EXPECT_EQ(log["text"], "line one\nline two");  // one data line, newline escaped
+    EXPECT_EQ(log["bad"], "\xEF\xBF\xBD");         // invalid UTF-8 replaced, not fatal
+    EXPECT_EQ(events[kCount + 1].name, "none");
+    EXPECT_EQ(events[kCount + 1].data, "null");
+  }
+}
+
+TEST_F(WebUITest, StalledEventClientIsDroppedAndHoldsNothingUp) {
+  Start(WebUILimits{.queueEvents = 16, .queueBytes = 256 * 1024, .maxEventClients = 4});
+  // A client that asks for the stream and never reads it, with a small
+  // receive buffer so that the server's writes stall soon.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  int small = 4096;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /api/events?token=" + token_ + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  ASSERT_EQ(::send(s, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+
+  EventReader reader(port_, "/api/events?token=" + token_);
+  ASSERT_TRUE(reader.WaitConnected());
+
+  // Far more than the stalled client's socket buffers hold. Emit returns at
+  // once every time (a blocked Emit would hang here); the reading client
+  // keeps up and gets every event.
+  constexpr int kCount = 600;
+  const std::string filler(16 * 1024, 'x');
+  for (int i = 0; i < kCount; ++i) {
+    shell_->Emit("big", {{"n", i}, {"filler", filler}});
+    ASSERT_TRUE(reader.WaitEvents(static_cast<std::size_t>(i) + 1)) << "event " << i;
+  }
+  auto events = reader.Events();
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(json::parse(events[i].data)["n"], i);
+
+  // Calls are still answered.
+  auto res = Call("Add", "[20,22]");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "42");
+
+  // The stalled client was dropped: reading now, it gets a part of the
+  // events and then the end of the stream.
+  std::string got;
+  char buf[65536];
+  while (true) {
+    pollfd p{s, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0) << "the stalled client was never dropped";
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(s);
+  std::size_t seen = 0;
+  for (std::size_t pos = 0; (pos = got.find("event: big", pos)) != std::string::npos; ++pos) ++seen;
+  EXPECT_LT(seen, static_cast<std::size_t>(kCount));
+}
+
+TEST_F(WebUITest, TooManyEventClientsAreTurnedAway) {
+  Start(WebUILimits{.queueEvents = 16, .queueBytes = 1 << 20, .maxEventClients = 2});
+  EventReader a(port_, "/api/events?token=" + token_);
+  EventReader b(port_, "/api/events?token=" + token_);
+  ASSERT_TRUE(a.WaitConnected() && b.WaitConnected());
+  EventReader c(port_, "/api/events?token=" + token_);
+  ASSERT_TRUE(c.WaitEnded());
+  EXPECT_EQ(c.Status(), 503);
+  // The open streams and the calls are unaffected.
+  EXPECT_EQ(Call("Add", "[1,2]")->body, "3");
+}
+
+TEST_F(WebUITest, QuitEndsTheRunAfterTheShutdownHook) {
+  Start();
+  EventReader reader(port_, "/api/events?token=" + token_);
+  ASSERT_TRUE(reader.WaitConnected());
+
+  // The before-close hook may keep the program running.
+  keepRunning_ = true;
+  auto kept = Call("QuitApp", "[]");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(Call("Add", "[1,2]")->body, "3");
+
+  keepRunning_ = false;
+  auto quit = Call("QuitApp", "[]");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->body, "null");
+  ASSERT_TRUE(WaitDone());
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_TRUE(*result_) << (*result_).error().message;
+    EXPECT_EQ(**result_, ShellExit::Quit);
+  }
+  EXPECT_EQ(Log(), (std::vector<std::string>{"startup", "before-close", "before-close", "shutdown"}));
+  EXPECT_TRUE(reader.WaitEnded());  // the event stream ends with the run
+  httplib::Client cli("127.0.0.1", port_);
+  EXPECT_FALSE(cli.Get("/"));  // nothing listens any more
+}
+
+TEST_F(WebUITest, SignalsEndTheRunWithoutAskingBeforeClose) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    if (runner_.joinable()) {
+      runner_.join();
+      std::lock_guard lk(mu_);
+      shell_ = nullptr;
+      done_ = false;
+      log_.clear();
+    }
+    Start();
+    keepRunning_ = true;  // a close would be refused; a signal is not a close
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    ASSERT_TRUE(WaitDone());
+    {
+      std::lock_guard lk(mu_);
+      ASSERT_TRUE(*result_);
+      EXPECT_EQ(**result_, ShellExit::Quit);
+    }
+    EXPECT_EQ(Log(), (std::vector<std::string>{"startup", "shutdown"}));
+  }
+}
+
+TEST_F(WebUITest, SecondRunAsksTheFirstAndReturns) {
+  Start();
+  auto second = RunShellWith(options_, {}, {}, nullptr);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, ShellExit::AlreadyRunning);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"startup", "second-instance"}));
+}
+
+TEST(ShellCoreTest, OnlyWebAddressesAreOpened) {
+  struct Case {
+    const char* url;
+    bool open;
+  } cases[] = {
+      {"https://discord.com/activate", true}, {"http://127.0.0.1:8080/x", true}, {"HTTPS://EXAMPLE.COM", true},
+      {"https://", false},                    {"file:///etc/passwd", false},     {"javascript:alert(1)", false},
+      {"-https://x", false},                  {"", false},                       {"ftp://example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWebAddress(c.url), c.open) << c.url;
+}
+
+TEST(ShellCoreTest, TokensAreFreshRandomHex) {
+  auto a = NewToken(), b = NewToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace orv::platform
