@@ -98,7 +98,7 @@ class Discord {
   // protector must outlive the client.
   Discord(std::string authBase, RefreshStore* store, OpenURLFunc openURL = {}, LogFunc logf = {},
           Clock* clock = nullptr, platform::TokenProtector* protector = nullptr);
-  // The spec-style constructor name.
+  // The same, on the heap, with the system clock and the user's protector.
   static std::unique_ptr<Discord> New(std::string authBase, RefreshStore* store, OpenURLFunc openURL = {},
                                       LogFunc logf = {});
 
