@@ -96,6 +96,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip for POST bodies
   std::unique_ptr<curl_slist, SlistDeleter> headerList(raw);
 
+  const bool readOnly = req.method == "GET" || req.method == "HEAD";
   Transfer t;
   t.maxBody = req.maxBodyBytes;
   t.stop = stop;
@@ -109,7 +110,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // libcurl would repeat a POST answered with 301, 302 or 303 as a GET
+  // without its body, and report that GET's status as the post's.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, readOnly ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
@@ -177,7 +180,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
     return Fail(std::string(kCancelledError));
   }
   if (result == CURLE_WRITE_ERROR && t.overLimit) {
-    return Fail(where + "reply body exceeds " + std::to_string(req.maxBodyBytes) + " bytes");
+    return Fail(where + "reply body exceeds " + std::to_string(t.maxBody) + " bytes");
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return Fail(where + "timed out after " + std::to_string(timeout_.count()) + " ms");

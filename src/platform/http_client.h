@@ -1,7 +1,9 @@
 // The one HTTP client every web call goes through: libcurl underneath, an
 // overall timeout per client, cancellation from a stop token, request
 // headers, and the status, response headers and body of the reply. TLS
-// peer and host verification are always on.
+// peer and host verification are always on. Only GET and HEAD follow
+// redirects: a POST is never turned into another request, so its caller
+// sees the 3xx status and counts it as the failure it is.
 #pragma once
 
 #include <chrono>
@@ -52,7 +54,7 @@ class HttpClient {
 
   // Performs the request. Transport failures (connection refused, timeout,
   // TLS failure, cancellation, body over the limit) are errors; any HTTP
-  // status, 4xx and 5xx included, is a response.
+  // status, 3xx, 4xx and 5xx included, is a response.
   Result<HttpResponse> Do(const HttpRequest& req, std::stop_token stop = {}) const;
 
   Result<HttpResponse> Get(const std::string& url, std::vector<HttpHeader> headers = {},

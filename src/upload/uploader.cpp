@@ -211,8 +211,14 @@ Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::s
     headers.push_back({std::string(ws::kHeaderAuthorization), ws::BearerValue(tok.accessToken)});
     if (!tok.userID.empty()) headers.push_back({std::string(ws::kHeaderUserId), tok.userID});
   }
-  auto res = http_.Post(url, std::move(body), std::move(headers), std::move(stop));
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  auto res = http_.Do(req, std::move(stop));
   if (!res) return std::unexpected(res.error());
+  // Anything but 2xx fails, a redirect too: the upload did not arrive.
   if (!res->ok()) return Fail(statusError(res->status));
   return {};
 }

@@ -33,6 +33,17 @@ class LocalServer {
       res.set_content(std::string(100'000, 'b'), "text/plain");
     });
     srv_->Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo?status=201"); });
+    // A post answered with a redirect to /landing, which counts its visitors.
+    srv_->Post("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("/landing", std::stoi(req.get_param_value("code")));
+    });
+    auto landing = [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      ++landings_;
+      res.set_content("landed", "text/plain");
+    };
+    srv_->Get("/landing", landing);
+    srv_->Post("/landing", landing);
     srv_->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lk(mu_);
       ++waiting_;
@@ -62,6 +73,10 @@ class LocalServer {
     released_ = true;
     cv_.notify_all();
   }
+  int landings() {
+    std::lock_guard lk(mu_);
+    return landings_;
+  }
 
  private:
   static void echo(const httplib::Request& req, httplib::Response& res) {
@@ -82,6 +97,7 @@ class LocalServer {
   std::condition_variable cv_;  // with mu_
   int waiting_ = 0;             // guarded by mu_
   bool released_ = false;       // guarded by mu_
+  int landings_ = 0;            // guarded by mu_
 };
 
 TEST(HttpClient, SendsHeadersAndBodyAndReturnsStatusHeadersAndBody) {
@@ -176,6 +192,19 @@ TEST(HttpClient, StopTokenCancelsARequestInFlightAndBeforeItStarts) {
   auto again = client.Get(srv.url("/echo"), {}, stop.get_token());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, kCancelledError);
+}
+
+TEST(HttpClient, APostIsNeverRedirected) {
+  LocalServer srv;
+  HttpClient client(5s);
+  for (int code : {301, 302, 303, 307, 308}) {
+    auto r = client.Post(srv.url("/redirect?code=" + std::to_string(code)), "payload");
+    ASSERT_TRUE(r.has_value()) << code << ": " << r.error().message;
+    EXPECT_EQ(r->status, code);
+    EXPECT_FALSE(r->ok()) << code;
+  }
+  EXPECT_EQ(srv.landings(), 0);  // neither as a GET nor as a repeated POST
+  EXPECT_EQ(client.Get(srv.url("/moved"))->status, 201);  // a GET still follows
 }
 
 TEST(HttpClient, BodyLimitAbandonsOversizedReplies) {

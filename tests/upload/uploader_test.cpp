@@ -267,5 +267,86 @@ TEST_F(UploaderTest, EstimatedValuesArePostedAsJsonAndCountedPerEntry) {
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"EMV upload failed: status 500"});
 }
 
+// An ingest service that answers every upload with a redirect to /landing
+// and counts what reaches /landing.
+class RedirectingService {
+ public:
+  RedirectingService() {
+    srv_.Get("/pow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"key":"k1","wanted":""})", "application/json");
+    });
+    srv_.Post(R"(/(?!landing).*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      acceptEncoding_.push_back(req.get_header_value("Accept-Encoding"));
+      res.set_redirect("/landing", code_);
+    });
+    auto landing = [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      ++landings_;
+      res.set_content("welcome", "text/plain");
+    };
+    srv_.Get("/landing", landing);
+    srv_.Post("/landing", landing);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
+  }
+  ~RedirectingService() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetCode(int code) {
+    std::lock_guard lk(mu_);
+    code_ = code;
+  }
+  int landings() {
+    std::lock_guard lk(mu_);
+    return landings_;
+  }
+  std::vector<std::string> acceptEncoding() {
+    std::lock_guard lk(mu_);
+    return acceptEncoding_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::jthread thread_;
+  std::mutex mu_;
+  int code_ = 302;                           // guarded by mu_
+  int landings_ = 0;                         // guarded by mu_
+  std::vector<std::string> acceptEncoding_;  // guarded by mu_
+};
+
+TEST(UploaderRedirects, AnUploadAnsweredWithARedirectFails) {
+  RedirectingService svc;
+  LogSink logs;
+  FakeClock clock;
+  for (bool pow : {true, false}) {
+    std::int64_t failed = 0;
+    config::Config cfg = config::Default();
+    cfg.IngestBaseURL = svc.baseURL();
+    cfg.RequirePoW = pow;
+    Uploader u(cfg, logs.func(), Uploader::Options{10s, &clock});
+    u.Start();
+    for (int code : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(std::to_string(code) + (pow ? " with proof of work" : " plain"));
+      svc.SetCode(code);
+      u.EnqueueMarket(twoOrders());
+      ++failed;
+      ASSERT_TRUE(eventually([&] { return u.Stats().Failed == failed; }));
+      EXPECT_EQ(logs.lines().back(), "Upload failed (marketorders.ingest): status " + std::to_string(code));
+      u.UploadEMV({3, {{"T4_BAG", 100, 1, "2025-01-31"}}});
+      ++failed;
+      ASSERT_TRUE(eventually([&] { return u.Stats().Failed == failed; }));
+      EXPECT_EQ(logs.lines().back(), "EMV upload failed: status " + std::to_string(code));
+      EXPECT_EQ(u.Stats().MarketOrders, 0);
+      EXPECT_EQ(u.Stats().EMV, 0);
+    }
+  }
+  EXPECT_EQ(svc.landings(), 0);
+}
+
 }  // namespace
 }  // namespace orv::upload
