@@ -28,12 +28,21 @@ struct Transfer {
   HttpResponse resp;
   std::size_t maxBody = 0;
   bool overLimit = false;
+  bool discard = false;
+  std::size_t discarded = 0;  // body bytes read and dropped
+  bool discardDone = false;   // the transfer was ended on purpose
   std::stop_token stop;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->discard) {
+    t->discarded += len;
+    if (t->discarded <= kDiscardReadLimit) return len;
+    t->discardDone = true;
+    return 0;  // ends the transfer; the status is already known
+  }
   if (t->maxBody != 0 && t->resp.body.size() + len > t->maxBody) {
     t->overLimit = true;
     return 0;  // makes libcurl fail the transfer with a write error
@@ -98,7 +107,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
 
   const bool readOnly = req.method == "GET" || req.method == "HEAD";
   Transfer t;
-  t.maxBody = req.maxBodyBytes;
+  t.maxBody = req.maxBodyBytes != 0 || readOnly ? req.maxBodyBytes : kDefaultPostReplyLimit;
+  t.discard = req.reply == ReplyBody::Discard;
   t.stop = stop;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -114,7 +124,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   // without its body, and report that GET's status as the post's.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, readOnly ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Compressed replies are inflated on the way in, so a small reply can grow
+  // large: asked for only where the body is kept, within its limit.
+  if (!t.discard) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -182,6 +194,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   if (result == CURLE_WRITE_ERROR && t.overLimit) {
     return Fail(where + "reply body exceeds " + std::to_string(t.maxBody) + " bytes");
   }
+  if (result == CURLE_WRITE_ERROR && t.discardDone) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return Fail(where + "timed out after " + std::to_string(timeout_.count()) + " ms");
   }

@@ -28,13 +28,31 @@ struct HttpHeader {
   std::string value;
 };
 
+// The reply body a request keeps when it names no limit of its own and its
+// method is not GET or HEAD: posts are answered with short documents.
+inline constexpr std::size_t kDefaultPostReplyLimit = 64 * 1024;
+// How much of an unwanted reply body is read (and dropped) before the
+// transfer is ended; the status and headers are in by then.
+inline constexpr std::size_t kDiscardReadLimit = 64 * 1024;
+
+// What the caller does with the reply body.
+enum class ReplyBody : std::uint8_t {
+  Keep,     // buffered in HttpResponse::body, within maxBodyBytes
+  // Not used: nothing is buffered, no compressed reply is asked for, and
+  // the transfer ends after kDiscardReadLimit bytes of body.
+  Discard,
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", ...
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
-  // Replies whose body grows past this are abandoned with an error (0: no limit).
+  // Replies whose body grows past this (after decompression) are abandoned
+  // with an error. 0: no limit for GET and HEAD, kDefaultPostReplyLimit for
+  // any other method.
   std::size_t maxBodyBytes = 0;
+  ReplyBody reply = ReplyBody::Keep;
 };
 
 struct HttpResponse {

@@ -216,6 +216,7 @@ Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::s
   req.url = url;
   req.headers = std::move(headers);
   req.body = std::move(body);
+  req.reply = platform::ReplyBody::Discard;  // only the status counts
   auto res = http_.Do(req, std::move(stop));
   if (!res) return std::unexpected(res.error());
   // Anything but 2xx fails, a redirect too: the upload did not arrive.

@@ -44,6 +44,20 @@ class LocalServer {
     };
     srv_->Get("/landing", landing);
     srv_->Post("/landing", landing);
+    // 8 MiB of zeros, which the server compresses to a few kilobytes for a
+    // client that asks for gzip.
+    auto bomb = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        acceptEncoding_.push_back(req.get_header_value("Accept-Encoding"));
+      }
+      res.set_content(std::string(8 << 20, '\0'), "text/plain");
+    };
+    srv_->Get("/bomb", bomb);
+    srv_->Post("/bomb", bomb);
+    srv_->Post("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100'000, 'b'), "text/plain");
+    });
     srv_->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lk(mu_);
       ++waiting_;
@@ -77,6 +91,10 @@ class LocalServer {
     std::lock_guard lk(mu_);
     return landings_;
   }
+  std::vector<std::string> acceptEncoding() {
+    std::lock_guard lk(mu_);
+    return acceptEncoding_;
+  }
 
  private:
   static void echo(const httplib::Request& req, httplib::Response& res) {
@@ -98,6 +116,7 @@ class LocalServer {
   int waiting_ = 0;             // guarded by mu_
   bool released_ = false;       // guarded by mu_
   int landings_ = 0;            // guarded by mu_
+  std::vector<std::string> acceptEncoding_;  // guarded by mu_: of each /bomb request
 };
 
 TEST(HttpClient, SendsHeadersAndBodyAndReturnsStatusHeadersAndBody) {
@@ -205,6 +224,44 @@ TEST(HttpClient, APostIsNeverRedirected) {
   }
   EXPECT_EQ(srv.landings(), 0);  // neither as a GET nor as a repeated POST
   EXPECT_EQ(client.Get(srv.url("/moved"))->status, 201);  // a GET still follows
+}
+
+TEST(HttpClient, RepliesAreReadNoFurtherThanTheCallerUses) {
+  LocalServer srv;
+  HttpClient client(5s);
+  HttpRequest post;
+  post.method = "POST";
+  post.body = "x";
+
+  // An unused body: no compression asked for, nothing kept.
+  post.reply = ReplyBody::Discard;
+  for (const char* path : {"/bomb", "/big"}) {
+    post.url = srv.url(path);
+    auto r = client.Do(post);
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.empty());
+  }
+  EXPECT_EQ(srv.acceptEncoding(), std::vector<std::string>{""});
+
+  // A kept post reply is limited to 64 KiB, inflated bytes counted.
+  post.reply = ReplyBody::Keep;
+  for (const char* path : {"/bomb", "/big"}) {
+    post.url = srv.url(path);
+    auto r = client.Do(post);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().message, "http: POST " + post.url + ": reply body exceeds 65536 bytes");
+  }
+  ASSERT_EQ(srv.acceptEncoding().size(), 2u);
+  EXPECT_NE(srv.acceptEncoding()[1].find("gzip"), std::string::npos);
+  // A GET with a limit of its own may take a compressed reply, up to that limit.
+  HttpRequest get;
+  get.url = srv.url("/bomb");
+  get.maxBodyBytes = 8 << 20;
+  auto inflated = client.Do(get);
+  ASSERT_TRUE(inflated.has_value()) << inflated.error().message;
+  EXPECT_EQ(inflated->body, std::string(8 << 20, '\0'));
+  EXPECT_NE(srv.acceptEncoding().back().find("gzip"), std::string::npos);
 }
 
 TEST(HttpClient, BodyLimitAbandonsOversizedReplies) {

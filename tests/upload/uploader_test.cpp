@@ -346,6 +346,8 @@ TEST(UploaderRedirects, AnUploadAnsweredWithARedirectFails) {
     }
   }
   EXPECT_EQ(svc.landings(), 0);
+  // The reply of an upload is not read: no compressed reply is asked for.
+  EXPECT_EQ(svc.acceptEncoding(), std::vector<std::string>(20, ""));
 }
 
 }  // namespace
