@@ -139,8 +139,9 @@ class ChildProcess {
     return lines_;
   }
 
-  // Waits for the process to end; gives its exit status, or 128 + signal,
-  // or -1 when it is still running after `limit`.
+  // Waits for the process to end and for its output to be read; gives its
+  // exit status, or 128 + signal, or -1 when it is still running after
+  // `limit`.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
     if (status_) return *status_;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -156,6 +157,10 @@ class ChildProcess {
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // Its last lines may still be in the pipe: wait for the end of the
+    // output (bounded, since a child of the child may hold the pipe open).
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return eof_; });
     return *status_;
   }
 

@@ -212,6 +212,9 @@ TEST_F(ShellWindowTest, WindowShowsThePageAndCarriesCallsAndEvents) {
   ASSERT_TRUE(std::regex_search(info, id, std::regex("Window id: (0x[0-9a-f]+)"))) << info;
   std::string hints = x({"/usr/bin/xprop", "-display", xvfb_->Display(), "-id", id[1], "WM_NORMAL_HINTS"});
   EXPECT_NE(hints.find("minimum size: 640 by 480"), std::string::npos) << hints;
+  // The page's logo is the window's icon.
+  std::string icon = x({"/usr/bin/xprop", "-display", xvfb_->Display(), "-notype", "-len", "8", "-id", id[1], "_NET_WM_ICON"});
+  EXPECT_NE(icon.find("Icon (256 x 256)"), std::string::npos) << icon.substr(0, 200);
   EXPECT_EQ(screenshot("shell-window.png", 500, 350), "srgb(42,122,226)\n");
 
   expectEventsReachThePage(app);
@@ -223,6 +226,9 @@ TEST_F(ShellWindowTest, WindowShowsThePageAndCarriesCallsAndEvents) {
   // Hidden, then shown by a second start, which exits 0.
   app.Send("hide");
   ASSERT_TRUE(app.WaitForLine([](const std::string& l) { return l == "record visibility \"hidden\""; }));
+  // The tray (set up on the window's thread before the hide) has the logo,
+  // drawn for the indicator in the private folder.
+  EXPECT_TRUE(fs::exists(runtime.path() / "orvane-shell-testapp" / "orvane-tray.png"));
   ChildProcess second(appArgs(runtime), env());
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(second.Lines(), std::vector<std::string>{"exit already-running"});
