@@ -2,6 +2,8 @@
 // Replies follow AuthOptions; every request is recorded, tokens included
 // (this is a test tool), for GET /debug/received.
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 #include "fake_service.h"
 
@@ -191,6 +193,39 @@ void FakeService::addAuthRoutes() {
                {"verifications", json::array({{{"server", server}, {"name", name}}})}};
     }
     answer(res, status, reply);
+  });
+
+  // Changes the sign-in side at run time, for tests that drive a program
+  // from outside: a JSON object with any of "interval", "expiresIn",
+  // "polls", "startReply", "userId", "username", "avatar", "rotateRefresh",
+  // "verifyStatus" and "verifyReply"; the keys not given keep their value.
+  srv_.Post("/debug/auth", [this](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    AuthOptions auth;
+    {
+      std::lock_guard lk(mu_);
+      auth = opts_.auth;
+    }
+    try {
+      if (!body.is_object()) throw std::invalid_argument("not a JSON object");
+      for (const auto& [key, value] : body.items()) {
+        if (key == "interval") auth.interval = value.get<int>();
+        else if (key == "expiresIn") auth.expiresIn = value.get<int>();
+        else if (key == "polls") auth.polls = value.get<std::vector<std::string>>();
+        else if (key == "startReply") auth.startReply = value;
+        else if (key == "userId") auth.userId = value.get<std::string>();
+        else if (key == "username") auth.username = value.get<std::string>();
+        else if (key == "avatar") auth.avatar = value.get<std::string>();
+        else if (key == "rotateRefresh") auth.rotateRefresh = value.get<bool>();
+        else if (key == "verifyStatus") auth.verifyStatus = value.get<int>();
+        else if (key == "verifyReply") auth.verifyReply = value;
+        else throw std::invalid_argument("unknown key " + key);
+      }
+    } catch (const std::exception& e) {
+      return answer(res, 400, {{"error", std::string("want an object of sign-in options: ") + e.what()}});
+    }
+    SetAuth(std::move(auth));
+    answer(res, 200, {{"ok", true}});
   });
 }
 

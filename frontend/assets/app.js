@@ -1,0 +1,1261 @@
+// Orvane Market — Data Client: the page.
+//
+// A thin view over the program's bound methods and events (window.orv, from
+// bridge.js). It keeps in memory only what the program sent it and redraws
+// whole views from that. Every text that comes from data is set with
+// textContent; nothing is ever parsed as markup.
+//
+// Redrawing builds a fresh element tree for the view and then patches the
+// live tree to match it (patch()), so that elements that did not change stay
+// in place: a button under the pointer keeps its click, focus and scroll
+// positions survive the several redraws a second that the status events
+// cause, and long immutable lists (feed, log) only touch the rows that came
+// or went.
+(function () {
+  'use strict';
+
+  // ---------------------------------------------------------------- limits
+
+  const FEED_MAX = 500;          // feed entries kept, as in the program
+  const LOG_MAX = 1000;          // log lines kept, as in the program
+  const TABLE_MAX = 300;         // rows in the log and capture-log tables
+  const RECENT_MAX = 12;         // feed rows on the dashboard
+  const ACTIVITY_WINDOW_MS = 60 * 1000;
+  const SUGGESTION_TTL_MS = 5 * 60 * 1000;
+  const SUGGEST_AT = 5;          // activity entries within the window
+
+  const VIEWS = [
+    { id: 'dashboard', label: 'Dashboard' },
+    { id: 'feed', label: 'Live Feed' },
+    { id: 'trades', label: 'Trades' },
+    { id: 'mails', label: 'Mails' },
+    { id: 'dungeon', label: 'Dungeon' },
+    { id: 'gathering', label: 'Gathering' },
+    { id: 'loot', label: 'Loot' },
+    { id: 'verification', label: 'Verification' },
+    { id: 'logs', label: 'Logs' },
+    { id: 'settings', label: 'Settings' },
+  ];
+
+  // Activity-session kinds: the view, the feed kind that counts as activity,
+  // and the empty text of the view's capture log.
+  const KINDS = {
+    dungeon: {
+      label: 'Dungeon', feedKind: 'dungeon',
+      empty: 'No dungeon activity captured yet. Fame and silver from dungeon runs appear here.',
+    },
+    gathering: {
+      label: 'Gathering', feedKind: 'gather',
+      empty: 'No gathering captured yet. Harvest or fish in-game and it appears here.',
+    },
+    loot: {
+      label: 'Loot', feedKind: 'loot',
+      empty: 'No loot captured yet. Items picked up by you and nearby players appear here.',
+    },
+  };
+  const KIND_IDS = ['gathering', 'dungeon', 'loot'];
+  const KIND_OF_FEED = { gather: 'gathering', dungeon: 'dungeon', loot: 'loot' };
+
+  const TAG_TONES = {
+    offers: 'red', sell: 'red', dungeon: 'red',
+    requests: 'green', buy: 'green', gather: 'green',
+    gold: 'amber', mail: 'amber',
+    history: 'accent', session: 'accent', trade: 'accent', party: 'accent',
+    emv: 'violet', loot: 'violet',
+  };
+
+  const UPLOAD_SWITCHES = [
+    ['uploadTrades', 'Trades', 'Your instant buys/sells and filled market orders.'],
+    ['uploadMails', 'Marketplace mails', 'Sold/bought results from your marketplace mailbox.'],
+    ['uploadGathering', 'Gathering & fishing', 'Resources & fish you gather, with session value.'],
+    ['uploadCombat', 'Dungeon', 'Fame, silver and loot summaries from your dungeon runs.'],
+    ['uploadLoot', 'Loot', 'Items looted by you and nearby players.'],
+    ['uploadParty', 'Party', 'Your current party members.'],
+    ['uploadSpecs', 'Character specs', 'Your crafting/gathering/combat mastery & specialization levels (sent on login).'],
+  ];
+  const TRAY_SWITCHES = [
+    ['startInTray', 'Start minimized in the system tray'],
+    ['closeToTray', 'Closing the window hides to tray (keeps running in the background)'],
+  ];
+  // The keys the settings view edits; every other key passes through.
+  const EDITED_KEYS = UPLOAD_SWITCHES.map((s) => s[0]).concat(['captureDevice'], TRAY_SWITCHES.map((s) => s[0]));
+
+  // ---------------------------------------------------------------- state
+
+  function emptySnapshot() {
+    return {
+      serverId: 0, serverName: '', locationId: '', locationName: '', playerName: '',
+      inGame: false, hasEncryptedData: false, lastPacket: '', listening: false,
+    };
+  }
+  function emptyUser() { return { id: '', username: '', avatar: '' }; }
+
+  const S = {
+    snapshot: emptySnapshot(),
+    stats: { queued: 0, marketOrders: 0, marketHistory: 0, goldPrices: 0, emv: 0, failed: 0 },
+    userStats: { trades: 0, mails: 0, gathering: 0, dungeon: 0, loot: 0, party: 0, specs: 0 },
+    feed: [],
+    logs: [],
+    config: null,         // as loaded, then as last saved
+    draft: null,          // the settings view's edits of the ten keys
+    saveMessage: '',
+    saveTone: '',
+    devices: [],
+    authEnabled: false,
+    user: emptyUser(),
+    pending: false,
+    userCode: '',
+    authUrl: '',
+    authError: '',
+    verifyMessage: '',
+    verifyTone: 'neutral',
+    verifying: new Set(),  // keys of characters whose verification runs
+    sessions: {},          // kind -> {start, activity: [ms], raisedAt, dismissed}
+    view: 'dashboard',
+    update: null,          // the update result waiting to be shown
+    laterVersion: '',
+    captureNotice: null,   // {type: 'npcap'|'permission', error, program}
+    failedAvatars: new Set(),
+  };
+  for (const k of KIND_IDS) S.sessions[k] = { start: 0, activity: [], raisedAt: 0, dismissed: false };
+
+  let seq = 0;            // stamps feed entries and log lines with a row key
+  let drawGeneration = 0; // drops replies of fetches made for an older draw
+
+  // ---------------------------------------------------------------- bridge
+
+  function call(method, ...args) {
+    const orv = window.orv;
+    if (!orv || typeof orv.call !== 'function') return Promise.reject(new Error('bridge unavailable'));
+    try {
+      return Promise.resolve(orv.call(method, ...args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+  function quietly(p) { p.catch(() => {}); }
+  function errorText(e) {
+    if (e == null) return '';
+    if (typeof e === 'string') return e;
+    return String(e.message || e);
+  }
+
+  // ---------------------------------------------------------------- elements
+
+  // h('tag', {class, text, key, onclick, checked, value, ...attributes}, ...children)
+  // Children are nodes, strings (as text), arrays of them, or null.
+  function h(tag, props, ...kids) {
+    const el = document.createElement(tag);
+    let value, checked;
+    if (props) {
+      for (const name of Object.keys(props)) {
+        const v = props[name];
+        if (v === undefined || v === null || v === false) continue;
+        if (name === 'class') el.className = v;
+        else if (name === 'text') el.textContent = String(v);
+        else if (name === 'key') el.setAttribute('data-key', String(v));
+        else if (name === 'value') value = v;
+        else if (name === 'checked') checked = v;
+        else if (name.startsWith('on')) on(el, name.slice(2), v);
+        else el.setAttribute(name, v === true ? '' : String(v));
+      }
+    }
+    append(el, kids);
+    if (value !== undefined) el.value = value;
+    if (checked !== undefined) el.checked = checked;
+    return el;
+  }
+  function append(el, kids) {
+    for (const k of kids) {
+      if (k === null || k === undefined || k === false) continue;
+      if (Array.isArray(k)) append(el, k);
+      else if (typeof k === 'string' || typeof k === 'number') el.appendChild(document.createTextNode(String(k)));
+      else el.appendChild(k);
+    }
+  }
+
+  // Event handlers live in el.__on so that a patch can swap them for the
+  // handlers of the freshly built element.
+  function dispatchHandler(ev) {
+    const fn = this.__on && this.__on[ev.type];
+    if (fn) fn.call(this, ev);
+  }
+  function on(el, type, fn) {
+    if (!el.__on) el.__on = Object.create(null);
+    if (!(type in el.__on)) el.addEventListener(type, dispatchHandler);
+    el.__on[type] = fn;
+  }
+
+  // A list whose rows never change once built (feed entries, log lines):
+  // rows are matched by key and only missing ones are built.
+  function keyedList(tag, props, items, keyOf, build) {
+    const el = h(tag, props);
+    el.__keyed = { items, keyOf, build };
+    return el;
+  }
+  function materialize(root) {
+    if (root.nodeType !== 1) return;
+    if (root.__keyed) {
+      const { items, keyOf, build } = root.__keyed;
+      for (const item of items) {
+        const row = build(item);
+        row.setAttribute('data-key', String(keyOf(item)));
+        materialize(row);
+        root.appendChild(row);
+      }
+      return;
+    }
+    for (let c = root.firstElementChild; c; c = c.nextElementSibling) materialize(c);
+  }
+
+  function sameKind(a, b) {
+    if (a.nodeType !== b.nodeType) return false;
+    if (a.nodeType !== 1) return true;
+    return a.nodeName === b.nodeName && a.getAttribute('data-key') === b.getAttribute('data-key');
+  }
+
+  // Makes the live element `cur` look like the new element `next` (same
+  // tag), keeping `cur` and every child that can be kept.
+  function patch(cur, next) {
+    if (cur.nodeType === 3 || cur.nodeType === 8) {
+      if (cur.data !== next.data) cur.data = next.data;
+      return;
+    }
+    const na = next.attributes;
+    for (let i = cur.attributes.length - 1; i >= 0; i--) {
+      const name = cur.attributes[i].name;
+      if (!next.hasAttribute(name)) cur.removeAttribute(name);
+    }
+    for (let i = 0; i < na.length; i++) {
+      if (cur.getAttribute(na[i].name) !== na[i].value) cur.setAttribute(na[i].name, na[i].value);
+    }
+    if (next.__on) for (const t of Object.keys(next.__on)) on(cur, t, next.__on[t]);
+    if (cur.__on) for (const t of Object.keys(cur.__on)) if (!next.__on || !(t in next.__on)) cur.__on[t] = null;
+
+    if (next.__keyed) {
+      patchKeyed(cur, next.__keyed);
+    } else {
+      let c = cur.firstChild;
+      let n = next.firstChild;
+      while (n) {
+        const nextN = n.nextSibling;
+        if (c && sameKind(c, n)) {
+          patch(c, n);
+          c = c.nextSibling;
+        } else {
+          materialize(n);
+          cur.insertBefore(n, c);
+        }
+        n = nextN;
+      }
+      while (c) {
+        const nextC = c.nextSibling;
+        cur.removeChild(c);
+        c = nextC;
+      }
+    }
+    if (cur.nodeName === 'INPUT') {
+      if (cur.checked !== next.checked) cur.checked = next.checked;
+      if (cur.type !== 'checkbox' && cur.value !== next.value) cur.value = next.value;
+    } else if (cur.nodeName === 'SELECT') {
+      if (cur.value !== next.value) cur.value = next.value;
+    }
+  }
+  function patchKeyed(cur, spec) {
+    const old = new Map();
+    for (let c = cur.firstElementChild; c; c = c.nextElementSibling) old.set(c.getAttribute('data-key'), c);
+    let at = cur.firstChild;
+    for (const item of spec.items) {
+      const key = String(spec.keyOf(item));
+      let row = old.get(key);
+      if (row) {
+        old.delete(key);
+      } else {
+        row = spec.build(item);
+        row.setAttribute('data-key', key);
+        materialize(row);
+      }
+      if (row === at) at = at.nextSibling;
+      else cur.insertBefore(row, at);
+    }
+    while (at) {
+      const nextAt = at.nextSibling;
+      cur.removeChild(at);
+      at = nextAt;
+    }
+    cur.__keyed = spec;
+  }
+  // Replaces the children of `host` with `kids`, patching what is there.
+  function render(host, kids) {
+    const next = host.cloneNode(false);
+    if (host.__on) next.__on = host.__on;
+    append(next, [kids]);
+    patch(host, next);
+  }
+
+  // ---------------------------------------------------------------- formatting
+
+  const numberFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
+  const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
+  function num(v) {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  }
+  // Rounds half away from zero.
+  function round(v) {
+    const n = num(v);
+    return n < 0 ? -Math.round(-n) : Math.round(n);
+  }
+  function fmtCount(v) { return numberFormat.format(round(v)); }
+
+  const TIME_RE = /^(\d{4,})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?([Zz]|[+-]\d{2}:\d{2})$/;
+  // Milliseconds since the epoch of an RFC 3339 time, or NaN. The zero time
+  // (year 1), which the program sends for "never", is not a time.
+  function parseTime(text) {
+    if (typeof text !== 'string') return NaN;
+    const m = TIME_RE.exec(text);
+    if (!m || Number(m[1]) <= 1) return NaN;
+    const ms = ((m[7] || '') + '000').slice(0, 3);
+    const zone = m[8] === 'z' ? 'Z' : m[8];
+    return Date.parse(`${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:${m[6]}.${ms}${zone}`);
+  }
+  function fmtTime(text) {
+    const t = parseTime(text);
+    return Number.isNaN(t) ? '' : timeFormat.format(new Date(t));
+  }
+  function fmtClock(ms) {
+    const total = Math.max(0, Math.floor(ms / 1000));
+    const two = (n) => String(n).padStart(2, '0');
+    return `${two(Math.floor(total / 3600))}:${two(Math.floor(total / 60) % 60)}:${two(total % 60)}`;
+  }
+  function str(v) { return v === null || v === undefined ? '' : String(v); }
+
+  // ---------------------------------------------------------------- shell
+
+  let els = null;
+
+  function buildShell() {
+    const root = document.getElementById('app');
+    const nav = VIEWS.map((v) => h('button', {
+      class: 'nav-item', type: 'button', key: v.id, 'data-view': v.id,
+      onclick: () => showView(v.id),
+    }, v.label));
+    const shell = h('div', { class: 'shell' },
+      h('aside', { class: 'sidebar' },
+        h('div', { class: 'brand' },
+          h('img', { src: 'assets/logo.svg', alt: '', width: 36, height: 36 }),
+          h('div', null,
+            h('div', { class: 'brand-name', text: 'Orvane Market' }),
+            h('div', { class: 'brand-sub', text: 'Data Client' }))),
+        h('nav', { class: 'nav', 'aria-label': 'Views' }, nav),
+        h('div', { class: 'side-cards' },
+          h('section', { class: 'side-card signin', id: 'signin', 'aria-label': 'Sign-in', hidden: true }),
+          h('section', { class: 'side-card status', id: 'status', 'aria-label': 'Status' }))),
+      h('main', { class: 'main' },
+        h('header', { class: 'topbar' },
+          h('h1', { id: 'view-title' }),
+          h('div', { class: 'actions', id: 'view-actions' }),
+          h('button', {
+            class: 'btn ghost', type: 'button', id: 'tray-button',
+            title: 'Hide to system tray (keeps running in the background)',
+            onclick: () => quietly(call('HideToTray')),
+          }, '⤓ Tray')),
+        h('div', { class: 'content', id: 'content' })));
+    const notices = h('div', { id: 'notices' });
+    const suggestions = h('div', { class: 'suggestions', id: 'suggestions', 'aria-live': 'polite' });
+    root.replaceChildren(shell, notices, suggestions);
+    els = {
+      shell, nav,
+      signin: shell.querySelector('#signin'),
+      status: shell.querySelector('#status'),
+      title: shell.querySelector('#view-title'),
+      actions: shell.querySelector('#view-actions'),
+      content: shell.querySelector('#content'),
+      notices, suggestions,
+    };
+  }
+
+  function drawNav() {
+    for (const b of els.nav) {
+      const active = b.getAttribute('data-view') === S.view;
+      b.classList.toggle('active', active);
+      if (active) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+    }
+  }
+
+  function drawSidebar() {
+    drawStatus();
+    drawSignin();
+  }
+
+  function statusRow(tone, text, pulse) {
+    return h('div', { class: 'status-row' },
+      h('span', { class: `dot ${tone}${pulse ? ' pulse' : ''}`, 'aria-hidden': 'true' }),
+      h('span', { class: 'status-text', text }));
+  }
+  function drawStatus() {
+    const s = S.snapshot;
+    const location = str(s.locationName) || str(s.locationId) || 'Location unknown';
+    render(els.status, [
+      h('h2', { class: 'side-card-title', text: 'Status' }),
+      statusRow(s.listening ? 'green' : 'amber', `Capture ${s.listening ? 'running' : 'stopped'}`, s.listening),
+      statusRow(s.inGame ? 'green' : 'red', s.inGame ? 'In game' : 'No game traffic'),
+      statusRow(num(s.serverId) !== 0 ? 'green' : 'amber', str(s.serverName) || 'Server unknown'),
+      statusRow(str(s.locationId) !== '' ? 'green' : 'amber', location),
+      statusRow(s.hasEncryptedData ? 'red' : 'green', s.hasEncryptedData ? 'Encrypted (no orders)' : 'Data readable'),
+    ]);
+  }
+
+  // ---------------------------------------------------------------- sign-in
+
+  function signedIn() { return str(S.user.id) !== ''; }
+
+  // The image address of the user's avatar, or '' for the generated one.
+  function avatarUrl(user) {
+    const avatar = str(user.avatar).trim();
+    if (avatar === '') return '';
+    if (avatar.startsWith('http://') || avatar.startsWith('https://')) return avatar;
+    const id = str(user.id);
+    if (/^[0-9]{16,20}$/.test(id)) {
+      const ext = avatar.startsWith('a_') ? 'gif' : 'png';
+      return `https://cdn.discordapp.com/avatars/${encodeURIComponent(id)}/${encodeURIComponent(avatar)}.${ext}?size=64`;
+    }
+    return '';
+  }
+  function generatedAvatar(user) {
+    const first = Array.from(str(user.username).trim())[0] || '?';
+    return h('span', { class: 'avatar avatar-generated', 'aria-hidden': 'true', text: first.toUpperCase() });
+  }
+  function avatar(user) {
+    const url = avatarUrl(user);
+    if (url === '' || S.failedAvatars.has(url)) return generatedAvatar(user);
+    return h('img', {
+      class: 'avatar', src: url, alt: '', width: 32, height: 32, referrerpolicy: 'no-referrer',
+      onerror() {
+        S.failedAvatars.add(url);
+        if (this.parentNode) this.replaceWith(generatedAvatar(user));
+      },
+    });
+  }
+
+  function startLogin() {
+    S.authError = '';
+    S.userCode = '';
+    S.authUrl = '';
+    S.pending = true;
+    drawSignin();
+    if (S.view === 'settings') drawView();
+    call('Login').then((text) => {
+      // "auth not configured" and the like: the sign-in never started.
+      if (typeof text === 'string' && text !== '' && S.pending) {
+        S.pending = false;
+        S.authError = text;
+        drawSignin();
+        if (S.view === 'settings') drawView();
+      }
+    }, (e) => {
+      if (!S.pending) return;
+      S.pending = false;
+      S.authError = errorText(e) || 'Login failed';
+      drawSignin();
+      if (S.view === 'settings') drawView();
+    });
+  }
+  function signOut() {
+    quietly(call('Logout'));
+    S.user = emptyUser();
+    S.pending = false;
+    drawSignin();
+    if (S.view === 'settings' || S.view === 'verification' || S.view === 'dashboard') drawView();
+  }
+  function cancelLogin() {
+    S.pending = false;
+    drawSignin();
+    if (S.view === 'settings') drawView();
+  }
+
+  function pendingLine() {
+    return h('div', { class: 'pending-line' },
+      h('span', { class: 'dot amber pulse', 'aria-hidden': 'true' }),
+      h('span', { text: 'Waiting for browser sign-in…' }));
+  }
+  function authLink(url) {
+    if (/^https?:\/\//i.test(url)) {
+      return h('a', { href: url, target: '_blank', rel: 'noopener noreferrer', text: url });
+    }
+    return h('span', { text: url });
+  }
+
+  function drawSignin() {
+    const card = els.signin;
+    if (!S.authEnabled) {
+      card.hidden = true;
+      card.replaceChildren();
+      return;
+    }
+    card.hidden = false;
+    let kids;
+    if (signedIn()) {
+      kids = [
+        h('div', { class: 'signin-user' },
+          avatar(S.user),
+          h('div', { class: 'signin-who' },
+            h('span', { class: 'signin-name', text: str(S.user.username) || 'Signed in' }),
+            h('button', { class: 'link-button', type: 'button', key: 'signout', onclick: signOut }, 'Sign out'))),
+      ];
+    } else if (S.pending) {
+      kids = [pendingLine()];
+      if (S.userCode !== '' || S.authUrl !== '') {
+        kids.push(h('p', { class: 'code-line' }, "If the browser didn't open, go to ", authLink(S.authUrl),
+          h('br'), 'code ', h('span', { class: 'code', text: S.userCode })));
+      }
+      kids.push(h('button', {
+        class: 'btn secondary small block spaced', type: 'button', key: 'cancel', onclick: cancelLogin,
+      }, 'Cancel'));
+    } else {
+      kids = [
+        h('button', { class: 'btn block', type: 'button', key: 'login', onclick: startLogin }, 'Login with Discord'),
+        h('p', { class: 'hint', text: 'Attribute your uploads (optional)' }),
+      ];
+      if (S.authError !== '') kids.push(h('p', { class: 'error-text', role: 'alert', text: S.authError }));
+    }
+    render(card, kids);
+  }
+
+  // ---------------------------------------------------------------- views
+
+  function showView(id) {
+    if (S.view !== id) {
+      S.view = id;
+      if (id === 'settings') S.draft = null;  // edits start from the held configuration
+      els.content.replaceChildren();
+      els.content.scrollTop = 0;
+    }
+    drawNav();
+    drawSidebar();
+    drawView();
+  }
+
+  function drawView() {
+    drawGeneration++;
+    const view = VIEWS.find((v) => v.id === S.view);
+    els.title.textContent = view.label;
+    els.content.classList.toggle('fill', S.view === 'logs');
+    const builder = BUILDERS[S.view];
+    builder(drawGeneration);
+  }
+
+  function setView(actions, content) {
+    render(els.actions, actions);
+    render(els.content, content);
+  }
+
+  // A view whose data is fetched on every draw: draws when the reply comes,
+  // unless another draw started meanwhile.
+  function fetchThen(gen, method, args, drawFn) {
+    call(method, ...args).then((v) => {
+      if (gen === drawGeneration) drawFn(v, null);
+    }, (e) => {
+      if (gen === drawGeneration) drawFn(null, e);
+    });
+  }
+
+  function panel(title, body, opts) {
+    const o = opts || {};
+    return h('section', { class: `panel${o.grow ? ' grow' : ''}`, key: o.key },
+      h('h2', { class: 'panel-title', text: title }),
+      h('div', { class: `panel-body${o.flush ? ' flush' : ''}` }, body));
+  }
+  function empty(text) { return h('p', { class: 'empty', text }); }
+  function tag(text, tone) { return h('span', { class: `tag${tone ? ` ${tone}` : ''}`, text }); }
+
+  function table(key, columns, rows, fixed) {
+    return h('table', { class: `table${fixed ? ' fixed' : ''}`, key },
+      h('thead', null, h('tr', null, columns.map((c) => h('th', { class: c.cls, scope: 'col', text: c.title })))),
+      rows);
+  }
+
+  // Feed rows, newest first.
+  function feedTable(entries, emptyText) {
+    if (entries.length === 0) return empty(emptyText || 'No captures yet. Start Orvane Online (with capture running) to see market data flow in.');
+    return table('feed', [
+      { title: 'Time', cls: 'time col-time' }, { title: 'Kind', cls: 'col-kind' }, { title: 'Detail' },
+      { title: 'Count', cls: 'num col-count' },
+    ], keyedList('tbody', null, entries, (e) => e.__seq, (e) => h('tr', { class: e.__seq % 2 ? 'odd' : null },
+      h('td', { class: 'time', text: fmtTime(e.time) }),
+      h('td', null, tag(str(e.kind), TAG_TONES[e.kind])),
+      h('td', { text: str(e.detail), title: str(e.detail) }),
+      h('td', { class: 'num', text: fmtCount(e.count) }))), true);
+  }
+  function newestFirst(list, max) {
+    const out = [];
+    for (let i = list.length - 1; i >= 0 && out.length < max; i--) out.push(list[i]);
+    return out;
+  }
+
+  function captureControl() {
+    const listening = !!S.snapshot.listening;
+    return [
+      listening ? h('span', { class: 'live', key: 'live' },
+        h('span', { class: 'dot green pulse', 'aria-hidden': 'true' }), 'live') : null,
+      h('button', {
+        class: `btn${listening ? ' danger' : ''}`, type: 'button', key: 'capture',
+        onclick: () => quietly(call('ToggleCapture', !listening)),
+      }, listening ? 'Stop Capture' : 'Start Capture'),
+    ];
+  }
+
+  function statCard(label, value, tone) {
+    return h('div', { class: 'card' },
+      h('div', { class: 'card-label', text: label }),
+      h('div', { class: `card-value${tone ? ` ${tone}` : ''}`, text: fmtCount(value) }));
+  }
+
+  function buildDashboard() {
+    const st = S.stats;
+    const us = S.userStats;
+    setView(captureControl(), [
+      h('div', { class: 'grid', key: 'upload-cards' },
+        statCard('Market Orders', st.marketOrders, 'accent'),
+        statCard('Item History', st.marketHistory),
+        statCard('Gold Prices', st.goldPrices, 'good'),
+        statCard('Est. Values', st.emv),
+        statCard('Queued', st.queued),
+        statCard('Failed', st.failed, num(st.failed) !== 0 ? 'bad' : '')),
+      h('h2', { class: 'section-heading', key: 'synced-heading' }, 'Your data synced',
+        signedIn() ? null : h('span', { class: 'muted', text: '(sign in to sync)' })),
+      h('div', { class: 'grid', key: 'sync-cards' },
+        statCard('Trades', us.trades),
+        statCard('Mails', us.mails),
+        statCard('Gathering', us.gathering),
+        statCard('Dungeon', us.dungeon),
+        statCard('Loot', us.loot),
+        statCard('Party', us.party),
+        statCard('Specs', us.specs)),
+      panel('Recent Captures', feedTable(newestFirst(S.feed, RECENT_MAX)), { flush: true, key: 'recent' }),
+    ]);
+  }
+
+  function buildFeed() {
+    setView(captureControl(), [
+      panel('Live Capture Feed', feedTable(newestFirst(S.feed, FEED_MAX)), { flush: true, key: 'live-feed' }),
+    ]);
+  }
+
+  function buildTrades(gen) {
+    if (!els.content.firstChild) setView([], [panel('Trades', empty('Loading…'), { key: 'trades' })]);
+    fetchThen(gen, 'GetTrades', [], (list) => {
+      const trades = Array.isArray(list) ? list : [];
+      const body = trades.length === 0
+        ? empty('No trades captured yet. Instant buys/sells and filled market orders (from mail) appear here.')
+        : table('trades', [
+          { title: 'Time', cls: 'time' }, { title: 'Op', cls: 'shrink' }, { title: 'Type', cls: 'shrink' },
+          { title: 'Item' }, { title: 'Qty', cls: 'num' }, { title: 'Unit (silver)', cls: 'num' },
+        ], h('tbody', null, trades.map((t, i) => h('tr', { class: i % 2 ? 'odd' : null },
+          h('td', { class: 'time', text: fmtTime(t.dateTime) }),
+          h('td', { class: 'shrink' }, num(t.operation) === 0 ? tag('BUY', 'green') : tag('SELL', 'red')),
+          h('td', { class: 'shrink', text: num(t.type) === 0 ? 'Instant' : 'Order' }),
+          h('td', { text: str(t.itemId) }),
+          h('td', { class: 'num', text: fmtCount(t.amount) }),
+          h('td', { class: 'num', text: fmtCount(t.unitSilver) })))));
+      setView([], [panel('Trades', body, { flush: true, key: 'trades' })]);
+    });
+  }
+
+  function buildMails(gen) {
+    if (!els.content.firstChild) setView([], [panel('Marketplace Mails', empty('Loading…'), { key: 'mails' })]);
+    fetchThen(gen, 'GetMails', [], (list) => {
+      const mails = Array.isArray(list) ? list : [];
+      const body = mails.length === 0
+        ? empty('No mails captured yet. Open your in-game marketplace mailbox to collect sold/bought summaries.')
+        : table('mails', [
+          { title: 'Received', cls: 'time' }, { title: 'Side', cls: 'shrink' }, { title: 'Item' },
+          { title: 'Filled', cls: 'num' }, { title: 'Unit (silver)', cls: 'num' }, { title: 'Total (silver)', cls: 'num' },
+        ], h('tbody', null, mails.map((m, i) => h('tr', { class: i % 2 ? 'odd' : null },
+          h('td', { class: 'time', text: fmtTime(m.received) }),
+          h('td', { class: 'shrink' }, num(m.auctionType) === 1 ? tag('Sold', 'red') : tag('Bought', 'green')),
+          h('td', { text: str(m.itemId) || '—' }),
+          h('td', { class: 'num', text: `${fmtCount(m.partialAmount)}/${fmtCount(m.totalAmount)}` }),
+          h('td', { class: 'num', text: fmtCount(m.unitSilver) }),
+          h('td', { class: 'num', text: fmtCount(m.totalSilver) })))));
+      setView([], [panel('Marketplace Mails', body, { flush: true, key: 'mails' })]);
+    });
+  }
+
+  // ---- activity sessions
+
+  function sessionRunning(kind) { return num(S.sessions[kind].start) > 0; }
+
+  function startSession(kind) {
+    const s = S.sessions[kind];
+    quietly(call('StartSession', kind));
+    s.start = Date.now();
+    s.dismissed = true;
+    s.raisedAt = 0;
+    drawSuggestions();
+    drawView();
+  }
+  function stopSession(kind) {
+    quietly(call('StopSession', kind));
+    S.sessions[kind].start = 0;
+    drawSuggestions();
+    drawView();
+  }
+
+  function buildSession(kind) {
+    const info = KINDS[kind];
+    const running = sessionRunning(kind);
+    const elapsed = running ? Date.now() - num(S.sessions[kind].start) : 0;
+    const entries = [];
+    for (let i = S.feed.length - 1; i >= 0 && entries.length < TABLE_MAX; i--) {
+      if (S.feed[i].kind === info.feedKind) entries.push(S.feed[i]);
+    }
+    const log = entries.length === 0 ? empty(info.empty) : table('capture-log', [
+      { title: 'Time', cls: 'time col-time' }, { title: 'Captured' }, { title: 'Qty', cls: 'num col-count' },
+    ], keyedList('tbody', null, entries, (e) => e.__seq, (e) => h('tr', { class: e.__seq % 2 ? 'odd' : null },
+      h('td', { class: 'time', text: fmtTime(e.time) }),
+      h('td', { text: str(e.detail), title: str(e.detail) }),
+      h('td', { class: 'num', text: fmtCount(e.count) }))), true);
+    setView([
+      h('button', {
+        class: `btn${running ? ' danger' : ''}`, type: 'button', key: 'session',
+        onclick: () => (running ? stopSession(kind) : startSession(kind)),
+      }, running ? 'Stop Session' : 'Start Session'),
+    ], [
+      h('div', { class: 'card session-card', key: 'session-card' },
+        h('div', { class: 'card-label' }, `${info.label} session`,
+          running ? h('span', { class: 'running-mark' },
+            h('span', { class: 'dot green pulse', 'aria-hidden': 'true' }), 'running') : null),
+        h('div', { class: 'card-value', 'aria-live': 'off', text: fmtClock(elapsed) })),
+      panel(`${info.label} capture log`, log, { flush: true, key: 'capture-log' }),
+      h('p', { class: 'note', key: 'note' },
+        'Detailed stats, totals and value are shown on the ',
+        h('strong', null, 'Orvane Market'),
+        ' website — this client captures the data and syncs it to your account.'),
+    ]);
+  }
+
+  // ---- verification
+
+  function characterKey(c) { return `${num(c.serverId)}/${str(c.name)}`; }
+
+  function verify(c) {
+    const key = characterKey(c);
+    if (S.verifying.has(key)) return;
+    S.verifying.add(key);
+    S.verifyMessage = 'Verifying…';
+    S.verifyTone = 'neutral';
+    drawViewIf('verification');
+    call('SubmitVerification', num(c.serverId), str(c.name), round(c.fame)).then((r) => {
+      const res = r && typeof r === 'object' ? r : {};
+      const status = str(res.status);
+      S.verifyMessage = str(res.message) || 'Done.';
+      if (status === 'verified' || status === 'already_verified') S.verifyTone = 'good';
+      else if (status !== '' && status !== 'error') S.verifyTone = 'bad';
+      else S.verifyTone = 'neutral';
+    }, (e) => {
+      S.verifyMessage = errorText(e) || 'Done.';
+      S.verifyTone = 'neutral';
+    }).then(() => {
+      S.verifying.delete(key);
+      drawViewIf('verification');
+    });
+  }
+
+  function buildVerification(gen) {
+    if (!S.authEnabled || !signedIn()) {
+      setView([], [h('p', { class: 'note', key: 'signin-hint', text: 'Sign in with Discord (sidebar) to verify your character to your Orvane Market account.' })]);
+      return;
+    }
+    fetchThen(gen, 'GetDetectedCharacters', [], (list) => {
+      const chars = Array.isArray(list) ? list : [];
+      const body = chars.length === 0
+        ? h('p', { class: 'empty', key: 'none', text: 'No character detected yet — log into Orvane (or travel between zones) and your character appears here.' })
+        : table('characters', [
+          { title: 'Detected character' }, { title: 'Server' }, { title: 'Fame', cls: 'num' }, { title: '', cls: 'shrink' },
+        ], h('tbody', null, chars.map((c, i) => {
+          const busy = S.verifying.has(characterKey(c));
+          return h('tr', { key: characterKey(c), class: i % 2 ? 'odd' : null },
+            h('td', { text: str(c.name) }),
+            h('td', { text: str(c.serverName) || '—' }),
+            h('td', { class: 'num', text: `${fmtCount(c.fame)} fame` }),
+            h('td', { class: 'shrink' }, h('button', {
+              class: 'btn small', type: 'button', disabled: busy, onclick: () => verify(c),
+            }, busy ? 'Verifying…' : 'Verify')));
+        })));
+      setView([], [h('section', { class: 'panel', key: 'verify' },
+        h('h2', { class: 'panel-title', text: 'Verify a character' }),
+        h('div', { class: 'panel-body' },
+          h('p', { class: 'explain', text: "We detect your in-game character straight from the game's login packet — proving you actually play it. Click Verify to send it to your Orvane Market account; the result shows below." }),
+          h('div', { class: 'table-wrap' }, body),
+          h('p', { class: `message tone-${S.verifyTone}`, role: 'status', text: S.verifyMessage })))]);
+    });
+  }
+
+  // ---- logs
+
+  function buildLogs() {
+    const host = els.content;
+    const before = host.querySelector('.panel-body');
+    const atEnd = !before || before.scrollHeight - before.scrollTop - before.clientHeight < 24;
+    const lines = S.logs.length > TABLE_MAX ? S.logs.slice(S.logs.length - TABLE_MAX) : S.logs;
+    const body = lines.length === 0 ? empty('No log output yet.')
+      : keyedList('div', { class: 'log', role: 'log' }, lines, (l) => l.__seq,
+        (l) => h('div', { class: 'log-line', text: `${fmtTime(l.time)}  ${str(l.text)}` }));
+    setView([], [panel('Logs', body, { grow: true, flush: true, key: 'logs' })]);
+    const after = host.querySelector('.panel-body');
+    if (after && atEnd) after.scrollTop = after.scrollHeight;
+  }
+
+  // ---- settings
+
+  function draft() {
+    if (!S.draft && S.config) {
+      S.draft = {};
+      for (const k of EDITED_KEYS) S.draft[k] = k === 'captureDevice' ? str(S.config[k]) : !!S.config[k];
+    }
+    return S.draft;
+  }
+
+  function checkbox(key, title, desc) {
+    const d = draft();
+    return h('label', { class: 'check', key: `check-${key}` },
+      h('input', {
+        type: 'checkbox', id: `set-${key}`, name: key, checked: !!d[key],
+        onchange() { d[key] = this.checked; },
+      }),
+      h('span', null,
+        h('span', { class: 'check-title', text: title }),
+        desc ? h('span', { class: 'check-desc', text: desc }) : null));
+  }
+
+  function accountRow() {
+    if (!S.authEnabled) return null;
+    if (signedIn()) {
+      return h('div', { class: 'account-row', key: 'account' },
+        h('span', { class: 'who' }, h('span', { class: 'muted', text: 'Signed in as ' }), str(S.user.username) || '—'),
+        h('button', { class: 'btn secondary small', type: 'button', onclick: signOut }, 'Sign out'));
+    }
+    if (S.pending) return h('div', { class: 'account-row', key: 'account' }, pendingLine());
+    return h('div', { class: 'account-row', key: 'account' },
+      h('button', { class: 'btn small', type: 'button', onclick: startLogin }, 'Login with Discord'));
+  }
+
+  function save() {
+    const d = draft();
+    if (!d) return;
+    const sent = Object.assign({}, S.config);
+    for (const k of EDITED_KEYS) sent[k] = d[k];
+    call('SaveConfig', sent).then((text) => {
+      const err = str(text);
+      S.config = sent;
+      S.saveMessage = err !== '' ? `Error: ${err}` : 'Saved.';
+      S.saveTone = err !== '' ? 'bad' : 'good';
+      drawViewIf('settings');
+    }, (e) => {
+      S.saveMessage = `Error: ${errorText(e)}`;
+      S.saveTone = 'bad';
+      drawViewIf('settings');
+    });
+  }
+
+  function buildSettings() {
+    if (!S.config) {
+      setView([], [h('p', { class: 'note', key: 'loading', text: 'Loading settings…' })]);
+      return;
+    }
+    const d = draft();
+    const devices = S.devices.slice();
+    // A configured adapter that is not listed now stays selectable, so that
+    // saving other settings does not silently reset it.
+    if (d.captureDevice !== '' && !devices.includes(d.captureDevice)) devices.push(d.captureDevice);
+    const select = h('select', {
+      id: 'set-captureDevice', name: 'captureDevice', value: d.captureDevice,
+      onchange() { d.captureDevice = this.value; },
+    },
+    h('option', { value: '' }, 'All adapters'),
+    devices.map((name) => h('option', { value: name, key: `dev-${name}` }, name)));
+
+    setView([], [h('div', { class: 'settings', key: 'settings' },
+      h('div', { class: 'settings-col' },
+        h('section', { class: 'panel' },
+          h('h2', { class: 'panel-title', text: 'Your data sync' }),
+          h('div', { class: 'panel-body' },
+            accountRow(),
+            h('p', { class: 'explain', text: 'Choose which of your own captured data syncs to your Orvane Market account. Only uploads while signed in — it powers your history, portfolio & stats on the website. Market prices everyone benefits from are always shared separately.' }),
+            UPLOAD_SWITCHES.map(([key, title, desc]) => checkbox(key, title, desc))))),
+      h('div', { class: 'settings-col' },
+        h('section', { class: 'panel' },
+          h('h2', { class: 'panel-title', text: 'Network adapter' }),
+          h('div', { class: 'panel-body' },
+            h('label', { class: 'field-label', for: 'set-captureDevice', text: "Leave on All unless capture isn't working — then pick the adapter you play on." }),
+            select)),
+        h('section', { class: 'panel' },
+          h('h2', { class: 'panel-title', text: 'Window & tray' }),
+          h('div', { class: 'panel-body' }, TRAY_SWITCHES.map(([key, title]) => checkbox(key, title)))),
+        h('div', { class: 'save-row' },
+          h('button', { class: 'btn', type: 'button', id: 'save-settings', onclick: save }, 'Save Settings'),
+          h('span', { class: `save-msg ${S.saveTone}`, role: 'status', text: S.saveMessage }))))]);
+  }
+
+  const BUILDERS = {
+    dashboard: buildDashboard,
+    feed: buildFeed,
+    trades: buildTrades,
+    mails: buildMails,
+    dungeon: () => buildSession('dungeon'),
+    gathering: () => buildSession('gathering'),
+    loot: () => buildSession('loot'),
+    verification: buildVerification,
+    logs: buildLogs,
+    settings: buildSettings,
+  };
+
+  function drawViewIf(...ids) {
+    if (ids.includes(S.view)) drawView();
+  }
+
+  // ---------------------------------------------------------------- notices
+
+  function shellQuote(s) {
+    return /^[A-Za-z0-9_./+:@%=-]+$/.test(s) ? s : `'${s.replace(/'/g, "'\\''")}'`;
+  }
+  function setcapCommand(program) {
+    return `sudo setcap cap_net_raw,cap_net_admin+ep ${shellQuote(program || 'orvane-dataclient')}`;
+  }
+
+  function copyText(text, feedback) {
+    const done = () => { feedback.textContent = 'Command copied.'; };
+    const fallback = () => {
+      // Without the clipboard interface: select the command and copy that.
+      const cmd = els.notices.querySelector('.command');
+      const sel = window.getSelection();
+      if (cmd && sel) {
+        const range = document.createRange();
+        range.selectNodeContents(cmd);
+        sel.removeAllRanges();
+        sel.addRange(range);
+      }
+      let ok = false;
+      try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+      feedback.textContent = ok ? 'Command copied.' : 'Select the command and copy it.';
+    };
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      navigator.clipboard.writeText(text).then(done, fallback);
+    } else {
+      fallback();
+    }
+  }
+
+  function modal(id, title, body, buttons) {
+    return h('div', { class: 'modal-backdrop', key: id },
+      h('div', { class: 'modal', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': `${id}-title`, id },
+        h('h2', { class: 'modal-title', id: `${id}-title`, text: title }),
+        body,
+        h('div', { class: 'modal-buttons' }, buttons)));
+  }
+
+  function captureNotice() {
+    const n = S.captureNotice;
+    const retry = h('button', {
+      class: 'btn', type: 'button',
+      onclick: () => { S.captureNotice = null; drawNotices(); quietly(call('RetryCapture')); },
+    }, 'Retry');
+    if (n.type === 'npcap') {
+      return modal('npcap-notice', 'Npcap required', [
+        h('p', { text: "Packet capture couldn't start because Npcap isn't installed. The client needs it to read Orvane's network traffic." }),
+        h('p', { class: 'dimmed', text: 'Install Npcap (keep the default "WinPcap API-compatible Mode" checked), then click Retry.' }),
+      ], [
+        retry,
+        h('button', { class: 'btn secondary', type: 'button', onclick: () => quietly(call('OpenNpcapDownload')) }, 'Download Npcap'),
+      ]);
+    }
+    const command = setcapCommand(str(n.program));
+    const feedback = h('span', { class: 'feedback', role: 'status' });
+    return modal('permission-notice', 'Capture permission required', [
+      h('p', { text: "Packet capture couldn't start: capturing needs the rights to read network traffic, which the program doesn't have yet. Grant them once with this command, then click Retry." }),
+      h('code', { class: 'command', id: 'setcap-command', text: command }),
+      n.error ? h('p', { class: 'dimmed', text: str(n.error) }) : null,
+    ], [
+      feedback,
+      retry,
+      h('button', { class: 'btn secondary', type: 'button', onclick: () => copyText(command, feedback) }, 'Copy command'),
+    ]);
+  }
+
+  function updateNotice() {
+    const u = S.update;
+    const required = !!u.updateRequired;
+    const buttons = [];
+    if (!required) {
+      buttons.push(h('button', {
+        class: 'btn secondary', type: 'button',
+        onclick: () => { S.laterVersion = str(u.latest); S.update = null; drawNotices(); },
+      }, 'Later'));
+    }
+    buttons.push(h('button', { class: 'btn', type: 'button', onclick: () => quietly(call('OpenUpdateDownload')) }, 'Download'));
+    return modal('update-notice', required ? 'Update required' : 'Update available', [
+      h('p', {
+        text: required
+          ? `Your version (${str(u.current)}) is no longer supported. Please update to keep using the client.`
+          : `A newer version (${str(u.latest)}) is available — you're on ${str(u.current)}.`,
+      }),
+      str(u.notes) !== '' ? h('p', { class: 'dimmed notes', text: str(u.notes) }) : null,
+    ], buttons);
+  }
+
+  // The capture notice goes above the update notice; only one shows at a time.
+  function drawNotices() {
+    const hadFocusInside = els.notices.contains(document.activeElement);
+    const shown = S.captureNotice ? captureNotice() : (S.update ? updateNotice() : null);
+    const before = els.notices.firstElementChild;
+    render(els.notices, shown);
+    const after = els.notices.firstElementChild;
+    if (after) {
+      els.shell.setAttribute('inert', '');
+      els.suggestions.setAttribute('inert', '');
+      if (after !== before || !hadFocusInside) {
+        const first = after.querySelector('button');
+        if (first) first.focus();
+      }
+    } else {
+      els.shell.removeAttribute('inert');
+      els.suggestions.removeAttribute('inert');
+    }
+  }
+
+  function considerUpdate(u) {
+    if (!u || typeof u !== 'object') return;
+    if (!(u.updateRequired || (u.available && !u.upToDate))) return;
+    if (!u.updateRequired && str(u.latest) === S.laterVersion && S.laterVersion !== '') return;
+    S.update = u;
+    drawNotices();
+  }
+
+  // ---------------------------------------------------------------- suggestions
+
+  function drawSuggestions() {
+    const cards = [];
+    for (const kind of KIND_IDS) {
+      if (S.sessions[kind].raisedAt === 0) continue;
+      cards.push(h('div', { class: 'suggestion', role: 'dialog', 'aria-label': `Lots of ${kind} activity`, key: kind },
+        h('h2', { class: 'suggestion-title', text: `Lots of ${kind} activity` }),
+        h('p', { text: `Start a ${kind} session to sync it to your account?` }),
+        h('div', { class: 'modal-buttons' },
+          h('button', { class: 'btn small', type: 'button', onclick: () => startSession(kind) }, 'Start session'),
+          h('button', {
+            class: 'btn secondary small', type: 'button',
+            onclick: () => {
+              S.sessions[kind].raisedAt = 0;
+              S.sessions[kind].dismissed = true;
+              drawSuggestions();
+            },
+          }, 'Not now'))));
+    }
+    render(els.suggestions, cards);
+  }
+
+  function applySessions(map) {
+    const m = map && typeof map === 'object' ? map : {};
+    for (const kind of KIND_IDS) S.sessions[kind].start = num(m[kind]);
+  }
+
+  // The one-second timer.
+  function tick() {
+    call('GetSessions').then(applySessions, () => {}).then(() => {
+      const now = Date.now();
+      let changed = false;
+      for (const kind of KIND_IDS) {
+        const s = S.sessions[kind];
+        s.activity = s.activity.filter((t) => now - t < ACTIVITY_WINDOW_MS);
+        if (s.raisedAt !== 0 && now - s.raisedAt > SUGGESTION_TTL_MS) {
+          s.raisedAt = 0;
+          s.dismissed = true;
+          changed = true;
+        }
+        const running = sessionRunning(kind);
+        if (running && s.raisedAt !== 0) {
+          s.raisedAt = 0;
+          changed = true;
+        }
+        if (s.activity.length >= SUGGEST_AT && !running && s.raisedAt === 0 && !s.dismissed) {
+          s.raisedAt = now;
+          changed = true;
+        }
+      }
+      if (changed) drawSuggestions();
+      drawViewIf('dungeon', 'gathering', 'loot', 'verification');
+    });
+  }
+
+  // ---------------------------------------------------------------- events
+
+  // Entries that arrive while their list is being loaded; merged after.
+  const arriving = { feed: null, logs: null };
+
+  function addFeed(e) {
+    if (!e || typeof e !== 'object') return;
+    e.__seq = ++seq;
+    S.feed.push(e);
+    if (S.feed.length > FEED_MAX) S.feed.splice(0, S.feed.length - FEED_MAX);
+    if (arriving.feed) arriving.feed.push(e);
+  }
+  function addLog(l) {
+    if (!l || typeof l !== 'object') return;
+    l.__seq = ++seq;
+    S.logs.push(l);
+    if (S.logs.length > LOG_MAX) S.logs.splice(0, S.logs.length - LOG_MAX);
+    if (arriving.logs) arriving.logs.push(l);
+  }
+
+  const HANDLERS = {
+    state(snap) {
+      if (snap && typeof snap === 'object') S.snapshot = Object.assign(emptySnapshot(), snap);
+      drawSidebar();
+      drawViewIf('dashboard', 'feed');
+    },
+    stats(st) {
+      if (st && typeof st === 'object') S.stats = Object.assign({}, S.stats, st);
+      drawViewIf('dashboard');
+    },
+    userstats(us) {
+      if (us && typeof us === 'object') S.userStats = Object.assign({}, S.userStats, us);
+      drawViewIf('dashboard');
+    },
+    feed(e) {
+      addFeed(e);
+      const kind = e && KIND_OF_FEED[e.kind];
+      if (kind) S.sessions[kind].activity.push(Date.now());
+      drawViewIf('feed', 'dashboard', 'dungeon', 'gathering', 'loot');
+    },
+    log(l) {
+      addLog(l);
+      drawViewIf('logs');
+    },
+    auth(user) {
+      S.user = user && typeof user === 'object' ? Object.assign(emptyUser(), user) : emptyUser();
+      S.pending = false;
+      S.userCode = '';
+      S.authUrl = '';
+      S.authError = '';
+      drawSignin();
+      drawViewIf('settings', 'verification', 'dashboard');
+    },
+    authPending(p) {
+      const o = p && typeof p === 'object' ? p : {};
+      S.userCode = str(o.userCode);
+      S.authUrl = str(o.url);
+      if (S.pending) {
+        drawSignin();
+        drawViewIf('settings');
+      }
+    },
+    authError(text) {
+      S.pending = false;
+      S.userCode = '';
+      S.authUrl = '';
+      S.authError = str(text) || 'Login failed';
+      drawSignin();
+      drawViewIf('settings');
+    },
+    update(u) { considerUpdate(u); },
+    npcapMissing(text) {
+      S.captureNotice = { type: 'npcap', error: str(text), program: '' };
+      drawNotices();
+    },
+    capturePermission(p) {
+      const o = p && typeof p === 'object' ? p : { error: str(p) };
+      S.captureNotice = { type: 'permission', error: str(o.error), program: str(o.program) };
+      drawNotices();
+    },
+  };
+
+  function subscribe() {
+    const orv = window.orv;
+    if (!orv || typeof orv.on !== 'function') return;
+    for (const name of Object.keys(HANDLERS)) {
+      orv.on(name, (payload) => {
+        try {
+          HANDLERS[name](payload);
+        } catch (e) {
+          // One bad payload must not stop the page from following events.
+          if (window.console) console.error(`orvane: ${name} event:`, e);
+        }
+      });
+    }
+  }
+
+  // ---------------------------------------------------------------- start
+
+  function sameEntry(a, b) {
+    return a.time === b.time && a.kind === b.kind && a.detail === b.detail && a.count === b.count && a.text === b.text;
+  }
+  // The loaded list, then whatever arrived as events during the call and is
+  // not already in it.
+  function mergeLoaded(list, during, max) {
+    const out = Array.isArray(list) ? list.filter((x) => x && typeof x === 'object') : [];
+    for (const x of out) x.__seq = ++seq;
+    const tail = out.slice(Math.max(0, out.length - during.length - 16));
+    for (const x of during) if (!tail.some((y) => sameEntry(x, y))) out.push(x);
+    return out.length > max ? out.slice(out.length - max) : out;
+  }
+
+  async function load() {
+    try {
+      const snap = await call('GetSnapshot');
+      if (snap && typeof snap === 'object') S.snapshot = Object.assign(emptySnapshot(), snap);
+      const st = await call('GetStats');
+      if (st && typeof st === 'object') S.stats = Object.assign({}, S.stats, st);
+
+      arriving.feed = [];
+      const feed = await call('GetFeed');
+      S.feed = mergeLoaded(feed, arriving.feed, FEED_MAX);
+      arriving.feed = null;
+
+      arriving.logs = [];
+      const logs = await call('GetLogs');
+      S.logs = mergeLoaded(logs, arriving.logs, LOG_MAX);
+      arriving.logs = null;
+
+      const cfg = await call('GetConfig');
+      if (cfg && typeof cfg === 'object') {
+        S.config = cfg;
+        S.draft = null;
+      }
+      const devices = await call('GetDevices');
+      S.devices = Array.isArray(devices) ? devices.map(str) : [];
+      S.authEnabled = (await call('AuthEnabled')) === true;
+      const user = await call('GetUser');
+      if (user && typeof user === 'object') S.user = Object.assign(emptyUser(), user);
+      const us = await call('GetUserStats');
+      if (us && typeof us === 'object') S.userStats = Object.assign({}, S.userStats, us);
+      applySessions(await call('GetSessions'));
+    } catch (e) {
+      // Loading stops at the first failure and keeps what it has.
+    } finally {
+      arriving.feed = null;
+      arriving.logs = null;
+    }
+  }
+
+  function start() {
+    buildShell();
+    drawNav();
+    drawSidebar();
+    drawView();
+    subscribe();
+    setInterval(tick, 1000);
+    load().then(() => {
+      drawNav();
+      drawSidebar();
+      drawView();
+      drawSuggestions();
+      document.documentElement.setAttribute('data-loaded', '');
+    });
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+}());

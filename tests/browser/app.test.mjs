@@ -1,0 +1,443 @@
+// The page as a user meets it: served by the program's web UI, with the real
+// application behind it (orvane-testhost) fed with the sample session and
+// talking to the fake web service.
+import { describe, test, before, after } from 'node:test';
+import {
+  launch, newPage, screenshot, screenshotBoth, tableRows, SIZES,
+} from './lib/harness.mjs';
+import { startHost, hostBinary } from './lib/host.mjs';
+import { assert, eventually, textIs, visible, gone } from './lib/check.mjs';
+
+// The sample's game server is 192.0.2.41; the other keys are there to be
+// passed through by the settings view.
+const CONFIG = {
+  requirePow: true,
+  startInTray: false,
+  closeToTray: true,
+  uploadTrades: true,
+  uploadMails: true,
+  uploadGathering: true,
+  uploadCombat: true,
+  uploadLoot: false,
+  uploadParty: true,
+  uploadSpecs: true,
+  captureDevice: '',
+  marketOrdersTopic: 'marketorders.ingest',
+  marketHistoriesTopic: 'markethistories.ingest',
+  goldPricesTopic: 'goldprices.ingest',
+  idleMinutes: 33,
+  idleCheckMinutes: 7,
+  servers: [
+    { id: 7, name: 'Test Realm', hostIps: ['192.0.2', '198.51.100'] },
+    { id: 8, name: 'Other Realm', hostIps: ['203.0.113'] },
+  ],
+};
+
+const LOAD_ORDER = ['GetSnapshot', 'GetStats', 'GetFeed', 'GetLogs', 'GetConfig', 'GetDevices',
+  'AuthEnabled', 'GetUser', 'GetUserStats', 'GetSessions'];
+
+let browser;
+before(async () => {
+  assert.ok(hostBinary, 'ORV_TESTHOST names the test host');
+  browser = await launch();
+});
+after(async () => { await browser?.close(); });
+
+// Opens the web UI's page; the API calls the page makes are kept in
+// page.apiCalls. Avatar images never reach the network.
+async function openPage(host, opts = {}) {
+  const page = await newPage(browser, opts);
+  page.apiCalls = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.origin === host.origin && u.pathname.startsWith('/api/') && u.pathname !== '/api/events') {
+      page.apiCalls.push(u.pathname.slice(5));
+    }
+  });
+  page.avatarRequests = [];
+  await page.route('https://cdn.discordapp.com/**', (route) => {
+    page.avatarRequests.push({ url: route.request().url(), referer: route.request().headers().referer });
+    return route.abort('internetdisconnected');
+  });
+  if (opts.clock) await page.clock.install({ time: opts.clock });
+  // A paused clock: the page's one-second timer stays still unless moved.
+  if (opts.paused) {
+    await page.clock.install({ time: Date.now() });
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
+  await page.goto(host.pageUrl);
+  await page.waitForSelector('html[data-loaded]');
+  return page;
+}
+const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
+const content = (page) => page.locator('#content');
+
+async function finish(page) {
+  assert.deepEqual(page.problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
+  await page.context().close();
+}
+
+
+describe('after the sample session', () => {
+  let host;
+  let page;
+  before(async () => {
+    host = await startHost({ config: CONFIG });
+    page = await openPage(host, { paused: true });
+    await host.command('feed');
+  });
+  after(async () => {
+    if (page) await finish(page);
+    await host?.stop();
+  });
+
+  test('start sequence: the shell, then the bound calls in order', async () => {
+    assert.deepEqual(page.apiCalls.slice(0, LOAD_ORDER.length), LOAD_ORDER);
+    assert.equal(await page.title(), 'Orvane Market — Data Client');
+    await textIs(page.locator('h1'), 'Dashboard');
+    // The web UI's policy allows the page's own script and style only; the
+    // page runs under it without a violation (checked in finish()).
+    const csp = (await fetch(host.pageUrl)).headers.get('content-security-policy');
+    assert.match(csp, /script-src 'self'/);
+  });
+
+  test('status card and dashboard counts', async () => {
+    const snap = await eventually(async () => {
+      const s = await host.api('GetSnapshot');
+      assert.ok(s.locationName, 'the zone join has been seen');
+      return s;
+    });
+    assert.equal(snap.serverName, 'Test Realm');
+    const rows = () => page.locator('#status .status-row').allTextContents();
+    await eventually(async () => {
+      const r = await rows();
+      assert.equal(r[0], 'Capture running');
+      assert.equal(r[2], 'Test Realm');
+      assert.equal(r[3], snap.locationName);
+      assert.equal(r[4], 'Data readable');
+    });
+
+    // Once the uploads are done, the cards show the program's counters.
+    const fmt = (n) => n.toLocaleString('en-GB');
+    const st = await eventually(async () => {
+      const first = await host.api('GetStats');
+      const cards = await page.locator('.card').evaluateAll((cs) => cs.map((c) => [
+        c.querySelector('.card-label').textContent, c.querySelector('.card-value').textContent]));
+      assert.deepEqual(await host.api('GetStats'), first);
+      assert.ok(first.queued === 0 && first.marketOrders > 0 && first.marketHistory > 0 && first.goldPrices > 0,
+        JSON.stringify(first));
+      assert.deepEqual(cards.slice(0, 6), [
+        ['Market Orders', fmt(first.marketOrders)], ['Item History', fmt(first.marketHistory)],
+        ['Gold Prices', fmt(first.goldPrices)], ['Est. Values', fmt(first.emv)], ['Queued', '0'], ['Failed', fmt(first.failed)]]);
+      assert.deepEqual(cards.slice(6).map((c) => c[0]), ['Trades', 'Mails', 'Gathering', 'Dungeon', 'Loot', 'Party', 'Specs']);
+      return first;
+    }, 90000);
+    assert.equal(st.failed, 0);
+    await textIs(page.locator('.section-heading'), 'Your data synced(sign in to sync)');
+    await eventually(async () => {
+      const feed = await host.api('GetFeed');
+      const recent = await tableRows(page.locator('.panel', { hasText: 'Recent Captures' }));
+      assert.deepEqual(recent.map((r) => r[2]), feed.slice(-12).reverse().map((e) => e.detail));
+    });
+  });
+
+  test('live feed: every entry of the program, newest first', async () => {
+    await nav(page, 'Live Feed');
+    const feed = await eventually(async () => {
+      const f = await host.api('GetFeed');
+      assert.ok(f.length > 20, `the sample gives a feed (${f.length})`);
+      const rows = await tableRows(content(page));
+      assert.deepEqual(rows.map((r) => [r[1], r[2], r[3]]),
+        f.slice().reverse().map((e) => [e.kind, e.detail, e.count.toLocaleString('en-GB')]));
+      return f;
+    });
+    const kinds = new Set(feed.map((e) => e.kind));
+    for (const k of ['offers', 'requests', 'history', 'gold', 'mail', 'gather', 'loot']) assert.ok(kinds.has(k), `kind ${k} in ${[...kinds]}`);
+  });
+
+  test('trades and mails from the database', async () => {
+    const trades = await eventually(async () => {
+      const t = await host.api('GetTrades');
+      assert.ok(t.length > 0, 'the sample records trades');
+      return t;
+    });
+    const mails = await host.api('GetMails');
+    assert.ok(mails.length >= 2, 'the sample lists mails');
+    await nav(page, 'Trades');
+    await eventually(async () => {
+      const rows = await tableRows(content(page));
+      assert.deepEqual(rows.map((r) => [r[1], r[2], r[3], r[4]]), trades.map((t) => [
+        t.operation === 0 ? 'BUY' : 'SELL', t.type === 0 ? 'Instant' : 'Order', t.itemId, t.amount.toLocaleString('en-GB')]));
+      assert.ok(rows.every((r) => /^\d\d:\d\d:\d\d$/.test(r[0])), JSON.stringify(rows));
+    });
+    await nav(page, 'Mails');
+    await eventually(async () => {
+      const rows = await tableRows(content(page));
+      assert.deepEqual(rows.map((r) => [r[1], r[2], r[3]]), mails.map((m) => [
+        m.auctionType === 1 ? 'Sold' : 'Bought', m.itemId || '—', `${m.partialAmount}/${m.totalAmount}`]));
+    });
+  });
+
+  test('logs: the program\'s lines, time and text', async () => {
+    await nav(page, 'Logs');
+    const logs = await host.api('GetLogs');
+    const lines = await content(page).locator('.log-line').allTextContents();
+    assert.ok(lines.some((l) => /^\d\d:\d\d:\d\d {2}Orvane Market Data Client started\.$/.test(l)), lines.join('\n'));
+    assert.equal(lines.length, Math.min(300, logs.length));
+  });
+
+  test('screenshots of every view with the sample\'s data', async () => {
+    for (const v of ['Dashboard', 'Live Feed', 'Trades', 'Mails', 'Dungeon', 'Gathering', 'Loot', 'Verification', 'Logs', 'Settings']) {
+      await nav(page, v);
+      await textIs(page.locator('h1'), v);
+      if (v === 'Trades' || v === 'Mails') await content(page).locator('table').waitFor();
+      await screenshotBoth(page, `app-${v.toLowerCase().replace(' ', '-')}`);
+    }
+  });
+});
+
+describe('sign-in and verification', () => {
+  let host;
+  before(async () => {
+    host = await startHost({ config: CONFIG });
+    // Poll every second so that a sign-in completes in about two.
+    await host.debug('/debug/auth', { interval: 1, polls: ['pending', 'complete'] });
+  });
+  after(async () => { await host?.stop(); });
+
+  test('sign in from the card: pending, code, signed in, sign out', async () => {
+    const page = await openPage(host);
+    const card = page.locator('#signin');
+    await card.getByRole('button', { name: 'Login with Discord' }).click();
+    await textIs(card.locator('.pending-line'), 'Waiting for browser sign-in…');
+    // The device code, and the browser was sent to the service's page.
+    await eventually(async () => assert.match(await card.locator('.code').textContent(), /^[0-9A-F]{4}-[0-9A-F]{4}$/));
+    const code = await card.locator('.code').textContent();
+    assert.equal(await card.locator('a').textContent(), `${host.service}/device`);
+    await eventually(() => assert.deepEqual(host.openedUrls(), [`${host.service}/device?user_code=${code}`]));
+    await screenshotBoth(page, 'app-signin-pending');
+    // The fake service approves on the second poll.
+    await textIs(card.locator('.signin-name'), 'orvane-tester');
+    // The avatar comes from the account provider, without a referrer; offline
+    // it gives way to the generated one.
+    await textIs(card.locator('.avatar-generated'), 'O');
+    assert.deepEqual(page.avatarRequests.map((r) => r.url), ['https://cdn.discordapp.com/avatars/412345678901234567/a1b2c3d4.png?size=64']);
+    assert.equal(page.avatarRequests[0].referer, undefined);
+    await textIs(page.locator('.section-heading'), 'Your data synced');
+    await nav(page, 'Settings');
+    await textIs(content(page).locator('.account-row'), 'Signed in as orvane-testerSign out');
+    await nav(page, 'Dashboard');
+    await card.getByRole('button', { name: 'Sign out' }).click();
+    await textIs(card.locator('button'), 'Login with Discord');
+    await eventually(async () => {
+      assert.deepEqual(await host.api('GetUser'), { id: '', username: '', avatar: '' });
+      const seen = (await host.debug('/debug/received')).requests.some((r) => r.path === '/auth/logout');
+      assert.ok(seen, 'the sign-out reached the service');
+    });
+    await finish(page);
+  });
+
+  test('a refused sign-in shows its error under the button', async () => {
+    const page = await openPage(host);
+    await host.debug('/debug/auth', { polls: ['denied'] });
+    const card = page.locator('#signin');
+    await card.getByRole('button', { name: 'Login with Discord' }).click();
+    await textIs(card.locator('.error-text'), 'auth: login was denied');
+    await screenshotBoth(page, 'app-signin-error');
+    await host.debug('/debug/auth', { polls: ['pending', 'complete'] });
+    await finish(page);
+  });
+
+  test('verification: the three tones, "Done." and markup as text', async () => {
+    const page = await openPage(host);
+    await nav(page, 'Verification');
+    await textIs(content(page), 'Sign in with Discord (sidebar) to verify your character to your Orvane Market account.');
+    await page.locator('#signin').getByRole('button', { name: 'Login with Discord' }).click();
+    await textIs(page.locator('#signin .signin-name'), 'orvane-tester');
+    // The character comes from the sample's zone join.
+    await host.command('feed');
+    const row = content(page).locator('tbody tr', { hasText: 'Veyra' });
+    await eventually(async () => assert.deepEqual((await row.locator('td').allTextContents()).slice(0, 2), ['Veyra', 'Test Realm']));
+    const message = content(page).locator('.message');
+    const cases = [
+      [null, 200, 'Character verified.', 'good'],
+      [{ status: 'already_verified', message: '' }, 200, 'Done.', 'good'],
+      [{ status: 'mismatch', message: 'Fame <b>too low</b> for this account.' }, 200, 'Fame <b>too low</b> for this account.', 'bad'],
+      [{ status: 'error', message: 'Try again later.' }, 200, 'Try again later.', 'neutral'],
+      [{}, 403, 'Verification failed (403).', 'neutral'],
+    ];
+    for (const [reply, status, text, tone] of cases) {
+      await host.debug('/debug/auth', { verifyReply: reply, verifyStatus: status });
+      await row.getByRole('button', { name: 'Verify' }).click();
+      await textIs(message, text);
+      assert.equal(await message.getAttribute('class'), `message tone-${tone}`, text);
+      if (tone === 'bad') await screenshotBoth(page, 'app-verification-bad');
+    }
+    assert.equal(await content(page).locator('b').count(), 0);
+    const verify = (await host.debug('/debug/received')).received.filter((r) => r.path === '/auth/verify');
+    assert.equal(verify.length, cases.length);
+    assert.equal(verify[0].body.ingameName, 'Veyra');
+    await finish(page);
+  });
+});
+
+describe('notices', () => {
+  let host;
+  before(async () => { host = await startHost({ config: CONFIG }); });
+  after(async () => { await host?.stop(); });
+
+  const UPDATE = {
+    latest: '1.0.0', minSupported: '0.9.0', downloadUrl: '/download/orvane-1.0.0', available: true,
+    notes: 'Faster uploads.', current: '0.9.1', upToDate: false, updateRequired: false,
+  };
+
+  test('update available: "Later" hides it for that version; a required one has no "Later"', async () => {
+    const page = await openPage(host);
+    await host.debug('/debug/version', { reply: UPDATE });
+    await host.command('check-update');
+    const m = page.locator('#update-notice');
+    await textIs(m.locator('.modal-title'), 'Update available');
+    await textIs(m.locator('p').first(), "A newer version (1.0.0) is available — you're on 0.9.1.");
+    await textIs(m.locator('.notes'), 'Faster uploads.');
+    await screenshotBoth(page, 'app-notice-update-available');
+    await m.getByRole('button', { name: 'Download' }).click();
+    await eventually(() => assert.deepEqual(host.openedUrls(), [`${host.service}/download/orvane-1.0.0`]));
+    await m.getByRole('button', { name: 'Later' }).click();
+    await gone(m);
+    // The same version again: the page gets the event and shows nothing.
+    await page.evaluate(() => { window.updates = 0; window.orv.on('update', () => { window.updates++; }); });
+    await host.command('check-update');
+    await page.waitForFunction(() => window.updates === 1);
+    assert.equal(await m.count(), 0);
+    await host.debug('/debug/version', { reply: { ...UPDATE, updateRequired: true } });
+    await host.command('check-update');
+    await textIs(m.locator('.modal-title'), 'Update required');
+    assert.deepEqual(await m.locator('button').allTextContents(), ['Download']);
+    await screenshotBoth(page, 'app-notice-update-required');
+    await finish(page);
+  });
+
+  test('Npcap and capture-permission notices, and Retry', async () => {
+    const page = await openPage(host);
+    await host.command('capture-error wpcap.dll could not be loaded');
+    const npcap = page.locator('#npcap-notice');
+    await textIs(npcap.locator('.modal-title'), 'Npcap required');
+    await screenshotBoth(page, 'app-notice-npcap');
+    await npcap.getByRole('button', { name: 'Download Npcap' }).click();
+    const before = host.openedUrls().length;
+    await eventually(() => assert.equal(host.openedUrls().length, before + 1));
+    assert.match(host.openedUrls().at(-1), /^https:\/\//);
+    await host.command('capture-ok');
+    await npcap.getByRole('button', { name: 'Retry' }).click();
+    await gone(npcap);
+
+    await host.command("capture-error You don't have permission to perform this capture on that device");
+    const perm = page.locator('#permission-notice');
+    await textIs(perm.locator('.modal-title'), 'Capture permission required');
+    await textIs(perm.locator('.command'), `sudo setcap cap_net_raw,cap_net_admin+ep ${hostBinary}`);
+    await textIs(perm.locator('p.dimmed'), "You don't have permission to perform this capture on that device");
+    await screenshotBoth(page, 'app-notice-capture-permission');
+    await host.command('capture-ok');
+    await perm.getByRole('button', { name: 'Retry' }).click();
+    await gone(perm);
+    await textIs(page.locator('#status .status-row').first(), 'Capture running');
+    await finish(page);
+  });
+});
+
+describe('settings', () => {
+  test('saved with the other keys passed through unchanged', async () => {
+    const host = await startHost({ config: CONFIG });
+    try {
+      const page = await openPage(host);
+      const before = await host.api('GetConfig');
+      await nav(page, 'Settings');
+      await page.getByRole('checkbox', { name: /^Loot/ }).check();
+      await page.getByRole('checkbox', { name: /^Party/ }).uncheck();
+      await page.getByRole('checkbox', { name: 'Start minimized in the system tray' }).check();
+      await page.getByRole('checkbox', { name: 'Closing the window hides to tray (keeps running in the background)' }).uncheck();
+      const devices = await host.api('GetDevices');
+      assert.deepEqual(await page.locator('select option').allTextContents(), ['All adapters', ...devices]);
+      await page.locator('select').selectOption(devices[devices.length - 1]);
+      await page.getByRole('button', { name: 'Save Settings' }).click();
+      await textIs(content(page).locator('.save-msg'), 'Saved.');
+      const want = {
+        ...before, uploadLoot: true, uploadParty: false, startInTray: true, closeToTray: false,
+        captureDevice: devices[devices.length - 1],
+      };
+      assert.deepEqual(await host.api('GetConfig'), want);
+      assert.deepEqual(host.readConfig(), want);
+      await screenshotBoth(page, 'app-settings-saved');
+      await finish(page);
+    } finally {
+      await host.stop();
+    }
+  });
+
+  test('a device list that failed shows its error text as a choice', async () => {
+    const host = await startHost({ config: CONFIG, args: ['--devices-error', 'socket: Operation not permitted'] });
+    try {
+      const page = await openPage(host);
+      await nav(page, 'Settings');
+      const devices = await host.api('GetDevices');
+      assert.equal(devices.length, 1);
+      assert.match(devices[0], /^\(error: .*socket: Operation not permitted\)$/);
+      assert.deepEqual(await page.locator('select option').allTextContents(), ['All adapters', devices[0]]);
+      await textIs(page.locator('#status .status-row').first(), 'Capture stopped');
+      await screenshotBoth(page, 'app-settings-device-error');
+      await finish(page);
+    } finally {
+      await host.stop();
+    }
+  });
+});
+
+describe('activity sessions', () => {
+  let host;
+  before(async () => { host = await startHost({ config: CONFIG }); });
+  after(async () => { await host?.stop(); });
+
+  test('started and stopped from its view, the clock running', async () => {
+    const page = await openPage(host, { clock: Date.now() });
+    await nav(page, 'Gathering');
+    await page.locator('#view-actions').getByRole('button', { name: 'Start Session' }).click();
+    await eventually(async () => assert.ok((await host.api('GetSessions')).gathering > 0));
+    await textIs(page.locator('.session-card .running-mark'), 'running');
+    await page.clock.runFor(65 * 1000);
+    await eventually(async () => assert.match(await page.locator('.session-card .card-value').textContent(), /^00:01:0\d$/));
+    await screenshotBoth(page, 'app-gathering-session');
+    await page.locator('#view-actions').getByRole('button', { name: 'Stop Session' }).click();
+    await textIs(page.locator('.session-card .card-value'), '00:00:00');
+    assert.equal((await host.api('GetSessions')).gathering, 0);
+    const logs = (await host.api('GetLogs')).map((l) => l.text);
+    assert.ok(logs.includes('Started gathering session.') && logs.includes('Stopped gathering session.'), logs.join('\n'));
+    await finish(page);
+  });
+
+  test('five gather entries in 60 s raise a suggestion, gone after 5 minutes', async () => {
+    const page = await openPage(host, { clock: Date.now() });
+    await page.clock.pauseAt(Date.now() + 1000);
+    await nav(page, 'Gathering');
+    await host.command('feed');
+    // Every gather entry of the sample reached the page, all within the same
+    // paused second.
+    const gathers = await eventually(async () => {
+      const n = (await host.api('GetFeed')).filter((e) => e.kind === 'gather').length;
+      assert.ok(n >= 5, `the sample has ${n} gather entries`);
+      assert.equal(await content(page).locator('tbody tr').count(), n);
+      return n;
+    });
+    await page.clock.runFor(1000);
+    const card = page.locator('.suggestion', { hasText: 'Lots of gathering activity' });
+    await visible(card);
+    await textIs(card.locator('.suggestion-title'), 'Lots of gathering activity');
+    await screenshotBoth(page, 'app-suggestion');
+    await page.clock.runFor(5 * 60 * 1000 + 1000);
+    await gone(card);
+    await host.command('feed');
+    await eventually(async () => assert.equal(await content(page).locator('tbody tr').count(), 2 * gathers));
+    await page.clock.runFor(2000);
+    assert.equal(await page.locator('.suggestion').count(), 0);
+    await finish(page);
+  });
+});

@@ -1,0 +1,118 @@
+// Replies for the stand-in bridge: a session in full swing.
+
+export const T0 = Date.UTC(2025, 5, 14, 18, 30, 5);  // 18:30:05 UTC
+
+export function iso(ms, nanos = '') {
+  return new Date(ms).toISOString().replace('.000Z', `${nanos ? `.${nanos}` : ''}Z`).replace(/\.(\d{3})Z$/, '.$1Z');
+}
+
+export const config = {
+  ingestBaseUrl: 'https://api.orvane-market.example',
+  authBaseUrl: 'https://api.orvane-market.example',
+  requirePow: true,
+  packetFilter: 'udp port 5056',
+  startInTray: false,
+  closeToTray: true,
+  uploadTrades: true,
+  uploadMails: true,
+  uploadGathering: true,
+  uploadCombat: false,
+  uploadLoot: true,
+  uploadParty: true,
+  uploadSpecs: true,
+  itemsUrl: '',
+  achievementsUrl: 'https://example.org/achievements.xml',
+  captureDevice: '',
+  marketOrdersTopic: 'marketorders.ingest',
+  marketHistoriesTopic: 'markethistories.ingest',
+  goldPricesTopic: 'goldprices.ingest',
+  networkStartDelaySecs: 3,
+  idleMinutes: 20,
+  idleCheckMinutes: 5,
+  servers: [
+    { id: 1, name: 'Americas', hostIps: ['5.188.125', '5.45.187'] },
+    { id: 2, name: 'Asia', hostIps: ['5.45.189'] },
+    { id: 3, name: 'Europe', hostIps: ['193.169.238'] },
+  ],
+};
+
+export const snapshot = {
+  serverId: 3, serverName: 'Europe', locationId: '3005', locationName: 'Caerleon Market',
+  playerName: 'Aldric', inGame: true, hasEncryptedData: false, lastPacket: iso(T0), listening: true,
+};
+
+const FEED_KINDS = [
+  ['offers', 'T4_BAG sell orders at Caerleon Market', 50],
+  ['requests', 'T5_PLANKS buy orders at Caerleon Market', 12],
+  ['history', 'T6_ORE price history (daily)', 28],
+  ['gold', 'Gold prices', 24],
+  ['emv', 'Estimated values', 7],
+  ['mail', 'Marketplace mail: sold 10 × T4_BAG', 1],
+  ['trade', 'Bought 5 × T5_PLANKS for 1,250 silver', 5],
+  ['session', 'Joined Caerleon Market', 1],
+  ['party', 'Party: Brann joined', 4],
+  ['gather', 'Harvested T5_WOOD', 3],
+  ['dungeon', 'Dungeon run: 12,840 fame, 3,210 silver', 1],
+  ['loot', 'Aldric looted T6_POTION_HEAL', 2],
+];
+
+export function feed(n, startMs = T0 - n * 1000) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const [kind, detail, count] = FEED_KINDS[i % FEED_KINDS.length];
+    out.push({ time: iso(startMs + i * 1000, '123456789'), kind, detail: `${detail} #${i + 1}`, count });
+  }
+  return out;
+}
+
+export function logs(n, startMs = T0 - n * 1000) {
+  const texts = [
+    'Orvane Market Data Client started.',
+    'Listening on 2 device(s).',
+    'Uploaded 50 orders (marketorders.ingest).',
+    'Synced 2 trade(s) to your account.',
+    'Upload failed (goldprices.ingest): status 503',
+  ];
+  const out = [];
+  for (let i = 0; i < n; i++) out.push({ time: iso(startMs + i * 1000), text: `${texts[i % texts.length]} (${i + 1})` });
+  return out;
+}
+
+export const trades = [
+  { id: '5d3f5a8e-0b0e-4c1e-9d44-0a9b7f1e2c01', orvaneServerId: 3, amount: 5, dateTime: iso(T0 - 60000, '5'), deleted: false, itemId: 'T5_PLANKS', locationId: 3005, operation: 0, playerName: 'Aldric', qualityLevel: 1, rawLocationId: '3005', salesTaxesPercent: 0, type: 0, unitSilver: 249.5 },
+  { id: '5d3f5a8e-0b0e-4c1e-9d44-0a9b7f1e2c02', orvaneServerId: 3, amount: 10, dateTime: iso(T0 - 120000), deleted: false, itemId: 'T4_BAG', locationId: 3005, operation: 1, playerName: 'Aldric', qualityLevel: 0, rawLocationId: '3005', salesTaxesPercent: 0, type: 1, unitSilver: 12345.67 },
+];
+
+export const mails = [
+  { id: 900002, orvaneServerId: 3, auctionType: 1, deleted: false, isSet: true, itemId: 'T4_BAG', locationId: 3005, rawLocationId: '3005', playerName: 'Aldric', partialAmount: 10, totalAmount: 10, received: iso(T0 - 180000), taxesPercent: 0, totalSilver: 123456, totalTaxes: 0, type: 1, unitSilver: 12345.6 },
+  { id: 900001, orvaneServerId: 3, auctionType: 2, deleted: false, isSet: false, itemId: '', locationId: 3005, rawLocationId: '3005', playerName: 'Aldric', partialAmount: 3, totalAmount: 20, received: iso(T0 - 240000), taxesPercent: 0, totalSilver: 0, totalTaxes: 0, type: 2, unitSilver: 0 },
+];
+
+export const characters = [
+  { name: 'Aldric', fame: 1234567.6, serverId: 3, serverName: 'Europe', at: iso(T0) },
+  { name: 'Mirelle', fame: 890, serverId: 0, serverName: '', at: iso(T0 - 5000) },
+];
+
+export const stats = { queued: 2, marketOrders: 1234, marketHistory: 56, goldPrices: 7, emv: 8901, failed: 0 };
+export const userStats = { trades: 12, mails: 30, gathering: 4, dungeon: 2, loot: 9, party: 1, specs: 1 };
+
+// Replies of a signed-in user with a full session; `over` replaces some.
+export function replies(over = {}) {
+  return Object.assign({
+    GetSnapshot: snapshot,
+    GetStats: stats,
+    GetFeed: feed(40),
+    GetLogs: logs(60),
+    GetConfig: config,
+    GetDevices: ['eth0', 'lo', 'wlan0'],
+    AuthEnabled: true,
+    GetUser: { id: '123456789012345678', username: 'aldric', avatar: 'a_0123456789abcdef' },
+    GetUserStats: userStats,
+    GetSessions: { gathering: 0, dungeon: 0, loot: 0 },
+    GetTrades: trades,
+    GetMails: mails,
+    GetDetectedCharacters: characters,
+    Login: '',
+    SaveConfig: '',
+  }, over);
+}

@@ -1,0 +1,101 @@
+// Shared pieces of the browser tests: Chromium through playwright-core, the
+// page served from frontend/ (with a stand-in bridge or from the real web UI),
+// screenshots into the build folder.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '..', '..', '..');
+export const frontendDir = process.env.ORV_FRONTEND_DIR || path.join(sourceDir, 'frontend');
+export const screenshotDir = process.env.ORV_SCREENSHOT_DIR || path.join(process.cwd(), 'screenshots');
+
+// playwright-core lives in the build folder (installed by the tests' setup
+// step from package-lock.json), not in the source tree.
+const modules = process.env.ORV_NODE_MODULES || path.join(here, '..', 'node_modules');
+const { chromium } = createRequire(path.join(modules, 'noop.js'))('playwright-core');
+
+export const SIZES = { large: { width: 1200, height: 800 }, small: { width: 960, height: 620 } };
+
+// The content security policy the program's web UI sends with the page.
+export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' https:; "
+  + "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.ORV_CHROMIUM || '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A fresh context and page; page errors and console errors (CSP violations
+// among them) are collected in page.problems.
+export async function newPage(browser, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport || SIZES.large,
+    locale: opts.locale || 'en-GB',
+    timezoneId: opts.timezoneId || 'UTC',
+    permissions: opts.permissions || [],
+  });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
+  return page;
+}
+
+// A loopback origin, like the web UI's, so that the page is a secure context.
+const STUB_ORIGIN = 'http://127.0.0.1:7357';
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+// Serves frontend/ at STUB_ORIGIN with the stand-in bridge in place of
+// bridge.js; `setup` (script text run in the page before its scripts)
+// configures the stand-in. Image requests elsewhere fail, as they do
+// on a machine without the network.
+export async function openWithStub(page, setup) {
+  const stub = fs.readFileSync(path.join(here, 'stub-bridge.js'), 'utf8');
+  await page.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== STUB_ORIGIN) return route.abort('internetdisconnected');
+    let rel = decodeURIComponent(url.pathname);
+    if (rel === '/') rel = '/index.html';
+    if (rel === '/assets/bridge.js') {
+      return route.fulfill({ status: 200, contentType: TYPES['.js'], body: stub });
+    }
+    const file = path.join(frontendDir, path.normalize(rel));
+    if (!file.startsWith(frontendDir) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
+    return route.fulfill({
+      status: 200,
+      headers: { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'content-security-policy': CSP },
+      body: fs.readFileSync(file),
+    });
+  });
+  if (setup) await page.addInitScript({ content: setup });
+  await page.goto(`${STUB_ORIGIN}/`);
+  await page.waitForSelector('html[data-loaded]');
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const vp = page.viewportSize();
+  const file = path.join(screenshotDir, `${name}-${vp.width}x${vp.height}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// Shoots the current page at both window sizes, back at the first after.
+export async function screenshotBoth(page, name) {
+  const first = page.viewportSize();
+  for (const size of [SIZES.large, SIZES.small]) {
+    await page.setViewportSize(size);
+    await screenshot(page, name);
+  }
+  await page.setViewportSize(first);
+}
+
+// The texts of a table's body cells, row by row.
+export async function tableRows(locator) {
+  return locator.locator('tbody tr').evaluateAll((rows) => rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
+}

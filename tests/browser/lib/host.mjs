@@ -1,0 +1,96 @@
+// Runs orvane-testhost (the real application behind the web UI, against its
+// in-process fake web service) and talks to it: its standard-input commands,
+// the web UI's API, the fake service's /debug routes.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const hostBinary = process.env.ORV_TESTHOST;
+
+// Starts a host with its own configuration folder. `config` (an object)
+// is written as config.json first; `args` are more command-line options.
+export async function startHost({ config, args = [] } = {}) {
+  if (!hostBinary) throw new Error('ORV_TESTHOST is not set');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orv-browser-'));
+  if (config) fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
+  const opened = path.join(dir, 'opened-urls.txt');
+  const env = { ...process.env, BROWSER: path.join(here, 'record-url'), ORV_OPENED_URLS: opened };
+  // No display: the web UI, and xdg-open goes to $BROWSER.
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.XDG_CURRENT_DESKTOP;
+  const child = spawn(hostBinary, ['--config-dir', dir, ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const stderr = [];
+  child.stderr.on('data', (d) => stderr.push(String(d)));
+  const waiting = [];  // {match, resolve}
+  const seen = [];
+  // A line goes to the first waiter it matches, else it is kept for later.
+  lines.on('line', (line) => {
+    const i = waiting.findIndex((w) => w.match(line));
+    if (i >= 0) waiting.splice(i, 1)[0].resolve(line);
+    else seen.push(line);
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const nextLine = (match, what) => new Promise((resolve, reject) => {
+    const old = seen.find(match);
+    if (old) { seen.splice(seen.indexOf(old), 1); resolve(old); return; }
+    waiting.push({ match, resolve });
+    exited.then((e) => reject(new Error(`host exited (${JSON.stringify(e)}) before ${what}; stderr: ${stderr.join('')}`)));
+  });
+
+  const webLine = await nextLine((l) => l.startsWith('Web UI: '), 'its Web UI line');
+  const serviceLine = await nextLine((l) => l.startsWith('Fake service: '), 'its service line');
+  const pageUrl = webLine.slice('Web UI: '.length).trim();
+  const url = new URL(pageUrl);
+  const token = url.hash.slice(1);
+  const origin = url.origin;
+  const service = serviceLine.slice('Fake service: '.length).trim();
+
+  const host = {
+    dir, pageUrl, origin, token, service, child,
+    // One standard-input command; resolves with its "ok ..." line.
+    async command(line) {
+      const name = line.split(' ')[0];
+      const reply = nextLine((l) => l.startsWith(`ok ${name}`) || l.startsWith(`error ${name}`), `the reply to ${name}`);
+      child.stdin.write(`${line}\n`);
+      const got = await reply;
+      if (got.startsWith('error')) throw new Error(got);
+      return got;
+    },
+    // A bound method through the web UI, as the page calls it.
+    async api(method, ...args) {
+      const res = await fetch(`${origin}/api/${method}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Orvane-Token': token },
+        body: JSON.stringify(args),
+      });
+      if (!res.ok) throw new Error(`${method}: ${res.status} ${await res.text()}`);
+      return res.json();
+    },
+    async debug(route, body) {
+      const res = await fetch(`${service}${route}`, body === undefined ? {} : {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      if (!res.ok) throw new Error(`${route}: ${res.status} ${await res.text()}`);
+      return res.json();
+    },
+    openedUrls() {
+      return fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : [];
+    },
+    readConfig() {
+      return JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const e = await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+      return e;
+    },
+  };
+  return host;
+}
