@@ -2,6 +2,7 @@
 # make test  install what is missing, build, run every test through CTest
 # make fuzz  build the libFuzzer targets with clang 16 and run each for a while
 # make bench build and run the benchmarks
+# make package  build the Debian package into $(BUILD)/package
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -10,7 +11,7 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test test-main test-sanitize run fuzz bench clean
+.PHONY: all deps configure build test test-main test-sanitize run fuzz bench package clean
 
 all: build
 
@@ -47,6 +48,10 @@ fuzz:
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# Builds only the program and its icon, then the .deb with CPack.
+package: configure
+	cmake --build $(BUILD) -j$(JOBS) --target orvane-package
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

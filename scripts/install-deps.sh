@@ -14,6 +14,7 @@ pkgs=(
   librsvg2-common x11-utils
   xvfb xauth imagemagick dbus gnome-keyring
   chromium
+  librsvg2-bin desktop-file-utils appstream libcap2-bin
 )
 # Node.js with npm runs the browser tests; a machine that already has npm
 # (from any source) keeps it, since Debian's npm conflicts with other builds
