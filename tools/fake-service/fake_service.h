@@ -65,6 +65,8 @@ struct Options {
   // that the version asked about is the latest and up to date.
   nlohmann::json versionReply;
   int versionStatus = 200;
+  // POST /user/session/start hands out this id, then the next ones in turn.
+  std::int64_t firstSessionId = 1;
 };
 
 class FakeService {
@@ -92,6 +94,13 @@ class FakeService {
   void SetVersionReply(nlohmann::json reply, int status = 200);
   // Every GET /client/version so far: {"current": query value, "headers": {name: value}}.
   nlohmann::json VersionChecks() const;
+  // The id the next POST /user/session/start hands out (later ones count up
+  // from it); 0 makes every start answer "sessionId" 0 and open nothing,
+  // until set again.
+  void SetNextSessionId(std::int64_t id);
+  // The activity sessions opened so far, in id order: {"id", "user", "kind",
+  // "serverId", "playerName", "open", "heartbeats"} (also GET /debug/sessions).
+  nlohmann::json UserSessions() const;
 
   // {"received": [...], "rejected": [...], "requests": [...]}: accepted
   // uploads, refused ones with the reason, and the method and path of
@@ -152,6 +161,8 @@ class FakeService {
   std::map<std::string, int> deviceCodes_;             // guarded by mu_: device code -> polls so far
   std::map<std::string, std::string> refreshTokens_;   // guarded by mu_: token -> user id
   nlohmann::json versionChecks_ = nlohmann::json::array();  // guarded by mu_
+  std::int64_t nextSessionId_ = 1;                     // guarded by mu_
+  std::map<std::int64_t, nlohmann::json> userSessions_;  // guarded by mu_: id -> session (as UserSessions)
 };
 
 }  // namespace orv::fake
