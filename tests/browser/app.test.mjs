@@ -2,6 +2,9 @@
 // application behind it (orvane-testhost) fed with the sample session and
 // talking to the fake web service.
 import { describe, test, before, after } from 'node:test';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {
   launch, newPage, screenshot, screenshotBoth, tableRows, SIZES,
 } from './lib/harness.mjs';
@@ -192,6 +195,51 @@ describe('after the sample session', () => {
       await textIs(page.locator('h1'), v);
       if (v === 'Trades' || v === 'Mails') await content(page).locator('table').waitFor();
       await screenshotBoth(page, `app-${v.toLowerCase().replace(' ', '-')}`);
+    }
+  });
+});
+
+describe('markup in the data', () => {
+  // The item catalog names the sample's loot and catch with markup.
+  const CATALOG = [
+    '418: T4_ORE: <b>Iron</b> Ore',
+    '512: T4_WOOD: Pine Logs',
+    '873: T4_FISH_RIVER_COMMON: <img src=x onerror="window.owned=1">Perch',
+    '902: T4_MEAL_STEW: Goat Stew',
+    '1203: T4_BAG: Adept\'s Bag',
+    '1507: T5_CAPE: <script>window.owned=2</script>Cape',
+    '1600: T4_HIDE: Medium Hide',
+    '2204: T4_HEAD_LEATHER_SET1: Hood & "Co" </td></tr>',
+    '2417: T5_MAIN_SWORD: Expert\'s Broadsword',
+  ].join('\n');
+
+  test('item names and feed details holding markup are shown as text', async () => {
+    const items = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'orv-items-')), 'items.txt');
+    fs.writeFileSync(items, `${CATALOG}\n`);
+    const host = await startHost({ config: CONFIG, serviceArgs: ['--items', items] });
+    try {
+      const page = await openPage(host, { paused: true });
+      await nav(page, 'Live Feed');
+      await host.command('feed');
+      const marked = (f) => f.filter((e) => /[<>&"]/.test(e.detail));
+      const feed = await eventually(async () => {
+        const f = await host.api('GetFeed');
+        assert.ok(marked(f).length >= 3, 'the catalog\'s names reached the feed');
+        const rows = await tableRows(content(page));
+        assert.deepEqual(rows.map((r) => r[2]), f.slice().reverse().map((e) => e.detail));
+        return f;
+      });
+      assert.ok(marked(feed).some((e) => e.detail.includes('<script>window.owned=2</script>Cape')), JSON.stringify(marked(feed)));
+      await nav(page, 'Loot');
+      const loot = feed.filter((e) => e.kind === 'loot').reverse().map((e) => e.detail);
+      assert.deepEqual((await tableRows(content(page))).map((r) => r[1]), loot);
+      await screenshotBoth(page, 'app-loot-markup');
+      assert.equal(await page.locator('#content img, #content script, #content b').count(), 0);
+      assert.equal(await page.evaluate(() => window.owned), undefined);
+      await finish(page);
+    } finally {
+      await host.stop();
+      fs.rmSync(path.dirname(items), { recursive: true, force: true });
     }
   });
 });

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "fake_service.h"
@@ -13,7 +15,7 @@ namespace {
 
 void usage() {
   std::cerr << "usage: orvane-fake-service [--port N] [--wanted N] [--fault PATH=STATUS]... [--delay PATH=MS]...\n"
-               "                           [--auth-polls LIST] [--auth-interval N] [--auth-expires N]\n"
+               "                           [--auth-polls LIST] [--auth-interval N] [--auth-expires N] [--items FILE]\n"
                "  --port N             port on 127.0.0.1 (0, the default: any free port)\n"
                "  --wanted N           zero bits asked by each proof-of-work challenge (default 16)\n"
                "  --fault PATH=STATUS  answer requests to PATH with STATUS\n"
@@ -21,7 +23,8 @@ void usage() {
                "  --auth-polls LIST    replies of /auth/device/poll, comma-separated, the last repeating\n"
                "                       (pending, slow_down, complete, complete-no-refresh, denied, expired)\n"
                "  --auth-interval N    \"interval\" of /auth/device/start in seconds (default 5)\n"
-               "  --auth-expires N     \"expiresIn\" of /auth/device/start in seconds (default 600)\n";
+               "  --auth-expires N     \"expiresIn\" of /auth/device/start in seconds (default 600)\n"
+               "  --items FILE         serve FILE as the item catalog /items.txt\n";
 }
 
 bool parseInt(const std::string& s, long lo, long hi, long& out) {
@@ -78,6 +81,13 @@ int main(int argc, char** argv) {
       opts.auth.interval = static_cast<int>(n);
     } else if (arg == "--auth-expires" && parseInt(val, 0, 86400, n)) {
       opts.auth.expiresIn = static_cast<int>(n);
+    } else if (arg == "--items") {
+      std::ifstream in(val, std::ios::binary);
+      if (!in) {
+        std::cerr << "orvane-fake-service: cannot read " << val << "\n";
+        return 2;
+      }
+      opts.itemsText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
       std::cerr << "orvane-fake-service: bad option " << arg << " " << val << "\n";
       usage();

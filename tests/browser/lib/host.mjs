@@ -10,11 +10,51 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const hostBinary = process.env.ORV_TESTHOST;
+export const serviceBinary = process.env.ORV_FAKE_SERVICE;
+
+// Lines of a child's standard output, each to the first waiter it matches,
+// else kept for a later wait.
+function lineReader(child, stderr) {
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  const seen = [];
+  lines.on('line', (line) => {
+    const i = waiting.findIndex((w) => w.match(line));
+    if (i >= 0) waiting.splice(i, 1)[0].resolve(line);
+    else seen.push(line);
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const next = (match, what) => new Promise((resolve, reject) => {
+    const old = seen.find(match);
+    if (old) { seen.splice(seen.indexOf(old), 1); resolve(old); return; }
+    waiting.push({ match, resolve });
+    exited.then((e) => reject(new Error(`${what}: the program exited (${JSON.stringify(e)}); stderr: ${stderr.join('')}`)));
+  });
+  return { next, exited };
+}
+
+// orvane-fake-service as a program of its own, with `args`.
+async function startService(args) {
+  if (!serviceBinary) throw new Error('ORV_FAKE_SERVICE is not set');
+  const stderr = [];
+  const child = spawn(serviceBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stderr.on('data', (d) => stderr.push(String(d)));
+  const { next, exited } = lineReader(child, stderr);
+  const line = await next((l) => l.startsWith('listening on '), 'waiting for the fake service');
+  return {
+    url: line.slice('listening on '.length).trim(),
+    async stop() { child.kill('SIGTERM'); await exited; },
+  };
+}
 
 // Starts a host with its own configuration folder. `config` (an object)
 // is written as config.json first; `args` are more command-line options.
-export async function startHost({ config, args = [] } = {}) {
+// With `serviceArgs` the web service is an orvane-fake-service started with
+// them, else the host's own in-process one.
+export async function startHost({ config, args = [], serviceArgs } = {}) {
   if (!hostBinary) throw new Error('ORV_TESTHOST is not set');
+  const external = serviceArgs ? await startService(serviceArgs) : null;
+  if (external) args = ['--service', external.url, ...args];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orv-browser-'));
   if (config) fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
   const opened = path.join(dir, 'opened-urls.txt');
@@ -24,39 +64,24 @@ export async function startHost({ config, args = [] } = {}) {
   delete env.WAYLAND_DISPLAY;
   delete env.XDG_CURRENT_DESKTOP;
   const child = spawn(hostBinary, ['--config-dir', dir, ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const lines = readline.createInterface({ input: child.stdout });
   const stderr = [];
   child.stderr.on('data', (d) => stderr.push(String(d)));
-  const waiting = [];  // {match, resolve}
-  const seen = [];
-  // A line goes to the first waiter it matches, else it is kept for later.
-  lines.on('line', (line) => {
-    const i = waiting.findIndex((w) => w.match(line));
-    if (i >= 0) waiting.splice(i, 1)[0].resolve(line);
-    else seen.push(line);
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const nextLine = (match, what) => new Promise((resolve, reject) => {
-    const old = seen.find(match);
-    if (old) { seen.splice(seen.indexOf(old), 1); resolve(old); return; }
-    waiting.push({ match, resolve });
-    exited.then((e) => reject(new Error(`host exited (${JSON.stringify(e)}) before ${what}; stderr: ${stderr.join('')}`)));
-  });
+  const { next: nextLine, exited } = lineReader(child, stderr);
 
-  const webLine = await nextLine((l) => l.startsWith('Web UI: '), 'its Web UI line');
-  const serviceLine = await nextLine((l) => l.startsWith('Fake service: '), 'its service line');
+  const service = external ? external.url
+    : (await nextLine((l) => l.startsWith('Fake service: '), 'waiting for the host\'s service line')).slice('Fake service: '.length).trim();
+  const webLine = await nextLine((l) => l.startsWith('Web UI: '), 'waiting for the host\'s Web UI line');
   const pageUrl = webLine.slice('Web UI: '.length).trim();
   const url = new URL(pageUrl);
   const token = url.hash.slice(1);
   const origin = url.origin;
-  const service = serviceLine.slice('Fake service: '.length).trim();
 
   const host = {
     dir, pageUrl, origin, token, service, child,
     // One standard-input command; resolves with its "ok ..." line.
     async command(line) {
       const name = line.split(' ')[0];
-      const reply = nextLine((l) => l.startsWith(`ok ${name}`) || l.startsWith(`error ${name}`), `the reply to ${name}`);
+      const reply = nextLine((l) => l.startsWith(`ok ${name}`) || l.startsWith(`error ${name}`), `waiting for the reply to ${name}`);
       child.stdin.write(`${line}\n`);
       const got = await reply;
       if (got.startsWith('error')) throw new Error(got);
@@ -88,6 +113,7 @@ export async function startHost({ config, args = [] } = {}) {
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       const e = await exited;
+      if (external) await external.stop();
       fs.rmSync(dir, { recursive: true, force: true });
       return e;
     },
