@@ -238,7 +238,7 @@ Result<void> runWebUI(const ShellOptions& options, const Bindings& bindings, con
 }  // namespace
 
 Result<ShellExit> RunShellWith(const ShellOptions& options, Bindings bindings, ShellHooks hooks,
-                               WindowBackend* window, WebUILimits limits) {
+                               const std::function<WindowBackend*()>& windowFactory, WebUILimits limits) {
   auto claim = ClaimInstance(options.runtimeDir, options.singleInstanceId);
   if (!claim) return std::unexpected(claim.error());
   if (!claim->lock) {
@@ -249,7 +249,8 @@ Result<ShellExit> RunShellWith(const ShellOptions& options, Bindings bindings, S
     return ShellExit::AlreadyRunning;
   }
   Result<void> ran;
-  if (window != nullptr && !options.forceWebUI && window->OpenDisplay())
+  WindowBackend* window = !options.forceWebUI && windowFactory ? windowFactory() : nullptr;
+  if (window != nullptr && window->OpenDisplay())
     ran = window->Run(options, bindings, hooks, *claim->lock);
   else
     ran = runWebUI(options, bindings, hooks, *claim->lock, limits);

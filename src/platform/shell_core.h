@@ -99,8 +99,9 @@ struct WebUILimits {
   int maxEventClients = 8;
 };
 
-// RunShell with the window given (nullptr: always the web UI).
+// RunShell with the window given: `window` is asked for it once the lock is
+// taken (null, or giving nullptr: the web UI).
 Result<ShellExit> RunShellWith(const ShellOptions& options, Bindings bindings, ShellHooks hooks,
-                               WindowBackend* window, WebUILimits limits = {});
+                               const std::function<WindowBackend*()>& window, WebUILimits limits = {});
 
 }  // namespace orv::platform

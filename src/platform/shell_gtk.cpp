@@ -1,7 +1,8 @@
 // The window: GTK 3 with a WebKitGTK view showing the embedded page from the
 // app:// scheme, and the tray icon through ayatana-appindicator. GTK and
 // WebKit are touched on the main thread only; calls from other threads are
-// queued to it.
+// queued to it. Built as a module that RunShell loads only where there is a
+// display, so that the web UI does not carry GTK and WebKit in memory.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -478,11 +479,10 @@ class GtkBackend final : public WindowBackend {
 };
 
 }  // namespace
-
-Result<ShellExit> RunShell(const ShellOptions& options, Bindings bindings, ShellHooks hooks) {
-  GtkBackend window;
-  return RunShellWith(options, std::move(bindings), std::move(hooks), &window);
-}
-
 }  // namespace orv::platform
 
+// The module's one entry point, found by RunShell with dlsym.
+extern "C" __attribute__((visibility("default"))) orv::platform::WindowBackend* orv_shell_gtk_backend() {
+  static orv::platform::GtkBackend backend;
+  return &backend;
+}
