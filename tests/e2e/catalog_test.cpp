@@ -1,15 +1,19 @@
-// The item catalog the fake service serves at /items.txt: it names every
-// item of the sample session, and it answers conditional requests the way
-// the client's catalog download relies on.
+// The catalogs the fake service serves at /items.txt and /achievements.xml:
+// they name every item and every character spec of the sample session, and
+// they answer conditional requests the way the client's catalog download
+// relies on.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "fake_service.h"
 #include "session.h"
+#include "specs/parse.h"
 
 namespace orv::e2e {
 namespace {
@@ -61,6 +65,58 @@ TEST_F(ItemsRoute, AnswersNotModifiedToAMatchingConditionalRequest) {
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->status, 200);
   EXPECT_EQ(stale->body, first->body);
+}
+
+class AchievementsRoute : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc_.Start()); }
+  httplib::Result get(const httplib::Headers& h = {}) {
+    httplib::Client c("127.0.0.1", svc_.port());
+    return c.Get("/achievements.xml", h);
+  }
+  fake::FakeService svc_;
+};
+
+// Every achievement index of the sample's character specs that the specs
+// handler looks up (a level above 0 or maxed) names an achievement.
+TEST_F(AchievementsRoute, NamesEverySpecOfTheSampleSession) {
+  auto r = get();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const specs::Achievements catalog = specs::ParseAchievements(r->body);
+  EXPECT_FALSE(catalog.version.empty());
+  std::set<std::int64_t> wanted(std::begin(samplegen::kSpecMaxed), std::end(samplegen::kSpecMaxed));
+  for (std::size_t i = 0; i < std::size(samplegen::kSpecIndexes); ++i) {
+    if (samplegen::kSpecLevels[i] > 0) wanted.insert(samplegen::kSpecIndexes[i]);
+  }
+  ASSERT_FALSE(wanted.empty());
+  for (std::int64_t index : wanted) {
+    ASSERT_LT(static_cast<std::size_t>(index), catalog.ids.size()) << index;
+    EXPECT_FALSE(catalog.ids[static_cast<std::size_t>(index)].empty()) << index;
+  }
+}
+
+TEST_F(AchievementsRoute, AnswersNotModifiedToAMatchingConditionalRequest) {
+  auto first = get();
+  ASSERT_TRUE(first);
+  const std::string tag = first->get_header_value("ETag");
+  const std::string date = first->get_header_value("Last-Modified");
+  ASSERT_EQ(tag.size(), 18u) << tag;  // a quoted strong tag
+  EXPECT_EQ(date, fake::kAchievementsLastModified);
+
+  const std::vector<std::pair<httplib::Headers, int>> cases = {
+      {{{"If-None-Match", tag}}, 304},
+      {{{"If-None-Match", "W/\"x\", " + tag}}, 304},
+      {{{"If-Modified-Since", date}}, 304},
+      {{{"If-None-Match", "\"0000000000000000\""}, {"If-Modified-Since", date}}, 200},
+      {{{"If-Modified-Since", "Sun, 01 Jan 2023 00:00:00 GMT"}}, 200},
+  };
+  for (const auto& [headers, status] : cases) {
+    auto r = get(headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << headers.begin()->second;
+    EXPECT_EQ(r->body, status == 200 ? first->body : "");
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // demos: hands out proof-of-work challenges, checks and records uploads,
 // reports what arrived at GET /debug/received, and injects faults (a status
 // or a delay for a path). Tests run it in-process; orvane-fake-service wraps it.
-// It also serves a small item catalog at GET /items.txt, with an ETag and a
-// Last-Modified date, answering 304 to a matching conditional request.
+// It also serves a small item catalog at GET /items.txt and an achievement
+// catalog at GET /achievements.xml, each with an ETag and a Last-Modified
+// date, answering 304 to a matching conditional request.
 // Further endpoints are added as routes on server() before Start().
 #pragma once
 
@@ -32,6 +33,12 @@ namespace orv::fake {
 std::string_view DefaultItemsCatalog();
 inline constexpr std::string_view kItemsLastModified = "Sat, 14 Jun 2025 18:00:00 GMT";
 
+// The catalog served at /achievements.xml unless Options say otherwise: an
+// achievements.xml naming every achievement index of the sample session's
+// character specs.
+std::string_view DefaultAchievementsCatalog();
+inline constexpr std::string_view kAchievementsLastModified = "Sat, 14 Jun 2025 18:00:00 GMT";
+
 // The sign-in side (/auth/*): what the device flow answers and how
 // /auth/verify replies.
 struct AuthOptions {
@@ -58,6 +65,7 @@ struct Options {
   int port = 0;            // 0: any free port
   int wantedLength = 16;   // characters of each challenge's "wanted" (= zero bits)
   std::string itemsText = std::string(DefaultItemsCatalog());  // body of GET /items.txt
+  std::string achievementsXml = std::string(DefaultAchievementsCatalog());  // body of GET /achievements.xml
   std::map<std::string, int> faultStatus;                     // path -> status answered instead
   std::map<std::string, std::chrono::milliseconds> delays;  // path -> wait before answering
   AuthOptions auth;                                         // the sign-in side

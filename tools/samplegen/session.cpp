@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -586,6 +587,14 @@ std::vector<TimedFrame> BuildSession() {
   joined.Set(8, Value::String(kLocationID));
   joined.Set(35, Value::Long(raw(18'345'600, 4200)));
   s.response(op::Join, joined);
+
+  // With the login the server sends the character's achievement levels.
+  s.pause(10, 30);
+  Params specs;
+  specs.Set(1, Value::IntArray({std::begin(kSpecMaxed), std::end(kSpecMaxed)}));
+  specs.Set(2, Value::IntArray({std::begin(kSpecIndexes), std::end(kSpecIndexes)}));
+  specs.Set(3, Value::ByteArray({std::begin(kSpecLevels), std::end(kSpecLevels)}));
+  s.event(ev::FullAchievementInfo, specs);
 
   // The party's roster, then the players standing nearby.
   s.pause(20, 50);

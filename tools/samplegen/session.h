@@ -1,7 +1,7 @@
 // The scripted play session of the sample capture: a zone join at a market
-// city, order lists, a price history, gold prices, estimated values, mails
-// and an instant buy; then a party, a short fight, gathering, fishing and
-// loot. Deterministic: the same bytes on every run.
+// city with the character's specs, order lists, a price history, gold
+// prices, estimated values, mails and an instant buy; then a party, a short
+// fight, gathering, fishing and loot. Deterministic: the same bytes on every run.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,13 @@ inline constexpr const char* kClientAddress = "10.0.0.23";
 inline constexpr std::uint16_t kServerPort = 5056;
 // 2025-06-14T18:30:00Z, the time of the first frame.
 inline constexpr std::int64_t kStartUnixSeconds = 1'749'925'800;
+
+// The character's specs, sent in the full achievement info event right after
+// the zone join: achievement indexes with one level byte each (0: not
+// learnt), and the indexes reported at level 100.
+inline constexpr std::int32_t kSpecIndexes[] = {0, 1, 2, 3, 4, 6, 8, 10, 11};
+inline constexpr std::uint8_t kSpecLevels[] = {0, 34, 0, 61, 12, 7, 25, 0, 48};
+inline constexpr std::int32_t kSpecMaxed[] = {0, 2};
 
 struct TimedFrame {
   std::int64_t unixMicros = 0;

@@ -136,6 +136,26 @@ TEST_F(SampleCapture, ZoneJoinNamesThePlayerAtTheMarketCity) {
   EXPECT_GT(dispatch::Int64(p.Get(35)).value_or(0) / 10000, 0);
 }
 
+TEST_F(SampleCapture, CharacterSpecsFollowTheZoneJoin) {
+  const auto& got = cap().rec.got;
+  auto position = [&](const std::string& kind, std::int16_t code) {
+    return std::find_if(got.begin(), got.end(), [&](const Msg& m) { return m.kind == kind && m.code == code; }) -
+           got.begin();
+  };
+  const auto specs = cap().rec.all("event", photon::ev::FullAchievementInfo);
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_LT(position("response", photon::op::Join), position("event", photon::ev::FullAchievementInfo));
+  EXPECT_LT(position("event", photon::ev::FullAchievementInfo), position("event", photon::ev::PartyJoined));
+
+  // As the specs handler reads them: integer lists and one level byte per index.
+  const auto& p = specs[0]->params;
+  EXPECT_EQ(dispatch::Int64Slice(p.Get(2)), std::vector<std::int64_t>(std::begin(kSpecIndexes), std::end(kSpecIndexes)));
+  EXPECT_EQ(dispatch::Int64Slice(p.Get(1)), std::vector<std::int64_t>(std::begin(kSpecMaxed), std::end(kSpecMaxed)));
+  const auto* levels = p.Get(3).get<photon::Bytes>();
+  ASSERT_NE(levels, nullptr);
+  EXPECT_EQ(*levels, photon::Bytes(std::begin(kSpecLevels), std::end(kSpecLevels)));
+}
+
 TEST_F(SampleCapture, OrderListsArriveInFragmentsAsRowsOfBothAuctionTypes) {
   EXPECT_GE(cap().fragmentDatagrams, 20);
   std::set<std::string> items;
