@@ -43,14 +43,16 @@ void to_json(nlohmann::json& j, const LogLine& l) {
 // what it handed over, so that the engine can tell when the uploader is done.
 class Engine::countingSink final : public handlers::MarketSink {
  public:
-  explicit countingSink(upload::Uploader& up) : up_(up), inner_(up) {}
+  // send false: records are dropped here and the uploader never sees them.
+  countingSink(upload::Uploader& up, bool send) : up_(up), inner_(up), send_(send) {}
 
   void Enqueue(const std::string& topic, handlers::MarketRecord record) override {
+    if (!send_) return;
     jobs_.fetch_add(1);
     inner_.Enqueue(topic, std::move(record));
   }
   void UploadEMV(market::EstimatedValueUpload batch) override {
-    if (batch.Items.empty()) return;  // the uploader sends nothing for it
+    if (batch.Items.empty() || !send_) return;  // the uploader sends nothing for it
     batches_.fetch_add(1);
     entries_.fetch_add(static_cast<std::int64_t>(batch.Items.size()));
     inner_.UploadEMV(std::move(batch));
@@ -72,6 +74,7 @@ class Engine::countingSink final : public handlers::MarketSink {
  private:
   upload::Uploader& up_;
   handlers::UploaderSink inner_;
+  const bool send_;
   std::atomic<std::int64_t> jobs_{0};
   std::atomic<std::int64_t> batches_{0};
   std::atomic<std::int64_t> entries_{0};
@@ -92,7 +95,7 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   upload::Uploader::Options upOpts;
   upOpts.clock = &clock_;
   up_ = std::make_unique<upload::Uploader>(cfg_, logf, upOpts);
-  sink_ = std::make_unique<countingSink>(*up_);
+  sink_ = std::make_unique<countingSink>(*up_, opts.upload);
 
   // 3. The dispatcher, counting every message it receives.
   disp_ = std::make_unique<dispatch::Dispatcher>();

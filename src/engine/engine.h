@@ -86,6 +86,9 @@ class Engine {
     Clock* clock = nullptr;  // null: the system clock
     // The capture devices; null: libpcap.
     std::unique_ptr<capture::CaptureBackend> backend;
+    // False: market records and estimated values are built (and fed) as
+    // usual but handed to no uploader, so nothing is sent to the ingest service.
+    bool upload = true;
   };
 
   // Builds and wires everything. db may be null (no item catalog) and must

@@ -136,6 +136,9 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
   FakeClock clock(frame ? frame->Time : SystemClock().Now());
   engine::Engine::Options engineOpts;
   engineOpts.clock = &clock;
+  // A recorded capture holds old order lists: they go to an ingest service
+  // only when one is named for the run, never to the configured one.
+  engineOpts.upload = !opts.ingestURL.empty();
   const std::string dbPath = opts.dataDir.empty() ? std::string() : (fs::path(opts.dataDir) / "client.db").string();
   engine::Engine eng(catalog.get(), dbPath, *cfg, std::move(engineOpts));
   eng.StartOffline();

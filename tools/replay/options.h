@@ -18,7 +18,8 @@ inline constexpr std::string_view kUsage =
     "usage: orvane-replay [--dump] [--config FILE] [--data-dir DIR] [--ingest URL] [--items-url URL] CAPTURE\n"
     "       orvane-replay --dump --hex FILE   (FILE '-' reads standard input)\n"
     "CAPTURE is a pcap or pcapng file; it runs through the whole client as if captured live, and a JSON\n"
-    "summary is printed at the end (with --dump: every message and datagram status as JSON lines instead).";
+    "summary is printed at the end (with --dump: every message and datagram status as JSON lines instead).\n"
+    "Nothing is uploaded unless --ingest URL is given: the capture's market data goes to that service only.";
 
 struct Options {
   bool help = false;
@@ -27,7 +28,7 @@ struct Options {
   std::string captureFile;  // a pcap or pcapng file
   std::string configFile;   // config.json to load; empty: the defaults
   std::string dataDir;      // where client.db and the catalog cache go; empty: none
-  std::string ingestURL;    // replaces the ingest base URL for this run
+  std::string ingestURL;    // where this run uploads; empty: nothing is uploaded
   std::string itemsURL;     // the item catalog to load before the replay
 };
 

@@ -284,6 +284,34 @@ TEST_F(ReplayCapture, OrdersAndEstimatedValuesAreUploaded) {
   svc.Stop();
 }
 
+// An old capture's order lists must not reach the configured (production)
+// ingest service: without --ingest the replay sends nothing anywhere.
+TEST_F(ReplayCapture, WithoutIngestNothingIsUploaded) {
+  orv::fake::Options fo;
+  fo.wantedLength = 4;
+  fo.itemsText = "1: T4_BAG: Adept's Bag\n";
+  orv::fake::FakeService svc(fo);
+  ASSERT_TRUE(svc.Start());
+  std::ofstream(path("config.json")) << R"({"ingestBaseUrl":")" << svc.baseURL() << R"("})";
+  const auto src = ip(198, 18, 0, 7);
+  writePcap(path("m.pcap"), {
+                                {kT0, 0, udpFrame(src, joinPayload("Alice", "3005"))},
+                                {kT0 + 1, 0, udpFrame(src, emvPayload())},
+                                {kT0 + 3, 0, udpFrame(src, offersPayload())},
+                            });
+  nlohmann::json j = summary("--config '" + path("config.json") + "' --items-url " + svc.baseURL() +
+                             "/items.txt '" + path("m.pcap") + "'");
+  ASSERT_EQ(j["feed"].size(), 3u) << j["feed"].dump();  // the market data was decoded
+  EXPECT_EQ(j["feed"][1]["kind"], "offers");
+  EXPECT_EQ(j["stats"], (nlohmann::json{{"queued", 0}, {"marketOrders", 0}, {"marketHistory", 0},
+                                        {"goldPrices", 0}, {"emv", 0}, {"failed", 0}}));
+  // Only the item catalog was fetched.
+  EXPECT_EQ(svc.Received()["requests"], (nlohmann::json{{{"method", "GET"}, {"path", "/items.txt"}}}))
+      << svc.Received().dump();
+  EXPECT_NE(run("--help").out.find("Nothing is uploaded unless --ingest URL is given"), std::string::npos);
+  svc.Stop();
+}
+
 TEST_F(ReplayCapture, UnusableInputExitsWithStatusTwo) {
   std::ofstream(path("garbage.pcap")) << "this is not a capture file at all";
   writePcap(path("ok.pcap"), sample());
