@@ -27,24 +27,6 @@ constexpr std::uint8_t kMsgEncryptedResponse = 0x83;
 constexpr std::uint8_t kEventCodeKey = 252;
 constexpr std::uint8_t kOperationCodeKey = 253;
 
-// Marks [b, e) as filled; returns how many of its bytes were not filled before.
-std::int64_t addRange(std::vector<std::pair<std::int64_t, std::int64_t>>& filled, std::int64_t b, std::int64_t e) {
-  if (b >= e) return 0;
-  auto first = std::lower_bound(filled.begin(), filled.end(), b,
-                                [](const auto& range, std::int64_t x) { return range.second < x; });
-  std::int64_t added = e - b;
-  std::int64_t nb = b, ne = e;
-  auto it = first;
-  for (; it != filled.end() && it->first <= e; ++it) {
-    added -= std::max<std::int64_t>(0, std::min(e, it->second) - std::max(b, it->first));
-    nb = std::min(nb, it->first);
-    ne = std::max(ne, it->second);
-  }
-  it = filled.erase(first, it);
-  filled.insert(it, {nb, ne});
-  return added;
-}
-
 }  // namespace
 
 std::string_view PacketStatusName(PacketStatus s) {
@@ -95,6 +77,12 @@ std::optional<OperationCode> parseOperationCode(const ParameterTable& params) {
 }
 
 void Parser::Segment::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+Parser::Segment::Segment(std::int32_t startSeq, std::size_t length)
+    : start(startSeq),
+      payload(static_cast<std::uint8_t*>(std::calloc(length + 1, 1))),
+      totalLength(length),
+      filled(length) {}
 
 Parser::Parser(Handler* handler) : handler_(handler) {}
 
@@ -211,11 +199,8 @@ PacketStatus Parser::fragment(reader& r, std::size_t n) {
   if (it == pending_.end()) {
     if (totalLength < 0 || totalLength > kMaxMessageLength) return PacketMalformed;
     if (pending_.size() >= kMaxPendingMessages) pending_.erase(pending_.begin());
-    Segment seg;
-    seg.start = start;
-    seg.totalLength = static_cast<std::size_t>(totalLength);
-    seg.payload.reset(static_cast<std::uint8_t*>(std::calloc(seg.totalLength + 1, 1)));
-    if (!seg.payload) return PacketIgnored;  // out of memory: the message is lost
+    Segment seg(start, static_cast<std::size_t>(totalLength));
+    if (!seg.payload || !seg.filled.ok()) return PacketIgnored;  // out of memory: the message is lost
     pending_.push_back(std::move(seg));
     it = std::prev(pending_.end());
   }
@@ -227,7 +212,8 @@ PacketStatus Parser::fragment(reader& r, std::size_t n) {
   }
   if (dataLength > 0) std::memcpy(seg.payload.get() + offset, data->data(), dataLength);
   // A fragment seen again (a retransmission) fills nothing new.
-  seg.bytesWritten += addRange(seg.filled, offset, end);
+  seg.bytesWritten +=
+      static_cast<std::int64_t>(seg.filled.Mark(static_cast<std::size_t>(offset), static_cast<std::size_t>(end)));
   if (seg.bytesWritten < static_cast<std::int64_t>(seg.totalLength)) return PacketHandled;
 
   auto whole = std::move(seg.payload);

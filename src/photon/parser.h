@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "photon/coverage.h"
 #include "photon/evcodes_gen.h"
 #include "photon/opcodes_gen.h"
 #include "photon/value.h"
@@ -75,8 +76,9 @@ class Parser {
   std::size_t PendingCount() const;
 
  private:
-  // A message under reassembly: its buffer and the byte ranges filled so far.
+  // A message under reassembly: its buffer and the bytes filled so far.
   struct Segment {
+    Segment(std::int32_t startSeq, std::size_t length);
     std::int32_t start = 0;                                 // start sequence number
     struct Free {
       void operator()(std::uint8_t* p) const;
@@ -84,7 +86,7 @@ class Parser {
     // totalLength zero bytes, from calloc: pages no fragment reached stay untouched.
     std::unique_ptr<std::uint8_t[], Free> payload;
     std::size_t totalLength = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> filled;  // sorted, disjoint [begin, end)
+    ByteCoverage filled;
     std::int64_t bytesWritten = 0;                          // distinct bytes received
   };
 

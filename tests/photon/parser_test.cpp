@@ -221,6 +221,31 @@ TEST_F(ParserTest, ReassemblesALargeResponseArrivingOutOfOrder) {
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(*(*got)[i].get<std::string>(), rows[i]);
 }
 
+TEST_F(ParserTest, OneByteFragmentsInReverseOrder) {
+  // A 6,000-byte message in one-byte fragments, the last first, eight
+  // fragments to a datagram: delivered once, whole, at the last fragment.
+  std::vector<std::uint8_t> blob(5'980);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 7);
+  W msg = message(4, eventBody(1, params({{0, tBytes(blob)}, {252, tShort(ev::TakeSilver)}})));
+  const auto total = static_cast<std::int32_t>(msg.size());
+  std::vector<W> frags;
+  for (std::int32_t off = total - 1; off >= 0; --off) {
+    frags.push_back(fragment(31, total, off, total, off, msg.span().subspan(static_cast<std::size_t>(off), 1)));
+  }
+  for (std::size_t i = 0; i < frags.size(); i += 8) {
+    W d{0x00, 0x01, 0x00, static_cast<std::uint8_t>(std::min<std::size_t>(8, frags.size() - i))};
+    d.be32(1).be32(2);
+    for (std::size_t j = i; j < std::min(frags.size(), i + 8); ++j) d.add(frags[j]);
+    EXPECT_EQ(feed(d), PacketHandled);
+    if (i + 8 < frags.size()) {
+      ASSERT_TRUE(rec.got.empty());
+    }
+  }
+  ASSERT_EQ(rec.got.size(), 1u);
+  EXPECT_EQ(*rec.got[0].params.Get(0).get<Bytes>(), blob);
+  EXPECT_EQ(parser.PendingCount(), 0u);
+}
+
 TEST_F(ParserTest, ThreeFragmentsInOrder312) {
   W msg = event(ev::TakeSilver);
   const auto total = static_cast<std::int32_t>(msg.size());
