@@ -571,23 +571,44 @@
   function empty(text) { return h('p', { class: 'empty', text }); }
   function tag(text, tone) { return h('span', { class: `tag${tone ? ` ${tone}` : ''}`, text }); }
 
-  function table(key, columns, rows, fixed) {
-    return h('table', { class: `table${fixed ? ' fixed' : ''}`, key },
+  // A small table (the detected characters).
+  function table(key, columns, rows) {
+    return h('table', { class: 'table', key },
       h('thead', null, h('tr', null, columns.map((c) => h('th', { class: c.cls, scope: 'col', text: c.title })))),
       rows);
+  }
+
+  // A long list as a table of rows (with the roles of a table), each row a
+  // grid of the list's columns (the `layout` class), so that the browser
+  // skips the rows that are out of view. `columns`: {title, cls}.
+  function rowTable(key, layout, columns, body) {
+    return h('div', { class: `rows ${layout}`, role: 'table', key },
+      h('div', { class: 'row head', role: 'row' },
+        columns.map((c) => h('div', { class: c.cls, role: 'columnheader', text: c.title }))),
+      body);
+  }
+  function row(odd, cells) {
+    return h('div', { class: odd ? 'row odd' : 'row', role: 'row' }, cells);
+  }
+  function cell(cls, text, kid) {
+    return h('div', { class: cls, role: 'cell', text }, kid);
+  }
+  // Rows that never change once built (feed entries, log lines) are kept
+  // and matched by key on redraw.
+  function keyedRows(items, build) {
+    return keyedList('div', { class: 'row-group', role: 'rowgroup' }, items, (e) => e.__seq, build);
   }
 
   // Feed rows, newest first.
   function feedTable(entries, emptyText) {
     if (entries.length === 0) return empty(emptyText || 'No captures yet. Start Orvane Online (with capture running) to see market data flow in.');
-    return table('feed', [
-      { title: 'Time', cls: 'time col-time' }, { title: 'Kind', cls: 'col-kind' }, { title: 'Detail' },
-      { title: 'Count', cls: 'num col-count' },
-    ], keyedList('tbody', null, entries, (e) => e.__seq, (e) => h('tr', { class: e.__seq % 2 ? 'odd' : null },
-      h('td', { class: 'time', text: fmtTime(e.time) }),
-      h('td', null, tag(str(e.kind), TAG_TONES[e.kind])),
-      h('td', { text: str(e.detail), title: str(e.detail) }),
-      h('td', { class: 'num', text: fmtCount(e.count) }))), true);
+    return rowTable('feed', 'cols-feed', [
+      { title: 'Time', cls: 'time' }, { title: 'Kind' }, { title: 'Detail' }, { title: 'Count', cls: 'num' },
+    ], keyedRows(entries, (e) => row(e.__seq % 2, [
+      cell('time', fmtTime(e.time)),
+      cell(null, null, tag(str(e.kind), TAG_TONES[e.kind])),
+      h('div', { role: 'cell', text: str(e.detail), title: str(e.detail) }),
+      cell('num', fmtCount(e.count))])));
   }
   function newestFirst(list, max) {
     const out = [];
@@ -650,16 +671,16 @@
       const trades = Array.isArray(list) ? list : [];
       const body = trades.length === 0
         ? empty('No trades captured yet. Instant buys/sells and filled market orders (from mail) appear here.')
-        : table('trades', [
-          { title: 'Time', cls: 'time' }, { title: 'Op', cls: 'shrink' }, { title: 'Type', cls: 'shrink' },
+        : rowTable('trades', 'cols-trades', [
+          { title: 'Time', cls: 'time' }, { title: 'Op' }, { title: 'Type' },
           { title: 'Item' }, { title: 'Qty', cls: 'num' }, { title: 'Unit (silver)', cls: 'num' },
-        ], h('tbody', null, trades.map((t, i) => h('tr', { class: i % 2 ? 'odd' : null },
-          h('td', { class: 'time', text: fmtTime(t.dateTime) }),
-          h('td', { class: 'shrink' }, num(t.operation) === 0 ? tag('BUY', 'green') : tag('SELL', 'red')),
-          h('td', { class: 'shrink', text: num(t.type) === 0 ? 'Instant' : 'Order' }),
-          h('td', { text: str(t.itemId) }),
-          h('td', { class: 'num', text: fmtCount(t.amount) }),
-          h('td', { class: 'num', text: fmtCount(t.unitSilver) })))));
+        ], h('div', { class: 'row-group', role: 'rowgroup' }, trades.map((t, i) => row(i % 2, [
+          cell('time', fmtTime(t.dateTime)),
+          cell(null, null, num(t.operation) === 0 ? tag('BUY', 'green') : tag('SELL', 'red')),
+          cell(null, num(t.type) === 0 ? 'Instant' : 'Order'),
+          h('div', { role: 'cell', text: str(t.itemId), title: str(t.itemId) }),
+          cell('num', fmtCount(t.amount)),
+          cell('num', fmtCount(t.unitSilver))]))));
       setView([], [panel('Trades', body, { flush: true, key: 'trades' })]);
     });
   }
@@ -670,16 +691,16 @@
       const mails = Array.isArray(list) ? list : [];
       const body = mails.length === 0
         ? empty('No mails captured yet. Open your in-game marketplace mailbox to collect sold/bought summaries.')
-        : table('mails', [
-          { title: 'Received', cls: 'time' }, { title: 'Side', cls: 'shrink' }, { title: 'Item' },
+        : rowTable('mails', 'cols-mails', [
+          { title: 'Received', cls: 'time' }, { title: 'Side' }, { title: 'Item' },
           { title: 'Filled', cls: 'num' }, { title: 'Unit (silver)', cls: 'num' }, { title: 'Total (silver)', cls: 'num' },
-        ], h('tbody', null, mails.map((m, i) => h('tr', { class: i % 2 ? 'odd' : null },
-          h('td', { class: 'time', text: fmtTime(m.received) }),
-          h('td', { class: 'shrink' }, num(m.auctionType) === 1 ? tag('Sold', 'red') : tag('Bought', 'green')),
-          h('td', { text: str(m.itemId) || '—' }),
-          h('td', { class: 'num', text: `${fmtCount(m.partialAmount)}/${fmtCount(m.totalAmount)}` }),
-          h('td', { class: 'num', text: fmtCount(m.unitSilver) }),
-          h('td', { class: 'num', text: fmtCount(m.totalSilver) })))));
+        ], h('div', { class: 'row-group', role: 'rowgroup' }, mails.map((m, i) => row(i % 2, [
+          cell('time', fmtTime(m.received)),
+          cell(null, null, num(m.auctionType) === 1 ? tag('Sold', 'red') : tag('Bought', 'green')),
+          h('div', { role: 'cell', text: str(m.itemId) || '—', title: str(m.itemId) }),
+          cell('num', `${fmtCount(m.partialAmount)}/${fmtCount(m.totalAmount)}`),
+          cell('num', fmtCount(m.unitSilver)),
+          cell('num', fmtCount(m.totalSilver))]))));
       setView([], [panel('Marketplace Mails', body, { flush: true, key: 'mails' })]);
     });
   }
@@ -712,12 +733,12 @@
     for (let i = S.feed.length - 1; i >= 0 && entries.length < TABLE_MAX; i--) {
       if (S.feed[i].kind === info.feedKind) entries.push(S.feed[i]);
     }
-    const log = entries.length === 0 ? empty(info.empty) : table('capture-log', [
-      { title: 'Time', cls: 'time col-time' }, { title: 'Captured' }, { title: 'Qty', cls: 'num col-count' },
-    ], keyedList('tbody', null, entries, (e) => e.__seq, (e) => h('tr', { class: e.__seq % 2 ? 'odd' : null },
-      h('td', { class: 'time', text: fmtTime(e.time) }),
-      h('td', { text: str(e.detail), title: str(e.detail) }),
-      h('td', { class: 'num', text: fmtCount(e.count) }))), true);
+    const log = entries.length === 0 ? empty(info.empty) : rowTable('capture-log', 'cols-capture', [
+      { title: 'Time', cls: 'time' }, { title: 'Captured' }, { title: 'Qty', cls: 'num' },
+    ], keyedRows(entries, (e) => row(e.__seq % 2, [
+      cell('time', fmtTime(e.time)),
+      h('div', { role: 'cell', text: str(e.detail), title: str(e.detail) }),
+      cell('num', fmtCount(e.count))])));
     setView([
       h('button', {
         class: `btn${running ? ' danger' : ''}`, type: 'button', key: 'session',

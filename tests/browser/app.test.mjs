@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  launch, newPage, screenshot, screenshotBoth, tableRows, SIZES,
+  launch, newPage, screenshotBoth, tableRows, BODY_ROWS, TABLE,
 } from './lib/harness.mjs';
 import { startHost, hostBinary } from './lib/host.mjs';
 import { assert, eventually, textIs, visible, gone } from './lib/check.mjs';
@@ -65,8 +65,9 @@ async function openPage(host, opts = {}) {
   if (opts.clock) await page.clock.install({ time: opts.clock });
   // A paused clock: the page's one-second timer stays still unless moved.
   if (opts.paused) {
-    await page.clock.install({ time: Date.now() });
-    await page.clock.pauseAt(Date.now() + 1000);
+    const now = Date.now();
+    await page.clock.install({ time: now });
+    await page.clock.pauseAt(now + 60000);
   }
   await page.goto(host.pageUrl);
   await page.waitForSelector('html[data-loaded]');
@@ -193,7 +194,7 @@ describe('after the sample session', () => {
     for (const v of ['Dashboard', 'Live Feed', 'Trades', 'Mails', 'Dungeon', 'Gathering', 'Loot', 'Verification', 'Logs', 'Settings']) {
       await nav(page, v);
       await textIs(page.locator('h1'), v);
-      if (v === 'Trades' || v === 'Mails') await content(page).locator('table').waitFor();
+      if (v === 'Trades' || v === 'Mails') await content(page).locator(TABLE).waitFor();
       await screenshotBoth(page, `app-${v.toLowerCase().replace(' ', '-')}`);
     }
   });
@@ -472,7 +473,7 @@ describe('activity sessions', () => {
     const gathers = await eventually(async () => {
       const n = (await host.api('GetFeed')).filter((e) => e.kind === 'gather').length;
       assert.ok(n >= 5, `the sample has ${n} gather entries`);
-      assert.equal(await content(page).locator('tbody tr').count(), n);
+      assert.equal(await content(page).locator(BODY_ROWS).count(), n);
       return n;
     });
     await page.clock.runFor(1000);
@@ -483,7 +484,7 @@ describe('activity sessions', () => {
     await page.clock.runFor(5 * 60 * 1000 + 1000);
     await gone(card);
     await host.command('feed');
-    await eventually(async () => assert.equal(await content(page).locator('tbody tr').count(), 2 * gathers));
+    await eventually(async () => assert.equal(await content(page).locator(BODY_ROWS).count(), 2 * gathers));
     await page.clock.runFor(2000);
     assert.equal(await page.locator('.suggestion').count(), 0);
     await finish(page);

@@ -2,6 +2,7 @@
 // lines) in headless Chromium: the time from an event's arrival to the end of
 // the style and layout it causes, for the dashboard on "stats", "state" and
 // "userstats", and for the Live Feed view on a new entry and when opened.
+//   <build>/bench/bench_page_redraw          (make bench runs it)
 //   node tests/browser/bench-redraw.mjs      (ORV_NODE_MODULES: playwright-core's folder)
 import { launch, newPage, openWithStub } from './lib/harness.mjs';
 import * as fx from './lib/fixtures.mjs';
@@ -56,6 +57,28 @@ try {
   await navTo('Logs');
   lines.push(summary('Logs, "log" event (300 of 1000 lines)', await measure(
     "stub.emit('log', { time: new Date(fx.T0 + i * 1000).toISOString(), text: 'bench line ' + i });")));
+
+  // For scale: the same browser laying out a bare 500-row, 4-column table.
+  const bare = await browser.newPage();
+  await bare.setContent('<div id="x"></div>');
+  lines.push(summary('Baseline: a bare 500 × 4 table, built', await bare.evaluate((n) => {
+    const out = [];
+    for (let k = 0; k < n; k++) {
+      const host = document.getElementById('x');
+      host.textContent = '';
+      const t0 = performance.now();
+      const t = document.createElement('table');
+      for (let i = 0; i < 500; i++) {
+        const tr = t.insertRow();
+        for (let j = 0; j < 4; j++) tr.insertCell().textContent = `cell ${i} ${j}`;
+      }
+      host.append(t);
+      void document.body.offsetHeight;
+      out.push(performance.now() - t0);
+    }
+    return out;
+  }, 60)));
+  await bare.close();
 
   const ua = await page.evaluate(() => navigator.userAgent.match(/Chrome\/[\d.]+/)?.[0] || navigator.userAgent);
   console.log(`Page redraw times, headless ${ua}, style and layout included:`);

@@ -3,7 +3,7 @@
 // markup in data), with screenshots of every view and notice.
 import { describe, test, before, after } from 'node:test';
 import {
-  launch, newPage, openWithStub, screenshot, screenshotBoth, tableRows, SIZES,
+  launch, newPage, openWithStub, screenshot, screenshotBoth, tableRows, SIZES, HEADERS, TABLE,
 } from './lib/harness.mjs';
 import { assert, eventually, textIs, visible, gone } from './lib/check.mjs';
 import * as fx from './lib/fixtures.mjs';
@@ -19,7 +19,7 @@ async function open(over = {}, opts = {}) {
   // The page's time stands still from the start and moves only when a test
   // moves it.
   if (opts.clock) {
-    await page.clock.install({ time: opts.clock - 1000 });
+    await page.clock.install({ time: opts.clock - 60000 });
     await page.clock.pauseAt(opts.clock);
   }
   await openWithStub(page, `window.orvStub = { replies: ${JSON.stringify(fx.replies(over))} };\n${opts.setup || ''}`);
@@ -95,7 +95,7 @@ describe('start', () => {
         };`,
     });
     await nav(page, 'Live Feed');
-    const rows = await tableRows(content(page).locator('table'));
+    const rows = await tableRows(content(page));
     assert.deepEqual(rows.map((r) => r[2]), ['arrived during load', loaded[2].detail, loaded[1].detail, loaded[0].detail]);
     await finish(page);
   });
@@ -182,7 +182,10 @@ describe('feed', () => {
     const page = await open({ GetFeed: fx.feed(498) });
     await nav(page, 'Live Feed');
     await textIs(page.locator('.panel-title'), 'Live Capture Feed');
+    // Rows already drawn stay the same elements when entries arrive.
+    await page.evaluate(() => { document.querySelector('[role="rowgroup"] > [role="row"]').kept = true; });
     for (const e of fx.feed(4, fx.T0 + 10000)) await emit(page, 'feed', e);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('[role="rowgroup"] > [role="row"]')[4].kept), true);
     const rows = await tableRows(content(page));
     assert.equal(rows.length, 500);
     assert.deepEqual(rows[0], ['18:30:18', 'gold', 'Gold prices #4', '24']);
@@ -230,7 +233,7 @@ describe('trades and mails', () => {
       ['18:29:05', 'BUY', 'Instant', 'T5_PLANKS', '5', '250'],
       ['18:28:05', 'SELL', 'Order', 'T4_BAG', '10', '12,346'],
     ]));
-    assert.deepEqual(await content(page).locator('th').allTextContents(), ['Time', 'Op', 'Type', 'Item', 'Qty', 'Unit (silver)']);
+    assert.deepEqual(await content(page).locator(HEADERS).allTextContents(), ['Time', 'Op', 'Type', 'Item', 'Qty', 'Unit (silver)']);
     await finish(page);
   });
 
@@ -242,7 +245,7 @@ describe('trades and mails', () => {
       ['18:27:05', 'Sold', 'T4_BAG', '10/10', '12,346', '123,456'],
       ['18:26:05', 'Bought', '—', '3/20', '0', '0'],
     ]));
-    assert.deepEqual(await content(page).locator('th').allTextContents(),
+    assert.deepEqual(await content(page).locator(HEADERS).allTextContents(),
       ['Received', 'Side', 'Item', 'Filled', 'Unit (silver)', 'Total (silver)']);
     await finish(page);
   });
@@ -733,7 +736,7 @@ describe('screenshots', () => {
       for (const v of views) {
         await nav(page, v);
         await textIs(page.locator('h1'), v);
-        if (v === 'Trades' || v === 'Mails' || v === 'Verification') await page.locator('#content table').waitFor();
+        if (v === 'Trades' || v === 'Mails' || v === 'Verification') await content(page).locator(TABLE).waitFor();
         await screenshot(page, `page-${v.toLowerCase().replace(' ', '-')}`);
       }
       await page.evaluate(() => window.orvStub.emit('auth', null));

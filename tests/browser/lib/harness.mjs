@@ -81,6 +81,7 @@ export async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const vp = page.viewportSize();
   const file = path.join(screenshotDir, `${name}-${vp.width}x${vp.height}.png`);
+  await page.mouse.move(1, 1);  // no hover left on what was clicked last
   await page.screenshot({ path: file });
   return file;
 }
@@ -95,7 +96,11 @@ export async function screenshotBoth(page, name) {
   await page.setViewportSize(first);
 }
 
-// The texts of a table's body cells, row by row.
+// The body rows of the tables (<table> or rows with table roles) within
+// `locator`, and the texts of their cells.
+export const BODY_ROWS = 'tbody tr, [role="rowgroup"] > [role="row"]';
+export const HEADERS = 'th, [role="columnheader"]';
+export const TABLE = 'table, [role="table"]';
 export async function tableRows(locator) {
-  return locator.locator('tbody tr').evaluateAll((rows) => rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
+  return locator.locator(BODY_ROWS).evaluateAll((rows) => rows.map((r) => Array.from(r.children, (c) => c.textContent)));
 }
