@@ -60,6 +60,22 @@ describe('start', () => {
     await finish(page);
   });
 
+  test('the shell, the dashboard and the events come before the first reply', async () => {
+    const page = await newPage(browser);
+    await openWithStub(page, `window.orvStub = { replies: ${JSON.stringify(fx.replies())} };
+      window.orvStub.replies.GetSnapshot = () => new Promise((resolve) => { window.answerSnapshot = resolve; });`,
+    { waitLoaded: false });
+    await textIs(page.locator('h1'), 'Dashboard');
+    await textIs(page.locator('.card-value').first(), '0');
+    assert.deepEqual(await methods(page), ['GetSnapshot']);
+    await emit(page, 'state', fx.snapshot);
+    await textIs(page.locator('#status .status-row').first(), 'Capture running');
+    await page.evaluate((snap) => window.answerSnapshot(snap), fx.snapshot);
+    await page.waitForSelector('html[data-loaded]');
+    await textIs(page.locator('.card-value').first(), '1,234');
+    await finish(page);
+  });
+
   test('a failing call stops loading and keeps what was loaded', async () => {
     const page = await open({}, { clock: fx.T0, setup: "window.orvStub.replies.GetConfig = () => { throw new Error('gone'); };" });
     assert.deepEqual(await methods(page), ['GetSnapshot', 'GetStats', 'GetFeed', 'GetLogs', 'GetConfig']);

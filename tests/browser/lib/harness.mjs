@@ -54,7 +54,7 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 // bridge.js; `setup` (script text run in the page before its scripts)
 // configures the stand-in. Image requests elsewhere fail, as they do
 // on a machine without the network.
-export async function openWithStub(page, setup) {
+export async function openWithStub(page, setup, { waitLoaded = true } = {}) {
   const stub = fs.readFileSync(path.join(here, 'stub-bridge.js'), 'utf8');
   await page.route('**/*', async (route) => {
     const url = new URL(route.request().url());
@@ -74,7 +74,7 @@ export async function openWithStub(page, setup) {
   });
   if (setup) await page.addInitScript({ content: setup });
   await page.goto(`${STUB_ORIGIN}/`);
-  await page.waitForSelector('html[data-loaded]');
+  if (waitLoaded) await page.waitForSelector('html[data-loaded]');
 }
 
 export async function screenshot(page, name) {
