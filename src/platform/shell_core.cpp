@@ -197,10 +197,9 @@ class WebShell final : public Shell {
   std::string WebUIAddress() const override { return server_.Address(); }
 
   void End() {
-    {
-      std::lock_guard lk(mu_);
-      ended_ = true;
-    }
+    // Notified under the lock: the waiter destroys this shell soon after.
+    std::lock_guard lk(mu_);
+    ended_ = true;
     cv_.notify_all();
   }
   void WaitForEnd() {

@@ -95,6 +95,11 @@ TEST(ShellProcessTest, WebUIWithoutDisplayPrintsOneLineAndAnswersLaterStarts) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(std::regex_match(*line, std::regex(R"(Web UI: http://127\.0\.0\.1:\d+/#[0-9a-f]{32})"))) << *line;
   std::string url = line->substr(std::string("Web UI: ").size());
+  // The web UI runs without the desktop libraries in memory.
+  std::string maps = run({"/bin/cat", "/proc/" + std::to_string(first.Pid()) + "/maps"});
+  EXPECT_NE(maps.find("libc.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
 
   // A later start prints the running instance's line and exits 0.
   ChildProcess second(appArgs(runtime), kHeadless);
