@@ -167,9 +167,14 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   // 13. The capture listener.
   listener_ = std::make_unique<capture::Listener>(cfg_, *state_, *parser_, logf, std::move(opts.backend), clock_);
 
-  // 14. State changes reach the uploader's region and the application.
+  // 14. The uploader reads the session's server when it sends a job (a
+  // notification can arrive late or out of order); state changes reach the
+  // application.
+  up_->SetServerSource([st = state_.get()]() -> std::int64_t {
+    auto server = st->Server();
+    return server ? server->ID : 0;
+  });
   state_->OnChange([this](const state::Snapshot& snap) {
-    up_->SetServerID(snap.ServerID);
     StateCallback cb;
     {
       std::lock_guard lk(cbMu_);

@@ -100,7 +100,7 @@ void Uploader::EnqueueGold(market::GoldPriceUpload g) {
 }
 
 void Uploader::SetTokenProvider(TokenProvider provider) {
-  std::lock_guard lk(tokenMu_);
+  std::lock_guard lk(fnMu_);
   tokenFn_ = std::move(provider);
 }
 
@@ -115,10 +115,24 @@ Stats Uploader::Stats() const {
   return s;
 }
 
+void Uploader::SetServerSource(std::function<std::int64_t()> source) {
+  std::lock_guard lk(fnMu_);
+  serverFn_ = std::move(source);
+}
+
+std::int64_t Uploader::serverID() const {
+  std::function<std::int64_t()> fn;
+  {
+    std::lock_guard lk(fnMu_);
+    fn = serverFn_;
+  }
+  return fn ? fn() : serverID_.load();
+}
+
 TokenInfo Uploader::tokens() const {
   TokenProvider fn;
   {
-    std::lock_guard lk(tokenMu_);
+    std::lock_guard lk(fnMu_);
     fn = tokenFn_;
   }
   return fn ? fn() : TokenInfo{};
@@ -172,7 +186,7 @@ Result<void> Uploader::send(const Job& job, std::stop_token stop) {
   std::map<std::string, std::string> form{
       {"key", challenge->Key},
       {"solution", *solution},
-      {"serverid", std::to_string(serverID_.load())},
+      {"serverid", std::to_string(serverID())},
       {"natsmsg", body},
       {"identifier", tok.signedIn && !tok.userID.empty() ? tok.userID : identifier()},
   };

@@ -94,6 +94,11 @@ class Uploader {
   void UploadEMV(market::EstimatedValueUpload batch);
 
   void SetServerID(std::int64_t id) { serverID_.store(id); }
+  // Where each job's game server ID is read when the job is sent (the
+  // session state's current server), so that it cannot lag behind or be set
+  // back by notifications delivered late. Without a source, SetServerID's
+  // value is used. Called on the worker thread; must be safe for that.
+  void SetServerSource(std::function<std::int64_t()> source);
   void SetTokenProvider(TokenProvider provider);
   upload::Stats Stats() const;
 
@@ -116,6 +121,7 @@ class Uploader {
   void countSuccess(const std::string& topic);
   std::string identifier() const;
   TokenInfo tokens() const;
+  std::int64_t serverID() const;
 
   const config::Config cfg_;
   const LogFunc log_;
@@ -125,8 +131,9 @@ class Uploader {
   std::atomic<std::int64_t> queued_{0}, marketOrders_{0}, marketHistory_{0}, goldPrices_{0}, emv_{0}, failed_{0};
   std::atomic<std::int64_t> serverID_{0};
 
-  mutable std::mutex tokenMu_;
-  TokenProvider tokenFn_;  // guarded by tokenMu_ (copied out, called unlocked)
+  mutable std::mutex fnMu_;  // guards the two provider functions
+  TokenProvider tokenFn_;  // guarded by fnMu_ (copied out, called unlocked)
+  std::function<std::int64_t()> serverFn_;  // guarded by fnMu_ (copied out, called unlocked)
 
   std::mutex queueMu_;
   std::condition_variable_any queueCv_;  // with queueMu_: a job arrived

@@ -161,6 +161,20 @@ TEST_F(UploaderTest, SignedInUploadsCarryTheUserAndSignedOutOnesDoNot) {
   }
 }
 
+TEST_F(UploaderTest, TheServerIsReadWhenTheJobIsSent) {
+  fake.SetDelay("/pow", 60s);  // holds the first job in its challenge
+  auto& u = start();
+  std::atomic<std::int64_t> current{2};
+  u.SetServerID(9);  // a source, when set, wins
+  u.SetServerSource([&] { return current.load(); });
+  u.EnqueueMarket(twoOrders());
+  ASSERT_TRUE(eventually([&] { return u.Stats().Queued == 0; }));  // taken, waiting for its challenge
+  current = 5;  // the region changed while the job waited
+  fake.SetDelay("/pow", 0ms);
+  ASSERT_TRUE(eventually([&] { return u.Stats().MarketOrders == 1; }));
+  EXPECT_EQ(received()[0]["form"]["serverid"], "5");
+}
+
 TEST(UploaderIdentifier, IsTheUnixTimeInNanosecondsInBase36) {
   EXPECT_EQ(defaultIdentifier(WallTime{}), "0");
   EXPECT_EQ(defaultIdentifier(WallTime(35ns)), "z");
