@@ -10,6 +10,20 @@ namespace orv::usersync {
 namespace ws = platform::webservice;
 using ojson = nlohmann::ordered_json;
 
+namespace {
+
+// The body's text; nullopt when it cannot be written (a kind or player name
+// that is not UTF-8), and the request is then given up.
+std::optional<std::string> encode(const ojson& body) {
+  try {
+    return body.dump();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 SessionManager::SessionManager(std::string baseURL, upload::TokenProvider token, ServerIDFunc serverID,
                                PlayerNameFunc playerName, LogFunc log)
     : SessionManager(std::move(baseURL), std::move(token), std::move(serverID), std::move(playerName),
@@ -44,8 +58,9 @@ void SessionManager::Start(const std::string& kind) {
 void SessionManager::openOnServer(const Record& rec, std::stop_token stop) {
   ojson body = {{"kind", rec->kind}, {"serverId", rec->serverID}};
   if (!rec->player.empty()) body["playerName"] = rec->player;
+  const auto text = encode(body);
   nlohmann::json reply;
-  if (!request(ws::kPathUserSessionStart, body.dump(), &reply, stop)) return;
+  if (!text || !request(ws::kPathUserSessionStart, *text, &reply, stop)) return;
   std::int64_t id = 0;
   if (reply.is_object()) {
     const auto it = reply.find("sessionId");
@@ -110,8 +125,8 @@ void SessionManager::EndAll(const std::string& kind) {
 }
 
 bool SessionManager::endAllRequest(const std::string& kind, std::stop_token stop) {
-  const ojson body = kind.empty() ? ojson::object() : ojson{{"kind", kind}};
-  if (!request(ws::kPathUserSessionEndAll, body.dump(), nullptr, stop)) return false;
+  const auto text = encode(kind.empty() ? ojson::object() : ojson{{"kind", kind}});
+  if (!text || !request(ws::kPathUserSessionEndAll, *text, nullptr, stop)) return false;
   log_(kind.empty() ? std::string("Closed all sessions on your account.")
                     : "Closed " + kind + " session(s) on your account.");
   return true;

@@ -29,6 +29,7 @@
 #include "common/feed.h"
 #include "platform/http_client.h"
 #include "platform/webservice.h"
+#include "specs/views.h"
 #include "store/store.h"
 #include "trackers/combat.h"
 #include "upload/uploader.h"
@@ -54,12 +55,8 @@ struct Stats {
 };
 void to_json(nlohmann::json& j, const Stats& s);
 
-// One decoded character spec: the achievement's identifier and its level.
-struct SpecEntry {
-  std::string ID;          // "id"
-  std::int64_t Level = 0;  // "level"
-  bool operator==(const SpecEntry&) const = default;
-};
+// One decoded character spec, as the specs handler hands it over.
+using SpecEntry = specs::SpecEntry;
 
 // Where the snapshots come from. Each function may be absent. Gathering,
 // Loot and Party give the value to send (the tracker's snapshot as JSON; for

@@ -238,6 +238,17 @@ TEST_F(SessionTest, FailedRequestsAreLoggedAndLeaveTheSessionUnconfirmed) {
   EXPECT_EQ(offline.CurrentID("gathering"), 0);
 }
 
+TEST_F(SessionTest, PlayerNameThatIsNotUtf8GivesUpTheStart) {
+  SessionManager::Options opts;
+  opts.clock = &clock;
+  SessionManager odd(svc.baseURL(), tokens(), nullptr, [] { return std::string("Al\xff"); }, logs.func(), opts);
+  odd.Start("loot");
+  odd.Stop();
+  EXPECT_EQ(arrived("/user/session/start"), 0u);
+  EXPECT_TRUE(odd.Active("loot"));
+  EXPECT_EQ(odd.CurrentID("loot"), 0);
+}
+
 TEST_F(SessionTest, StopWaitsForRequestsOnTheWire) {
   svc.SetDelay("/user/session/start", 60s);
   mgr->Start("gathering");

@@ -302,6 +302,19 @@ TEST_F(SyncTest, SnapshotWithoutSourcesOrSessionIsSentAsEncoded) {
   EXPECT_EQ(syncer->Stats().Loot, 0);
 }
 
+TEST_F(SyncTest, TextThatIsNotUtf8NeverStopsThePass) {
+  // A player name that cannot be written keeps the tracker's own encoding;
+  // a tracker value that cannot be written is skipped.
+  snaps.PlayerName = [] { return std::string("Al\xff"); };
+  snaps.Gathering = [] { return json{{"active", true}}; };
+  snaps.Party = [] { return json{{"roster", {"B\xc3"}}}; };
+  enable({"gathering", "party"});
+  make().Start();
+  pass();
+  EXPECT_EQ(received("gathering").at(0)["rawBody"], R"({"active":true})");
+  EXPECT_EQ(arrived("/user/party"), 0u);
+}
+
 TEST_F(SyncTest, LootIsSentOnlyWhileItsSessionRunsAndCarriesTheSessionIdOnceConfirmed) {
   json loot = {{"records", json::array({{{"item", "Iron Ore"}, {"amount", 3}}})}};
   snaps.Loot = [&] { return loot; };
