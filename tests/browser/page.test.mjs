@@ -62,6 +62,8 @@ describe('start', () => {
 
   test('the shell, the dashboard and the events come before the first reply', async () => {
     const page = await newPage(browser);
+    await page.clock.install({ time: fx.T0 - 60000 });
+    await page.clock.pauseAt(fx.T0);  // no one-second timer in the way
     await openWithStub(page, `window.orvStub = { replies: ${JSON.stringify(fx.replies())} };
       window.orvStub.replies.GetSnapshot = () => new Promise((resolve) => { window.answerSnapshot = resolve; });`,
     { waitLoaded: false });
