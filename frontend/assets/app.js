@@ -116,6 +116,10 @@
     laterVersion: '',
     captureNotice: null,   // {type: 'npcap'|'permission', error, program}
     failedAvatars: new Set(),
+    // The live views, as last fetched while their view was shown.
+    live: { combat: null, party: null, gathering: null, loot: null },
+    encounter: 0,          // the meter's encounter number; 0 follows the newest
+    lootFilter: '',        // looter-name filter of the loot table
   };
   for (const k of KIND_IDS) S.sessions[k] = { start: 0, activity: [], raisedAt: 0, dismissed: false };
 
@@ -296,6 +300,8 @@
   // ---------------------------------------------------------------- formatting
 
   const numberFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
+  const decimalFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const percentFormat = new Intl.NumberFormat(undefined, { style: 'percent', minimumFractionDigits: 1, maximumFractionDigits: 1 });
   const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 
   function num(v) {
@@ -532,6 +538,7 @@
       if (id === 'settings') S.draft = null;  // edits start from the held configuration
       els.content.replaceChildren();
       els.content.scrollTop = 0;
+      refreshLive().then((same) => { if (same) drawView(); });
     }
     drawNav();
     drawSidebar();
@@ -655,6 +662,7 @@
         statCard('Loot', us.loot),
         statCard('Party', us.party),
         statCard('Specs', us.specs)),
+      partyCard(),
       panel('Recent Captures', feedTable(newestFirst(S.feed, RECENT_MAX)), { flush: true, key: 'recent' }),
     ]);
   }
@@ -745,6 +753,7 @@
         onclick: () => (running ? stopSession(kind) : startSession(kind)),
       }, running ? 'Stop Session' : 'Start Session'),
     ], [
+      LIVE_PANELS[kind](),
       h('div', { class: 'card session-card', key: 'session-card' },
         h('div', { class: 'card-label' }, `${info.label} session`,
           running ? h('span', { class: 'running-mark' },
@@ -757,6 +766,187 @@
         ' website — this client captures the data and syncs it to your account.'),
     ]);
   }
+
+  // ---- live views: combat meter, gathering run, loot log, party
+
+  // What each view shows live, fetched on the one-second timer while the
+  // view is shown (and when it opens).
+  const LIVE_CALLS = {
+    dashboard: ['GetParty'],
+    dungeon: ['GetCombat', 'GetParty'],
+    gathering: ['GetGathering'],
+    loot: ['GetLoot'],
+  };
+  const LIVE_SLOT = { GetCombat: 'combat', GetParty: 'party', GetGathering: 'gathering', GetLoot: 'loot' };
+
+  // Resolves to whether the view that asked is still shown.
+  function refreshLive() {
+    const view = S.view;
+    const methods = LIVE_CALLS[view];
+    if (!methods) return Promise.resolve(false);
+    return Promise.all(methods.map((m) => call(m).then((v) => { S.live[LIVE_SLOT[m]] = v; }, () => {})))
+      .then(() => S.view === view);
+  }
+  function afterCall(method) {
+    call(method).catch(() => {}).then(() => refreshLive()).then((same) => { if (same) drawView(); });
+  }
+
+  function liveEmpty(text) { return h('p', { class: 'live-empty', text }); }
+  function list(v) { return Array.isArray(v) ? v : []; }
+
+  function livePanel(key, title, tools, body) {
+    return h('section', { class: 'panel', key },
+      h('div', { class: 'panel-head' }, h('h2', { class: 'live-title', text: title }), h('div', { class: 'panel-tools' }, tools)),
+      h('div', { class: 'panel-body flush' }, body));
+  }
+  function miniCard(label, value, tone) {
+    return h('div', { class: 'card mini' },
+      h('div', { class: 'card-label', text: label }),
+      h('div', { class: `card-value${tone ? ` ${tone}` : ''}`, text: value }));
+  }
+
+  function partyMembers() {
+    const members = list(S.live.party && S.live.party.members).slice();
+    members.sort((a, b) => (b.isLocal ? 1 : 0) - (a.isLocal ? 1 : 0));
+    return members;
+  }
+  function partyCard() {
+    const members = partyMembers();
+    return h('section', { class: 'panel party-card', key: 'party' },
+      h('h2', { class: 'live-title', text: 'Party' }),
+      h('div', { class: 'panel-body' }, members.length === 0
+        ? h('p', { class: 'live-empty', text: 'No party yet. Your party appears here once you enter a zone.' })
+        : h('ul', { class: 'roster' }, members.map((m) => h('li', { class: m.isLocal ? 'member local' : 'member' },
+          h('span', { class: 'dot green', 'aria-hidden': 'true' }),
+          h('span', { class: 'member-name', text: str(m.name) }),
+          m.isLocal ? tag('you', 'accent') : null)))));
+  }
+
+  // The meter names the player's own entity "entity:<object id>"; the party
+  // roster knows that object id with the player's name.
+  function playerLabel(name) {
+    const n = str(name);
+    if (!n.startsWith('entity:')) return n;
+    const local = partyMembers().find((m) => m.isLocal);
+    const own = local && str(local.name) !== '' && n === `entity:${str(local.objectId)}`;
+    if (own) return str(local.name);
+    return n;
+  }
+
+  function meterRows(rows, field, total, heal) {
+    const top = rows.length ? Math.max(1, num(rows[0][field])) : 1;
+    return h('div', { class: `meter${heal ? ' heal' : ''}`, role: 'table' }, rows.map((p, i) => {
+      const v = num(p[field]);
+      return h('div', { class: `meter-row${p.isParty ? ' party' : ''}`, role: 'row' },
+        h('div', { class: 'meter-name', role: 'cell', title: playerLabel(p.name) },
+          h('span', { class: 'rank', text: `${i + 1}` }), h('span', { class: 'who', text: playerLabel(p.name) })),
+        h('div', { class: 'meter-bar', role: 'cell' }, h('progress', { max: top, value: v, 'aria-label': playerLabel(p.name) })),
+        h('div', { class: 'num amount', role: 'cell', text: fmtCount(v) }),
+        heal ? null : h('div', { class: 'num dps', role: 'cell', text: decimalFormat.format(num(p.dps)) }),
+        h('div', { class: 'num share', role: 'cell', text: percentFormat.format(total > 0 ? v / total : 0) }));
+    }));
+  }
+  function meterHead(first, heal) {
+    return h('div', { class: `meter-row head${heal ? ' heal' : ''}`, role: 'row' },
+      h('div', { role: 'columnheader', text: first }), h('div', { role: 'columnheader' }),
+      h('div', { class: 'num', role: 'columnheader', text: heal ? 'Healing' : 'Damage' }),
+      heal ? null : h('div', { class: 'num', role: 'columnheader', text: 'DPS' }),
+      h('div', { class: 'num', role: 'columnheader', text: 'Share' }));
+  }
+
+  function buildCombat() {
+    const encs = list(S.live.combat && S.live.combat.encounters);
+    const reset = h('button', {
+      class: 'btn small ghost', type: 'button', key: 'reset-combat',
+      onclick: () => { S.encounter = 0; afterCall('ResetCombat'); },
+    }, 'Reset');
+    if (encs.length === 0) {
+      return livePanel('meter', 'Combat meter', reset,
+        liveEmpty('No combat recorded yet. Damage and healing of every fight appear here.'));
+    }
+    const enc = encs.find((e) => num(e.number) === S.encounter) || encs[0];
+    const select = h('select', {
+      id: 'encounter', value: String(enc === encs[0] ? 0 : num(enc.number)),
+      onchange: (ev) => { S.encounter = Number(ev.target.value); drawView(); },
+    }, encs.map((e, i) => h('option', {
+      value: String(i === 0 ? 0 : num(e.number)),
+      text: `Encounter ${fmtCount(e.number)}${e.active ? ' (current)' : ''} · ${fmtClock(num(e.durationSeconds) * 1000)}`,
+    })));
+    const parts = list(enc.participants);
+    const byDamage = parts.filter((p) => num(p.damageDealt) > 0).sort((a, b) => num(b.damageDealt) - num(a.damageDealt));
+    const byHealing = parts.filter((p) => num(p.healingDone) > 0).sort((a, b) => num(b.healingDone) - num(a.healingDone));
+    const damage = byDamage.reduce((t, p) => t + num(p.damageDealt), 0);
+    const healing = byHealing.reduce((t, p) => t + num(p.healingDone), 0);
+    const secs = Math.max(1, num(enc.durationSeconds));
+    return livePanel('meter', 'Combat meter', [
+      h('label', { class: 'inline-label', for: 'encounter', text: 'Encounter' }), select, reset,
+    ], [
+      h('div', { class: 'mini-grid' },
+        miniCard('Duration', fmtClock(num(enc.durationSeconds) * 1000)),
+        miniCard('Damage', fmtCount(damage), 'accent'),
+        miniCard('DPS', decimalFormat.format(damage / secs)),
+        miniCard('Fame', fmtCount(enc.fame), 'good'),
+        miniCard('Silver', fmtCount(enc.silver))),
+      byDamage.length === 0 ? liveEmpty('No damage in this encounter.')
+        : h('div', { class: 'meter-block', key: 'damage' }, meterHead('Damage dealt'), meterRows(byDamage, 'damageDealt', damage, false)),
+      byHealing.length === 0 ? null
+        : h('div', { class: 'meter-block', key: 'healing' }, meterHead('Healing done', true), meterRows(byHealing, 'healingDone', healing, true)),
+    ]);
+  }
+
+  function buildGathering() {
+    const g = S.live.gathering || {};
+    const items = list(g.items).slice().sort((a, b) => num(b.value) - num(a.value) || num(b.amount) - num(a.amount));
+    const reset = h('button', {
+      class: 'btn small ghost', type: 'button', key: 'reset-gathering', onclick: () => afterCall('ResetGathering'),
+    }, 'Reset');
+    return livePanel('run', 'Gathering run', reset, [
+      h('div', { class: 'mini-grid' },
+        miniCard('Run time', fmtClock(num(g.elapsedSeconds) * 1000)),
+        miniCard('Gathered', fmtCount(g.totalAmount)),
+        miniCard('Value (silver)', fmtCount(g.totalValue), 'accent'),
+        miniCard('Silver / hour', fmtCount(g.silverPerHour), 'good')),
+      items.length === 0 ? liveEmpty('Nothing gathered in this run yet.') : rowTable('gather-items', 'cols-gather', [
+        { title: 'Item' }, { title: 'Source' }, { title: 'Amount', cls: 'num' }, { title: 'Value (silver)', cls: 'num' },
+      ], h('div', { class: 'row-group', role: 'rowgroup' }, items.map((it, i) => row(i % 2, [
+        h('div', { role: 'cell', text: str(it.name) || str(it.itemId), title: str(it.name) }),
+        cell(null, null, tag(str(it.source), it.source === 'fishing' ? 'accent' : 'green')),
+        cell('num', fmtCount(it.amount)),
+        cell('num', fmtCount(it.value))])))),
+    ]);
+  }
+
+  function buildLoot() {
+    const records = list(S.live.loot && S.live.loot.records);
+    const needle = S.lootFilter.trim().toLowerCase();
+    const shown = needle === '' ? records : records.filter((r) => str(r.player).toLowerCase().includes(needle));
+    const tools = [
+      h('label', { class: 'inline-label', for: 'loot-filter', text: 'Looter' }),
+      h('input', {
+        id: 'loot-filter', type: 'search', placeholder: 'Filter by name', value: S.lootFilter, autocomplete: 'off',
+        oninput: (ev) => { S.lootFilter = ev.target.value; drawView(); },
+      }),
+      h('button', { class: 'btn small ghost', type: 'button', key: 'clear-loot', onclick: () => afterCall('ClearLoot') }, 'Clear'),
+    ];
+    let body;
+    if (records.length === 0) body = liveEmpty('The loot log is empty.');
+    else if (shown.length === 0) body = liveEmpty('No loot by a matching looter.');
+    else {
+      body = rowTable('loot-log', 'cols-loot', [
+        { title: 'Time', cls: 'time' }, { title: 'Who' }, { title: 'Item' },
+        { title: 'Amount', cls: 'num' }, { title: 'Value (silver)', cls: 'num' }, { title: 'From' },
+      ], h('div', { class: 'row-group', role: 'rowgroup' }, shown.map((r, i) => row(i % 2, [
+        cell('time', fmtTime(r.time)),
+        h('div', { role: 'cell', text: str(r.player), title: str(r.player) }),
+        h('div', { role: 'cell', text: str(r.item), title: str(r.item) }),
+        cell('num', fmtCount(r.amount)),
+        cell('num', fmtCount(r.value)),
+        h('div', { role: 'cell', class: 'dim', text: str(r.source), title: str(r.source) })]))));
+    }
+    return livePanel('loot-table', 'Loot log', tools, body);
+  }
+
+  const LIVE_PANELS = { dungeon: buildCombat, gathering: buildGathering, loot: buildLoot };
 
   // ---- verification
 
@@ -1107,7 +1297,10 @@
         }
       }
       if (changed) drawSuggestions();
-      drawViewIf('dungeon', 'gathering', 'loot', 'verification');
+      const view = S.view;
+      return refreshLive().then(() => {
+        if (S.view === view) drawViewIf('dashboard', 'dungeon', 'gathering', 'loot', 'verification');
+      });
     });
   }
 

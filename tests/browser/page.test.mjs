@@ -742,6 +742,159 @@ describe('logs', () => {
   });
 });
 
+describe('live views', () => {
+  const LIVE = { GetCombat: fx.combat, GetParty: fx.party, GetGathering: fx.gathering, GetLoot: fx.loot };
+  const meterRows = (loc) => loc.locator('.meter-row:not(.head)').evaluateAll((rs) => rs.map((r) => [
+    ...r.querySelectorAll('.who, .amount, .dps, .share')].map((c) => c.textContent)));
+  const miniCards = (page) => content(page).locator('.card.mini').evaluateAll((cs) => cs.map((c) => [
+    c.querySelector('.card-label').textContent, c.querySelector('.card-value').textContent]));
+  // Makes a bound call replace the reply of another method (what the program
+  // would answer after a reset or clear).
+  const afterCall = (page, method, target, value) => page.evaluate(([m, t, v]) => {
+    window.orvStub.replies[m] = () => { window.orvStub.replies[t] = v; return null; };
+  }, [method, target, value]);
+
+  test('combat meter: rows by damage, figures, own name, party and healing bars; selector; reset', async () => {
+    const page = await open(LIVE, { clock: fx.T0 });
+    await nav(page, 'Dungeon');
+    const damage = content(page).locator('.meter').first();
+    await eventually(async () => assert.deepEqual(await meterRows(damage), [
+      ['Aldric', '24,000', '571.4', '50.0%'],
+      ['Brann', '18,000', '428.6', '37.5%'],
+      ['Cave Troll', '6,000', '142.9', '12.5%'],
+    ]));
+    assert.deepEqual(await damage.locator('.meter-row').evaluateAll((rs) => rs.map((r) => [
+      r.classList.contains('party'), r.querySelector('progress').value, r.querySelector('progress').max])),
+    [[true, 24000, 24000], [true, 18000, 24000], [false, 6000, 24000]]);
+    assert.deepEqual(await meterRows(content(page).locator('.meter.heal')), [['Mirelle', '4,500', '75.0%'], ['Aldric', '1,500', '25.0%']]);
+    assert.deepEqual(await miniCards(page), [['Duration', '00:00:42'], ['Damage', '48,000'], ['DPS', '1,142.9'],
+      ['Fame', '12,840'], ['Silver', '3,210']]);
+    // The meter sits above the session card, which stays as it was.
+    await textIs(page.locator('.session-card .card-label'), 'Dungeon session');
+    assert.equal(await content(page).locator('section, .card').first().evaluate((el) => el.getAttribute('data-key')), 'meter');
+
+    // The selector: newest first; a picked older encounter stays picked while new ones arrive.
+    const select = page.getByLabel('Encounter', { exact: true });
+    assert.deepEqual(await select.locator('option').allTextContents(), ['Encounter 2 (current) · 00:00:42', 'Encounter 1 · 00:00:09']);
+    await select.selectOption({ label: 'Encounter 1 · 00:00:09' });
+    await eventually(async () => assert.deepEqual(await meterRows(damage), [['Brann', '900', '100.0', '100.0%']]));
+    assert.equal(await content(page).locator('.meter.heal').count(), 0);
+    await page.evaluate((c) => {
+      const next = { number: 3, durationSeconds: 1, active: true, fame: 0, silver: 0, participants: [{ name: 'Brann', damageDealt: 5, healingDone: 0, dps: 5, isParty: true }] };
+      window.orvStub.replies.GetCombat = { encounters: [next, ...c.encounters.map((e) => ({ ...e, active: false }))] };
+    }, fx.combat);
+    await page.clock.runFor(1000);
+    await eventually(async () => assert.equal(await select.locator('option').count(), 3));
+    assert.deepEqual(await meterRows(damage), [['Brann', '900', '100.0', '100.0%']]);
+
+    await afterCall(page, 'ResetCombat', 'GetCombat', { encounters: [] });
+    await content(page).getByRole('button', { name: 'Reset' }).click();
+    await textIs(content(page).locator('.live-empty'), 'No combat recorded yet. Damage and healing of every fight appear here.');
+    assert.equal((await callsOf(page, 'ResetCombat')).length, 1);
+    await finish(page);
+  });
+
+  test('the own row keeps its entity label without a local party member; names are text', async () => {
+    const combat = { encounters: [{ ...fx.combat.encounters[0], participants: [
+      { name: 'entity:4201', damageDealt: 10, healingDone: 0, dps: 1, isParty: true },
+      { name: MARKUP, damageDealt: 5, healingDone: 0, dps: 0.5, isParty: false }] }] };
+    const page = await open({ GetCombat: combat, GetParty: { members: [{ objectId: 4310, name: 'Brann', isLocal: false }] } });
+    await nav(page, 'Dungeon');
+    await eventually(async () => assert.deepEqual((await meterRows(content(page).locator('.meter'))).map((r) => r[0]), ['entity:4201', MARKUP]));
+    assert.equal(await content(page).locator('img, b').count(), 0);
+    await finish(page);
+  });
+
+  test('gathering run: totals, items by value, reset; refreshed only while shown', async () => {
+    const page = await open(LIVE, { clock: fx.T0 });
+    await nav(page, 'Gathering');
+    await eventually(async () => assert.deepEqual(await tableRows(content(page).locator('[data-key="gather-items"]')), [
+      ['Greenriver Eel', 'fishing', '3', '660'],
+      ['Pine Log', 'gathering', '120', '240'],
+      ['Birch Log', 'gathering', '40', '100'],
+    ]));
+    assert.deepEqual(await miniCards(page), [['Run time', '00:30:00'], ['Gathered', '163'], ['Value (silver)', '1,000'], ['Silver / hour', '2,000']]);
+    assert.deepEqual(await content(page).locator('[data-key="gather-items"] .tag').evaluateAll((ts) => ts.map((t) => t.className)),
+      ['tag accent', 'tag green', 'tag green']);
+
+    const count = async () => (await callsOf(page, 'GetGathering')).length;
+    const shown = await count();
+    await page.clock.runFor(2000);
+    await eventually(async () => assert.equal(await count(), shown + 2));
+    await nav(page, 'Dashboard');
+    await page.clock.runFor(3000);
+    await eventually(async () => assert.equal((await callsOf(page, 'GetSessions')).length, 6));
+    assert.equal(await count(), shown + 2);
+    assert.equal((await callsOf(page, 'GetCombat')).length + (await callsOf(page, 'GetLoot')).length, 0);
+
+    await nav(page, 'Gathering');
+    await afterCall(page, 'ResetGathering', 'GetGathering', { active: false, elapsedSeconds: 0, totalAmount: 0, totalValue: 0, silverPerHour: 0, items: [] });
+    await content(page).getByRole('button', { name: 'Reset' }).click();
+    await textIs(content(page).locator('.live-empty'), 'Nothing gathered in this run yet.');
+    assert.equal((await callsOf(page, 'ResetGathering')).length, 1);
+    assert.deepEqual((await miniCards(page)).map((c) => c[1]), ['00:00:00', '0', '0', '0']);
+    await finish(page);
+  });
+
+  test('loot log: newest first, filter on the looter keeps focus, clear; markup as text', async () => {
+    const loot = { records: [...fx.loot.records, { time: fx.iso(fx.T0 - 90000), player: MARKUP, item: MARKUP, amount: 1, value: 1, source: MARKUP }] };
+    const page = await open({ GetLoot: loot });
+    await nav(page, 'Loot');
+    const table = content(page).locator('[data-key="loot-log"]');
+    await eventually(async () => assert.deepEqual((await tableRows(table)).slice(0, 3), [
+      ['18:30:00', 'Brann', 'Healing Potion', '2', '1,540', 'Cave Troll'],
+      ['18:29:45', 'Aldric', 'Adept\'s Bag', '1', '12,345', 'party chest'],
+      ['18:29:05', 'Bramble', 'Rugged Hide', '7', '0', ''],
+    ]));
+    assert.equal(await content(page).locator('img, b').count(), 0);
+    const filter = page.getByLabel('Looter');
+    const cases = [['BRA', ['Brann', 'Bramble']], ['ald', ['Aldric']], ['<b>', [MARKUP]], ['', ['Brann', 'Aldric', 'Bramble', MARKUP]]];
+    for (const [text, who] of cases) {
+      await filter.fill('');
+      await filter.pressSequentially(text);
+      await eventually(async () => assert.deepEqual((await tableRows(table)).map((r) => r[1]), who));
+      assert.equal(await filter.evaluate((el) => el === document.activeElement), true);
+    }
+    await filter.fill('nobody');
+    await textIs(content(page).locator('.live-empty'), 'No loot by a matching looter.');
+    await filter.fill('');
+    await afterCall(page, 'ClearLoot', 'GetLoot', { records: [] });
+    await content(page).getByRole('button', { name: 'Clear' }).click();
+    await textIs(content(page).locator('.live-empty'), 'The loot log is empty.');
+    assert.equal((await callsOf(page, 'ClearLoot')).length, 1);
+    await finish(page);
+  });
+
+  test('party card on the dashboard: the player first, refreshed by the timer', async () => {
+    const members = [...fx.party.members].reverse();
+    const page = await open({ GetParty: null }, { clock: fx.T0 });
+    const card = content(page).locator('.party-card');
+    await textIs(card.locator('.live-empty'), 'No party yet. Your party appears here once you enter a zone.');
+    await page.evaluate((m) => { window.orvStub.replies.GetParty = { members: m }; }, members);
+    await page.clock.runFor(1000);
+    await eventually(async () => assert.deepEqual(await card.locator('.member-name').allTextContents(), ['Aldric', 'Mirelle', 'Brann']));
+    assert.deepEqual(await card.locator('.member').evaluateAll((ms) => ms.map((m) => m.querySelector('.tag')?.textContent || '')), ['you', '', '']);
+    await page.evaluate(() => { window.orvStub.replies.GetParty = { members: [] }; });
+    await page.clock.runFor(1000);
+    await visible(card.locator('.live-empty'));
+    await finish(page);
+  });
+
+  test('screenshots of the three views with data', async () => {
+    const page = await open({ ...LIVE, GetFeed: fx.feed(120), GetSessions: { gathering: fx.T0 - 754000, dungeon: 0, loot: 0 } }, { clock: fx.T0 });
+    for (const v of ['Dungeon', 'Gathering', 'Loot']) {
+      await nav(page, v);
+      await content(page).locator('.mini-grid, [data-key="loot-log"]').first().waitFor();
+      await screenshotBoth(page, `page-data-${v.toLowerCase()}`);
+    }
+    await nav(page, 'Dashboard');
+    await page.clock.runFor(1000);
+    await content(page).locator('.roster').waitFor();
+    await screenshotBoth(page, 'page-data-dashboard');
+    await finish(page);
+  });
+});
+
 describe('screenshots', () => {
   const views = ['Dashboard', 'Live Feed', 'Trades', 'Mails', 'Dungeon', 'Gathering', 'Loot', 'Verification', 'Logs', 'Settings'];
   test('every view at 1200×800 and 960×620', async () => {

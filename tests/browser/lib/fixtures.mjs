@@ -116,3 +116,61 @@ export function replies(over = {}) {
     SaveConfig: '',
   }, over);
 }
+
+// The live views (not among the default replies: pass them as `over`).
+export const party = {
+  members: [
+    { objectId: 4201, name: 'Aldric', isLocal: true },
+    { objectId: 4310, name: 'Brann', isLocal: false },
+    { objectId: 0, name: 'Mirelle', isLocal: false },
+  ],
+};
+
+export const combat = {
+  encounters: [
+    {
+      number: 2, durationSeconds: 42, active: true, fame: 12840.4, silver: 3210,
+      participants: [
+        { name: 'Brann', damageDealt: 18000, healingDone: 0, dps: 428.57, isParty: true },
+        { name: 'entity:4201', damageDealt: 24000, healingDone: 1500, dps: 571.43, isParty: true },
+        { name: 'Cave Troll', damageDealt: 6000, healingDone: 0, dps: 142.86, isParty: false },
+        { name: 'Mirelle', damageDealt: 0, healingDone: 4500, dps: 0, isParty: true },
+      ],
+    },
+    {
+      number: 1, durationSeconds: 9, active: false, fame: 400, silver: 0,
+      participants: [{ name: 'Brann', damageDealt: 900, healingDone: 0, dps: 100, isParty: true }],
+    },
+  ],
+};
+
+export const gathering = {
+  active: true, elapsedSeconds: 1800, totalAmount: 163, totalValue: 1000, silverPerHour: 2000,
+  items: [
+    { itemId: 401, name: 'Pine Log', amount: 120, value: 240, source: 'gathering' },
+    { itemId: 955, name: 'Greenriver Eel', amount: 3, value: 660, source: 'fishing' },
+    { itemId: 402, name: 'Birch Log', amount: 40, value: 100, source: 'gathering' },
+  ],
+};
+
+export const loot = {
+  records: [
+    { time: iso(T0 - 5000, '25'), player: 'Brann', item: 'Healing Potion', amount: 2, value: 1540, source: 'Cave Troll' },
+    { time: iso(T0 - 20000), player: 'Aldric', item: 'Adept\'s Bag', amount: 1, value: 12345, source: 'party chest' },
+    { time: iso(T0 - 60000), player: 'Bramble', item: 'Rugged Hide', amount: 7, value: 0, source: '' },
+  ],
+};
+
+// 50 encounters of 100 participants each, newest first.
+export function bigCombat(encounters = 50, participants = 100) {
+  const out = [];
+  for (let e = encounters; e >= 1; e--) {
+    const parts = [];
+    for (let p = 0; p < participants; p++) {
+      const dmg = (participants - p) * 1000 + e;
+      parts.push({ name: `Fighter ${p + 1}`, damageDealt: dmg, healingDone: p % 4 === 0 ? dmg / 2 : 0, dps: dmg / 60, isParty: p < 5 });
+    }
+    out.push({ number: e, durationSeconds: 60, active: e === encounters, fame: e * 100, silver: e * 10, participants: parts });
+  }
+  return { encounters: out };
+}
