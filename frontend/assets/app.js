@@ -842,7 +842,7 @@
           h('span', { class: 'rank', text: `${i + 1}` }), h('span', { class: 'who', text: playerLabel(p.name) })),
         h('div', { class: 'meter-bar', role: 'cell' }, h('progress', { max: top, value: v, 'aria-label': playerLabel(p.name) })),
         h('div', { class: 'num amount', role: 'cell', text: fmtCount(v) }),
-        heal ? null : h('div', { class: 'num dps', role: 'cell', text: decimalFormat.format(num(p.dps)) }),
+        heal ? h('div', { role: 'cell' }) : h('div', { class: 'num dps', role: 'cell', text: decimalFormat.format(num(p.dps)) }),
         h('div', { class: 'num share', role: 'cell', text: percentFormat.format(total > 0 ? v / total : 0) }));
     }));
   }
@@ -850,7 +850,7 @@
     return h('div', { class: `meter-row head${heal ? ' heal' : ''}`, role: 'row' },
       h('div', { role: 'columnheader', text: first }), h('div', { role: 'columnheader' }),
       h('div', { class: 'num', role: 'columnheader', text: heal ? 'Healing' : 'Damage' }),
-      heal ? null : h('div', { class: 'num', role: 'columnheader', text: 'DPS' }),
+      h('div', { class: 'num', role: 'columnheader', text: heal ? '' : 'DPS' }),
       h('div', { class: 'num', role: 'columnheader', text: 'Share' }));
   }
 

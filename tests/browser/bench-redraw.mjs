@@ -1,7 +1,8 @@
 // Measures the page's redraws with full lists (500 feed entries, 1000 log
 // lines) in headless Chromium: the time from an event's arrival to the end of
 // the style and layout it causes, for the dashboard on "stats", "state" and
-// "userstats", and for the Live Feed view on a new entry and when opened.
+// "userstats", for the Live Feed view on a new entry and when opened, and
+// for the Dungeon view's combat meter with 50 encounters of 100 participants.
 //   <build>/bench/bench_page_redraw          (make bench runs it)
 //   node tests/browser/bench-redraw.mjs      (ORV_NODE_MODULES: playwright-core's folder)
 import { launch, newPage, openWithStub } from './lib/harness.mjs';
@@ -53,6 +54,20 @@ try {
   lines.push(summary('Live Feed opened from the dashboard (500 rows)', await measure(`
     document.querySelector('nav [data-view="dashboard"]').click();
     document.querySelector('nav [data-view="feed"]').click();`, 60)));
+
+  // The combat meter with 50 encounters of 100 participants: a redraw that
+  // changes every row (another encounter picked), and the view opened.
+  await page.evaluate((c) => { window.orvStub.replies.GetCombat = c; }, fx.bigCombat(50, 100));
+  await page.evaluate((p) => { window.orvStub.replies.GetParty = p; }, fx.party);
+  await navTo('Dungeon');
+  await page.waitForSelector('#encounter option:nth-child(50)', { state: 'attached' });
+  lines.push(summary('Dungeon, meter redrawn (50 enc. × 100 rows)', await measure(`
+    const sel = document.getElementById('encounter');
+    sel.value = sel.options[1 + (i % 49)].value;
+    sel.dispatchEvent(new Event('change'));`)));
+  lines.push(summary('Dungeon opened from the dashboard (same data)', await measure(`
+    document.querySelector('nav [data-view="dashboard"]').click();
+    document.querySelector('nav [data-view="dungeon"]').click();`, 60)));
 
   await navTo('Logs');
   lines.push(summary('Logs, "log" event (300 of 1000 lines)', await measure(
