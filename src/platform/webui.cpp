@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,7 @@ struct WebUIServer::Impl {
   std::mutex runMu;
   bool stopped = false;  // guarded by runMu
   std::thread listener;  // guarded by runMu
+  std::atomic<bool> listenerDone{false};  // set when the accept loop has returned
 
   bool sameSite(const httplib::Request& req) const {
     if (req.get_header_value_count("Host") != 1) return false;
@@ -222,7 +224,14 @@ WebUIServer::~WebUIServer() { Stop(); }
 void WebUIServer::Start() {
   std::lock_guard lk(impl_->runMu);
   if (impl_->stopped || impl_->listener.joinable()) return;
-  impl_->listener = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->listener = std::thread([impl = impl_.get()] {
+    impl->server.listen_after_bind();
+    impl->listenerDone.store(true);
+  });
+  // httplib's stop() does nothing until the accept loop runs; wait for the
+  // loop, so that a Stop right after Start (a signal during start-up) cannot
+  // leave it running for ever.
+  while (!impl_->server.is_running() && !impl_->listenerDone.load()) std::this_thread::yield();
 }
 
 void WebUIServer::Stop() {
