@@ -39,16 +39,28 @@ Result<std::vector<std::string>> Listener::Devices() {
 }
 
 Result<void> Listener::Start() {
-  std::stop_token run;
-  {
-    std::lock_guard lk(mu_);
-    if (running_) return {};
-    running_ = true;
-    narrowed_ = false;
-    activeName_.clear();
-    runStop_ = std::stop_source();
-    run = runStop_.get_token();
-  }
+  auto run = Prepare();
+  if (!run) return {};
+  return Open(*run);
+}
+
+std::optional<CaptureRun> Listener::Prepare() {
+  std::lock_guard lk(mu_);
+  if (running_) return std::nullopt;
+  running_ = true;
+  narrowed_ = false;
+  activeName_.clear();
+  runStop_ = std::stop_source();
+  ++runID_;
+  opening_ = true;
+  runReaders_ = 0;
+  runEnded_ = 0;
+  return CaptureRun{runID_, runStop_.get_token()};
+}
+
+Result<void> Listener::Open(const CaptureRun& runInfo) {
+  const std::stop_token& run = runInfo.stop;
+  if (run.stop_requested()) return {};  // stopped before it began
 
   if (cfg_.NetworkStartDelaySecs > 0 &&
       !clock_.SleepFor(run, std::chrono::seconds(cfg_.NetworkStartDelaySecs))) {
@@ -81,21 +93,29 @@ Result<void> Listener::Start() {
     auto reader = std::make_unique<Reader>();
     reader->handle = std::move(*handle);
     CaptureHandle& h = *reader->handle;
-    reader->thread = std::jthread(
-        [this, &h, device = dev.DisplayName()](std::stop_token stop) { readLoop(stop, h, device); });
+    reader->thread = std::jthread([this, &h, runID = runInfo.id, id = ++nextReader_,
+                                   device = dev.DisplayName()](std::stop_token stop) {
+      readLoop(stop, h, runID, id, device);
+    });
     readers_.push_back(std::move(reader));
+    ++runReaders_;
     ++opened;
   }
 
   if (opened > 0) {
+    bool ended;
     {
       std::lock_guard lk(mu_);
       if (run.stop_requested()) return {};
       listening_ = true;
       ++listeningVersion_;
+      opening_ = false;
+      ended = runEnded_ == runReaders_;  // every reader gave up while the others opened
+      if (ended) endRunLocked();
     }
     log("Listening for Orvane market traffic on " + std::to_string(opened) + " device(s).");
     publishListening();
+    if (ended) announceEnded();
     return {};
   }
 
@@ -169,23 +189,63 @@ void Listener::publishListening() {
   }
 }
 
-void Listener::noteActive(const std::string& device) {
-  std::lock_guard lk(mu_);
-  if (narrowed_) return;
-  narrowed_ = true;
-  activeName_ = device;
+bool Listener::admit(std::uint64_t reader, const std::string& device) {
+  const MonoTime now = clock_.Monotonic();
+  std::string previous;
+  bool switched = false;
+  {
+    std::lock_guard lk(mu_);
+    if (narrowed_ && activeReader_ != reader) {
+      if (now - activeLast_ < kDeviceSilence) return false;  // a copy, or traffic the chosen device does not carry
+      switched = true;
+      previous = activeName_;
+    }
+    narrowed_ = true;
+    activeReader_ = reader;
+    activeLast_ = now;
+    activeName_ = device;
+  }
+  if (switched) {
+    log("Switched capture to " + device + ": no game traffic on " + previous + " for " +
+        std::to_string(kDeviceSilence.count()) + " seconds.");
+  }
+  return true;
 }
 
-void Listener::readLoop(std::stop_token stop, CaptureHandle& handle, const std::string& device) {
+void Listener::endRunLocked() {
+  running_ = false;
+  listening_ = false;
+  ++listeningVersion_;
+}
+
+void Listener::announceEnded() {
+  log("Stopped listening: the capture device(s) closed.");
+  publishListening();
+}
+
+void Listener::readerEnded(std::uint64_t run) {
+  {
+    std::lock_guard lk(mu_);
+    if (run != runID_ || !running_) return;
+    ++runEnded_;
+    if (opening_ || runEnded_ < runReaders_) return;
+    endRunLocked();
+  }
+  announceEnded();
+}
+
+void Listener::readLoop(std::stop_token stop, CaptureHandle& handle, std::uint64_t run, std::uint64_t reader,
+                        const std::string& device) {
   const int linkType = handle.LinkType();
   while (!stop.stop_requested()) {
     auto r = handle.Read();
-    if (r.Status == ReadStatus::End) return;
+    if (r.Status == ReadStatus::End) break;
     if (r.Status == ReadStatus::Timeout) continue;
-    if (auto d = DecodeFrame(linkType, r.Data)) {
-      processor_.ProcessDatagram(*d, [&] { noteActive(device); });
-    }
+    auto d = DecodeFrame(linkType, r.Data);
+    if (!d || d->Payload.empty() || !admit(reader, device)) continue;
+    processor_.ProcessDatagram(*d);
   }
+  if (!stop.stop_requested()) readerEnded(run);  // a read error or the device went away, not a Stop
 }
 
 }  // namespace orv::capture

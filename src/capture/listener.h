@@ -1,11 +1,17 @@
 // Live capture of the game's UDP traffic: opens every matching capture
-// device with the configured filter and reads each on its own thread,
-// passing every frame through the shared PacketProcessor.
+// device with the configured filter and reads each on its own thread. Once
+// game traffic has been seen on a device, only that device's datagrams go
+// through the shared PacketProcessor (a bridge and the card enslaved to it
+// see every datagram twice); the others stay open, and capture moves to
+// another one when the chosen device has carried nothing for kDeviceSilence
+// while the other carries game traffic.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -25,6 +31,16 @@ class State;
 
 namespace orv::capture {
 
+// How long the chosen device may carry no game datagram before another
+// device that carries game traffic takes its place.
+inline constexpr std::chrono::seconds kDeviceSilence{10};
+
+// One start of capture, from Listener::Prepare to the end of its Open.
+struct CaptureRun {
+  std::uint64_t id = 0;
+  std::stop_token stop;  // requested by the Stop that ends the run
+};
+
 class Listener {
  public:
   // backend: nullptr for libpcap. clock: serves the network start delay.
@@ -36,15 +52,25 @@ class Listener {
 
   // The display names of all capture devices, in the library's order.
   Result<std::vector<std::string>> Devices();
-  // Waits the configured start delay, then opens the devices. Succeeds also
-  // when no device could be opened (logged), except when permission was
-  // denied: then the error says so. A Stop meanwhile wins: what was opened is
-  // closed and Start returns without error.
+  // Prepare, then Open.
   Result<void> Start();
+  // Marks capture as started, at once: from here on Running() is true and a
+  // Stop ends this run, also before Open has begun. Nothing when capture is
+  // running (or starting) already.
+  std::optional<CaptureRun> Prepare();
+  // Waits the configured start delay, then opens the devices of the run.
+  // Succeeds also when no device could be opened (logged), except when
+  // permission was denied: then the error says so. A Stop before or meanwhile
+  // wins: what was opened is closed and Open returns without error. At most
+  // one Open runs at a time.
+  Result<void> Open(const CaptureRun& run);
   // Wakes and joins every reading thread, then closes the devices.
   void Stop();
+  // Started and not stopped; false also once every device of the run has
+  // stopped delivering (a read error, a device that went away).
   bool Running() const;
-  // The device on which the first game packet of this run arrived.
+  // The device whose datagrams reach the parser, empty until game traffic
+  // has been seen in this run.
   std::string ActiveDevice() const;
 
  private:
@@ -53,8 +79,16 @@ class Listener {
     std::jthread thread;  // reads handle; joined before handle is closed
   };
 
-  void readLoop(std::stop_token stop, CaptureHandle& handle, const std::string& device);
-  void noteActive(const std::string& device);
+  void readLoop(std::stop_token stop, CaptureHandle& handle, std::uint64_t run, std::uint64_t reader,
+                const std::string& device);
+  // Whether a game datagram read from this reader goes to the parser: the
+  // first reader with game traffic is chosen, another one takes over after
+  // kDeviceSilence of nothing on the chosen one.
+  bool admit(std::uint64_t reader, const std::string& device);
+  // A reader of the run ended without a Stop; the run ends with the last one.
+  void readerEnded(std::uint64_t run);
+  void endRunLocked();   // with mu_ held: the run is over
+  void announceEnded();  // after endRunLocked, without mu_
   // Ends a run that opened nothing, unless a Stop already ended it.
   void markStopped(const std::stop_token& run);
   // Brings the state's listening flag to listening_, retrying when a
@@ -70,12 +104,21 @@ class Listener {
   PacketProcessor processor_;
 
   mutable std::mutex mu_;
+  // Readers of this run, and those of earlier runs that ended on their own
+  // (joined by the next Stop or the destructor).
   std::vector<std::unique_ptr<Reader>> readers_;  // guarded by mu_
   bool running_ = false;                          // guarded by mu_
   bool listening_ = false;                        // guarded by mu_: what the state should show
   std::uint64_t listeningVersion_ = 0;            // guarded by mu_: bumped on each change of listening_
   std::stop_source runStop_;                      // guarded by mu_: the current run's stop signal
+  std::uint64_t runID_ = 0;                       // guarded by mu_: the current run
+  bool opening_ = false;                          // guarded by mu_: Open still adds readers to the run
+  int runReaders_ = 0;                            // guarded by mu_: readers started in the run
+  int runEnded_ = 0;                              // guarded by mu_: of those, ended on their own
+  std::uint64_t nextReader_ = 0;                  // guarded by mu_
   bool narrowed_ = false;                         // guarded by mu_: a game packet was seen this run
+  std::uint64_t activeReader_ = 0;                // guarded by mu_: valid when narrowed_
+  MonoTime activeLast_{};                         // guarded by mu_: its last game datagram
   std::string activeName_;                        // guarded by mu_
 };
 

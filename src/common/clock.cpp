@@ -122,7 +122,16 @@ bool FakeClock::Cancel(std::uint64_t id) {
 
 bool FakeClock::SleepFor(std::stop_token stop, Duration d) {
   std::unique_lock lk(mu_);
-  const auto deadline = elapsed_ + d;
+  return sleepLocked(lk, std::move(stop), elapsed_ + d);
+}
+
+bool FakeClock::SleepUntil(std::stop_token stop, MonoTime deadline) {
+  std::unique_lock lk(mu_);
+  // Monotonic() reads elapsed_ plus one hour.
+  return sleepLocked(lk, std::move(stop), deadline.time_since_epoch() - std::chrono::hours(1));
+}
+
+bool FakeClock::sleepLocked(std::unique_lock<std::mutex>& lk, std::stop_token stop, Duration deadline) {
   Sleeper self;
   const auto entry = waiting_.emplace(deadline, &self);
   ++sleepers_;

@@ -33,6 +33,10 @@ class Clock {
   virtual bool Cancel(std::uint64_t id) = 0;
   // Waits d or until stop is requested; false when stopped.
   virtual bool SleepFor(std::stop_token stop, Duration d) = 0;
+  // Waits until Monotonic() reaches deadline or stop is requested; false when
+  // stopped. For loops that keep a fixed rate: time that passes between
+  // reading the clock and beginning to wait is not waited for again.
+  virtual bool SleepUntil(std::stop_token stop, MonoTime deadline) { return SleepFor(stop, deadline - Monotonic()); }
 };
 
 // The process-wide real clock.
@@ -50,11 +54,12 @@ class FakeClock final : public Clock {
   std::uint64_t AfterFunc(Duration d, std::function<void()> fn) override;
   bool Cancel(std::uint64_t id) override;
   bool SleepFor(std::stop_token stop, Duration d) override;
+  bool SleepUntil(std::stop_token stop, MonoTime deadline) override;
 
   void Advance(Duration d);
   void SetNow(WallTime t);       // moves wall time only (a user changing the clock)
   std::size_t PendingTimers() const;
-  std::size_t Sleepers() const;  // threads blocked in SleepFor right now
+  std::size_t Sleepers() const;  // threads blocked in SleepFor or SleepUntil right now
   // How many times Advance has woken a sleeper, since construction.
   std::uint64_t SleeperWakeups() const;
 
@@ -63,12 +68,14 @@ class FakeClock final : public Clock {
     std::uint64_t id;
     std::function<void()> fn;
   };
-  // One thread in SleepFor, on its own stack; listed until it is woken.
+  // One thread in SleepFor or SleepUntil, on its own stack; listed until it is woken.
   struct Sleeper {
     std::condition_variable_any cv;
     bool woken = false;  // guarded by mu_
   };
   void wakeDueLocked();
+  // Waits until elapsed_ reaches deadline (an elapsed_ value) or stop.
+  bool sleepLocked(std::unique_lock<std::mutex>& lk, std::stop_token stop, Duration deadline);
 
   mutable std::mutex mu_;
   WallTime wall_;                   // guarded by mu_

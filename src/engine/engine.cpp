@@ -185,6 +185,15 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
 }
 
 Engine::~Engine() {
+  // Whoever set the callbacks is going away with the engine: nothing that the
+  // shutdown below logs, feeds or changes reaches it any more.
+  {
+    std::lock_guard lk(cbMu_);
+    onFeed_ = nullptr;
+    onLog_ = nullptr;
+    onState_ = nullptr;
+    onCaptureErr_ = nullptr;
+  }
   Stop();
   state_->OnChange({});
   // The listener goes first: nothing is read or decoded after this.
@@ -215,9 +224,8 @@ void Engine::Stop() {
     task = std::move(captureTask_);
     specsLoad = std::move(specsLoad_);
   }
-  listener_->Stop();  // also ends a start still in progress
+  listener_->Stop();  // also ends a start still in progress, or one whose task has not begun
   if (task.joinable()) task.join();
-  listener_->Stop();  // a start task that had not begun yet has opened devices by now
   if (specsLoad.joinable()) {
     specsLoad.request_stop();  // abandons a download under way
     specsLoad.join();
@@ -231,20 +239,22 @@ void Engine::Stop() {
 }
 
 void Engine::StartCapture() {
-  std::jthread previous;
-  {
-    std::lock_guard lk(lifeMu_);
-    if (stopped_) return;
-    previous = std::move(captureTask_);
-    captureTask_ = std::jthread([this] { runCapture(); });
-  }
-  // A start still in progress ends on its own; the new one finds capture
-  // running and returns at once.
-  if (previous.joinable()) previous.join();
+  std::lock_guard lk(lifeMu_);
+  if (stopped_) return;
+  // Capture counts as started from here, so that a StopCapture that follows
+  // at once ends this start even before its task reaches the devices.
+  auto run = listener_->Prepare();
+  if (!run) return;  // running, or a start is under way
+  // The task first lets the start of an earlier, stopped run end; the caller
+  // waits for neither.
+  captureTask_ = std::jthread([this, previous = std::move(captureTask_), run = *run]() mutable {
+    if (previous.joinable()) previous.join();
+    runCapture(run);
+  });
 }
 
-void Engine::runCapture() {
-  auto r = listener_->Start();
+void Engine::runCapture(const capture::CaptureRun& run) {
+  auto r = listener_->Open(run);
   if (r) return;
   const std::string text = r.error().message;
   Log("Capture error: " + text);

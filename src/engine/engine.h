@@ -35,6 +35,7 @@ void to_json(nlohmann::json& j, const CaptureEvent& e);
 
 namespace orv::capture {
 class Listener;
+struct CaptureRun;
 }
 namespace orv::dispatch {
 class Dispatcher;
@@ -96,7 +97,7 @@ class Engine {
   // cannot be opened is logged and left as it is; the engine runs without it.
   Engine(items::ItemDB* db, std::string dbPath, config::Config cfg);
   Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Options opts);
-  // Stops whatever still runs.
+  // Clears the four callbacks, then stops whatever still runs.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -109,11 +110,15 @@ class Engine {
   void StartOffline();
   // Stops capture, an achievement catalog download still under way (nothing
   // is loaded then), the flush (which flushes once more), the uploader
-  // (queued jobs are not sent) and closes the database. Later calls do nothing.
+  // (queued jobs are not sent; estimated-value posts under way are waited
+  // for, each within its timeout) and closes the database. Later calls do
+  // nothing.
   void Stop();
 
-  // Starts the capture on a task of its own; a failure is logged as
-  // "Capture error: ..." and reported through OnCaptureError.
+  // Starts the capture on a task of its own and returns at once; a failure
+  // is logged as "Capture error: ..." and reported through OnCaptureError.
+  // Capturing() is true from here; a StopCapture, also one that follows at
+  // once, wins over the start.
   void StartCapture();
   void StopCapture();
   bool Capturing() const;
@@ -171,7 +176,7 @@ class Engine {
 
   void pushFeed(const CaptureEvent& e);
   void trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count);
-  void runCapture();
+  void runCapture(const capture::CaptureRun& run);
 
   const config::Config cfg_;
   Clock& clock_;

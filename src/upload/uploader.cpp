@@ -44,7 +44,7 @@ Uploader::Uploader(config::Config cfg, LogFunc log, Options opts)
       clock_(opts.clock ? opts.clock : &SystemClock()) {}
 
 Uploader::~Uploader() {
-  Stop();
+  stopWorker();
   std::list<EmvTask> tasks;
   {
     std::lock_guard lk(emvMu_);
@@ -60,12 +60,24 @@ void Uploader::Start() {
   worker_ = std::jthread([this](std::stop_token stop) { worker(std::move(stop)); });
 }
 
-void Uploader::Stop() {
+void Uploader::stopWorker() {
   std::lock_guard lk(lifeMu_);
   if (!worker_.joinable()) return;
   worker_.request_stop();
   worker_.join();
   worker_ = std::jthread();
+}
+
+void Uploader::Stop() {
+  stopWorker();
+  std::list<EmvTask> tasks;
+  {
+    std::lock_guard lk(emvMu_);
+    tasks.swap(emvTasks_);
+  }
+  // Not asked to stop: each post completes or fails on its own, bounded by the
+  // client's timeout, and counts and logs its outcome before Stop returns.
+  for (auto& t : tasks) t.thread.join();
 }
 
 void Uploader::enqueue(const std::string& topic, Record record) {

@@ -74,14 +74,17 @@ class Uploader {
 
   Uploader(config::Config cfg, LogFunc log);
   Uploader(config::Config cfg, LogFunc log, Options opts);
-  // Stops the worker and waits for estimated-value tasks (aborting their requests).
+  // Stops the worker and aborts the estimated-value posts still under way.
   ~Uploader();
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
   // Starts the worker (once; a second call while running does nothing).
   void Start();
-  // Cancels the worker and waits until it has ended. Jobs still queued are not sent.
+  // Cancels the worker and waits until it has ended (a request in flight is
+  // aborted; jobs still queued are not sent), then waits for the
+  // estimated-value posts under way: they end on their own, within the HTTP
+  // client's timeout.
   void Stop();
 
   // Queues one job without blocking; a full queue drops it (logged, counted failed).
@@ -114,6 +117,7 @@ class Uploader {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  void stopWorker();
   void worker(std::stop_token stop);
   Result<void> send(const Job& job, std::stop_token stop);
   Result<Request> getPow(std::stop_token stop);

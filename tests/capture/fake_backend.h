@@ -29,6 +29,7 @@ struct FakeWorld {
   int readersInside = 0;                           // guarded by mu: threads inside Read
   bool closedWhileReading = false;                 // guarded by mu
   std::function<void(const std::string&)> onOpen;  // called unlocked before each open
+  std::function<void()> onDevices;                 // called unlocked before each enumeration
 };
 
 class FakeHandle final : public CaptureHandle {
@@ -70,6 +71,11 @@ class FakeHandle final : public CaptureHandle {
     w_->cv.notify_all();
   }
   const std::string& name() const { return name_; }
+  // Every pushed frame has been read and handled: the reader waits in Read again.
+  bool Idle() const {
+    std::lock_guard lk(w_->mu);
+    return frames_.empty() && inside_;
+  }
 
  private:
   std::shared_ptr<FakeWorld> w_;
@@ -86,6 +92,12 @@ class FakeBackend final : public CaptureBackend {
   FakeBackend(std::shared_ptr<FakeWorld> w, std::function<void(FakeHandle*)> created)
       : w_(std::move(w)), created_(std::move(created)) {}
   Result<std::vector<DeviceInfo>> Devices() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(w_->mu);
+      hook = w_->onDevices;
+    }
+    if (hook) hook();
     std::lock_guard lk(w_->mu);
     if (w_->devicesError) return std::unexpected(*w_->devicesError);
     return w_->devices;

@@ -249,7 +249,7 @@ TEST_F(ListenerTest, StopWhileOpeningClosesEverythingAndStartReportsStopped) {
   EXPECT_TRUE(st.Snapshot().Listening);
 }
 
-TEST_F(ListenerTest, FramesFromEveryDeviceReachTheParserAndTheFirstNamesTheActiveDevice) {
+TEST_F(ListenerTest, FramesReachTheParserAndTheFirstDeviceWithGameTrafficIsActive) {
   cfg.CaptureDevice = "";
   world->devices = {{"eth0", "Wired"}, {"wlan0", ""}};
   auto l = make();
@@ -258,16 +258,16 @@ TEST_F(ListenerTest, FramesFromEveryDeviceReachTheParserAndTheFirstNamesTheActiv
   EXPECT_EQ(l->ActiveDevice(), "");
   handles[1]->Push(udpFrame(ip(5, 45, 18, 7), eventDatagram(29)));
   ASSERT_TRUE(eventually([&] { return recorder.events().size() == 1; }));
-  handles[0]->Push(udpFrame(ip(5, 45, 18, 7), eventDatagram(30)));
-  handles[0]->Push(Bytes(20, 0));  // not a datagram: ignored
-  handles[0]->Push(udpFrame(ip(10, 0, 0, 1), eventDatagram(31)));
+  handles[1]->Push(udpFrame(ip(5, 45, 18, 7), eventDatagram(30)));
+  handles[1]->Push(Bytes(20, 0));  // not a datagram: ignored
+  handles[1]->Push(udpFrame(ip(10, 0, 0, 1), eventDatagram(31)));
   ASSERT_TRUE(eventually([&] { return recorder.events().size() == 3; }));
   EXPECT_EQ(l->ActiveDevice(), "wlan0");
   EXPECT_TRUE(st.InGame());
   ASSERT_TRUE(st.Server());
   EXPECT_EQ(st.Server()->ID, 3);
 
-  // Stopping keeps the session state; a new run notes its own active device.
+  // Stopping keeps the session state; a new run chooses its device afresh.
   l->Stop();
   EXPECT_EQ(st.Server()->ID, 3);
   handles.clear();
@@ -275,6 +275,85 @@ TEST_F(ListenerTest, FramesFromEveryDeviceReachTheParserAndTheFirstNamesTheActiv
   EXPECT_EQ(l->ActiveDevice(), "");
   handles[0]->Push(udpFrame(ip(5, 45, 18, 7), eventDatagram(29)));
   ASSERT_TRUE(eventually([&] { return l->ActiveDevice() == "Wired"; }));
+}
+
+// A bridge and the card enslaved to it both see every datagram.
+TEST_F(ListenerTest, OneDeviceFeedsTheParserUntilItFallsSilentWhileAnotherCarriesTraffic) {
+  cfg.CaptureDevice = "";
+  world->devices = {{"eth0", "Wired"}, {"br0", ""}};
+  auto l = make();
+  ASSERT_TRUE(l->Start());
+  ASSERT_EQ(handles.size(), 2u);
+  FakeHandle& wired = *handles[0];
+  FakeHandle& bridge = *handles[1];
+  auto push = [&](FakeHandle& h, photon::EventCode code) {
+    h.Push(udpFrame(ip(5, 45, 18, 7), eventDatagram(code)));
+    ASSERT_TRUE(eventually([&] { return h.Idle(); }));
+  };
+
+  push(bridge, 29);
+  push(wired, 29);  // the same datagram on the other device: a copy
+  push(bridge, 30);
+  push(wired, 30);
+  EXPECT_EQ(recorder.events(), (std::vector<photon::EventCode>{29, 30}));
+  EXPECT_EQ(l->ActiveDevice(), "br0");
+
+  // The bridge goes quiet (a VPN took the traffic elsewhere): the other
+  // device's traffic counts only once the bridge has been silent for 10 s.
+  clock.Advance(kDeviceSilence - std::chrono::milliseconds(1));
+  push(wired, 31);
+  EXPECT_EQ(recorder.events().size(), 2u);
+  clock.Advance(std::chrono::milliseconds(1));
+  push(wired, 32);
+  push(bridge, 32);  // now the copy is the bridge's
+  EXPECT_EQ(recorder.events(), (std::vector<photon::EventCode>{29, 30, 32}));
+  EXPECT_EQ(l->ActiveDevice(), "Wired");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "Listening for Orvane market traffic on 2 device(s).",
+                            "Switched capture to Wired: no game traffic on br0 for 10 seconds.",
+                        }));
+}
+
+TEST_F(ListenerTest, StopBetweenPrepareAndOpenWins) {
+  cfg.CaptureDevice = "lo";
+  auto l = make();
+  auto run = l->Prepare();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(l->Running());                // started at once
+  EXPECT_FALSE(l->Prepare().has_value());   // a second start does nothing
+  l->Stop();
+  EXPECT_FALSE(l->Running());
+  EXPECT_TRUE(l->Open(*run));
+  EXPECT_TRUE(opened().empty());
+  EXPECT_FALSE(l->Running());
+  EXPECT_FALSE(st.Snapshot().Listening);
+  EXPECT_EQ(logLines(), std::vector<std::string>{kStopped});
+}
+
+TEST_F(ListenerTest, CaptureEndsWhenEveryDeviceStopsDelivering) {
+  cfg.CaptureDevice = "";
+  world->devices = {{"eth0", ""}, {"wlan0", ""}};
+  auto l = make();
+  ASSERT_TRUE(l->Start());
+  ASSERT_EQ(handles.size(), 2u);
+  handles[0]->BreakLoop();  // a read error: this reader ends, the other reads on
+  ASSERT_TRUE(eventually([&] { return readersInside() == 1 && handles[1]->Idle(); }));
+  EXPECT_TRUE(l->Running());
+  EXPECT_TRUE(st.Snapshot().Listening);
+
+  handles[1]->BreakLoop();  // the last one: capture has ended
+  ASSERT_TRUE(eventually([&] { return !l->Running(); }));
+  ASSERT_TRUE(eventually([&] { return !st.Snapshot().Listening; }));
+  EXPECT_EQ(logLines().back(), "Stopped listening: the capture device(s) closed.");
+
+  // It starts again; the dead readers are joined and their devices closed by the next Stop.
+  handles.clear();
+  ASSERT_TRUE(l->Start());
+  EXPECT_TRUE(l->Running());
+  EXPECT_TRUE(st.Snapshot().Listening);
+  l->Stop();
+  EXPECT_EQ(openHandles(), 0);
+  EXPECT_FALSE(closedWhileReading());
 }
 
 TEST_F(ListenerTest, DestroyingARunningListenerStopsIt) {

@@ -62,6 +62,31 @@ TEST(FakeClock, SleepForWakesOnAdvanceAndOnStop) {
   EXPECT_EQ(result.load(), 0);
 }
 
+// A loop at a fixed rate reads the clock, works, then waits for its next
+// deadline: time that moved meanwhile is not waited for again.
+TEST(FakeClock, SleepUntilWaitsForTheDeadlineNotForADuration) {
+  FakeClock clock;
+  const MonoTime deadline = clock.Monotonic() + 1s;
+  clock.Advance(1s);  // moves before the wait begins
+  EXPECT_TRUE(clock.SleepUntil({}, deadline));
+  EXPECT_TRUE(clock.SleepUntil({}, deadline - 5s));
+
+  std::atomic<int> result{-1};
+  std::jthread sleeper([&](std::stop_token st) { result = clock.SleepUntil(st, deadline + 2s) ? 1 : 0; });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  clock.Advance(1s);
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_EQ(result.load(), 1);
+
+  std::jthread stopped([&](std::stop_token st) { result = clock.SleepUntil(st, deadline + 1h) ? 1 : 0; });
+  while (clock.Sleepers() == 0) std::this_thread::yield();
+  stopped.request_stop();
+  stopped.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
 // A replay advances the clock once per frame: a sleeper far from its
 // deadline must not be woken for every step.
 TEST(FakeClock, AdvanceWakesOnlyTheSleepersWhoseDeadlineHasCome) {

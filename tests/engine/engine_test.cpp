@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
@@ -222,6 +224,74 @@ TEST_F(EngineTest, CaptureStopsAndStartsAgainWhileTheRestRuns) {
   e.Stop();
   EXPECT_FALSE(e.Capturing());
   EXPECT_GT(listeningChanges.load(), 0);
+}
+
+TEST_F(EngineTest, StopCaptureRightAfterStartCaptureWins) {
+  auto world = std::make_shared<FakeWorld>();
+  world->devices = {{"eth0", ""}};
+  // The start task usually has not reached the devices when the stop comes.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto e = make({}, world);
+    e->StartCapture();
+    e->StopCapture();
+    EXPECT_FALSE(e->Capturing());
+    const std::size_t atStop = e->Logs().size();
+    e->Stop();  // lets the start task finish
+    const auto logs = e->Logs();
+    for (std::size_t k = atStop; k < logs.size(); ++k) {
+      EXPECT_FALSE(logs[k].Text.starts_with("Listening for") || logs[k].Text == "Stopped listening.")
+          << "capture started after the stop: " << logs[k].Text;
+    }
+    std::lock_guard lk(world->mu);
+    EXPECT_EQ(world->openHandles, 0);
+  }
+}
+
+TEST_F(EngineTest, StartCaptureNeverWaitsForAnEarlierStart) {
+  auto world = std::make_shared<FakeWorld>();
+  world->devices = {{"eth0", ""}};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;    // guarded by gateMu
+  int enumerations = 0; // guarded by gateMu
+  world->onDevices = [&] {
+    std::unique_lock lk(gateMu);
+    ++enumerations;
+    gateCv.notify_all();
+    gateCv.wait_for(lk, std::chrono::seconds(30), [&] { return open; });  // the bound only guards a hang
+  };
+  auto release = [&] {
+    std::lock_guard lk(gateMu);
+    open = true;
+    gateCv.notify_all();
+  };
+  auto e = make({}, world);
+  e->StartCapture();  // its task waits in the device enumeration
+  {
+    std::unique_lock lk(gateMu);
+    gateCv.wait(lk, [&] { return enumerations == 1; });
+  }
+  e->StopCapture();
+  std::atomic<bool> returned{false};
+  std::thread page([&] {
+    e->StartCapture();  // the user presses Start again while the first start is still under way
+    returned = true;
+  });
+  const bool atOnce = eventually([&] { return returned.load(); });
+  release();
+  page.join();
+  EXPECT_TRUE(atOnce) << "StartCapture waited for the earlier start task";
+  EXPECT_TRUE(e->Capturing());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : e->Logs()) {
+      if (l.Text.starts_with("Listening for Orvane market traffic on 1 device")) return true;
+    }
+    return false;
+  }));
+  e->Stop();
+  std::lock_guard lk(gateMu);
+  EXPECT_EQ(enumerations, 2);
 }
 
 TEST_F(EngineTest, InjectCountsMessagesAndMarksTheSessionAlive) {
