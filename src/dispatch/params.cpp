@@ -5,16 +5,6 @@ namespace orv::dispatch {
 using photon::Kind;
 using photon::ValueList;
 
-std::optional<std::int64_t> Int64(const PhotonValue& v) {
-  switch (v.kind()) {
-    case Kind::Uint8: return static_cast<std::int64_t>(*v.get<std::uint8_t>());
-    case Kind::Int16: return static_cast<std::int64_t>(*v.get<std::int16_t>());
-    case Kind::Int32: return static_cast<std::int64_t>(*v.get<std::int32_t>());
-    case Kind::Int64: return *v.get<std::int64_t>();
-    default: return std::nullopt;
-  }
-}
-
 std::optional<std::int64_t> Int(const PhotonValue& v) { return Int64(v); }
 
 std::optional<std::uint64_t> Uint64(const PhotonValue& v) {

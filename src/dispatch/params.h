@@ -15,8 +15,17 @@ namespace orv::dispatch {
 using photon::PhotonValue;
 
 // Any integer kind (uint8 zero-extended, int16/int32/int64 sign-extended);
-// every other kind, null included, is empty.
-std::optional<std::int64_t> Int64(const PhotonValue& v);
+// every other kind, null included, is empty. Inline: the trackers call it for
+// every element of a health batch.
+inline std::optional<std::int64_t> Int64(const PhotonValue& v) {
+  switch (v.kind()) {
+    case photon::Kind::Uint8: return static_cast<std::int64_t>(*v.get<std::uint8_t>());
+    case photon::Kind::Int16: return static_cast<std::int64_t>(*v.get<std::int16_t>());
+    case photon::Kind::Int32: return static_cast<std::int64_t>(*v.get<std::int32_t>());
+    case photon::Kind::Int64: return *v.get<std::int64_t>();
+    default: return std::nullopt;
+  }
+}
 // Same as Int64; the platform integer is 64-bit.
 std::optional<std::int64_t> Int(const PhotonValue& v);
 // Int64 reinterpreted as unsigned: -1 gives 18446744073709551615.

@@ -150,38 +150,33 @@ PacketStatus Parser::message(reader& r, std::size_t n) {
 }
 
 void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
+  if (type != kMsgRequest && type != kMsgResponse && type != kMsgEvent) return;  // not decoded
   reader br(body);
+  auto head = readBodyInto(br, type, params_, debug_, &pool_);
+  if (!head) return;
   switch (type) {
     case kMsgRequest: {
-      auto m = readOperationRequestBody(br);
-      if (!m) return;
-      if (inspect_) inspect_("request", static_cast<std::uint8_t>(m->code), 0, m->params);
-      auto code = parseOperationCode(m->params);
-      if (code && handler_ != nullptr) handler_->HandleRequest(*code, m->params);
+      if (inspect_) inspect_("request", head->code, 0, params_);
+      auto code = parseOperationCode(params_);
+      if (code && handler_ != nullptr) handler_->HandleRequest(*code, params_);
       return;
     }
     case kMsgResponse: {
-      auto m = readOperationResponseBody(br);
-      if (!m) return;
-      if (inspect_) inspect_("response", static_cast<std::uint8_t>(m->code), m->returnCode, m->params);
-      auto code = parseOperationCode(m->params);
-      if (code && handler_ != nullptr) handler_->HandleResponse(*code, m->returnCode, m->debugMessage, m->params);
+      if (inspect_) inspect_("response", head->code, head->returnCode, params_);
+      auto code = parseOperationCode(params_);
+      if (code && handler_ != nullptr) handler_->HandleResponse(*code, head->returnCode, debug_, params_);
       return;
     }
-    case kMsgEvent: {
-      auto m = readEventDataBody(br);
-      if (!m) return;
-      if (inspect_) inspect_("event", m->code, 0, m->params);
+    default: {
+      if (inspect_) inspect_("event", head->code, 0, params_);
       // Move events often carry no code parameter.
-      if (m->code == ev::Move && !m->params.Has(kEventCodeKey)) {
-        m->params.Set(kEventCodeKey, PhotonValue(std::int16_t{ev::Move}));
+      if (head->code == ev::Move && !params_.Has(kEventCodeKey)) {
+        params_.Set(kEventCodeKey, PhotonValue(std::int16_t{ev::Move}));
       }
-      auto code = parseEventCode(m->params);
-      if (code && handler_ != nullptr) handler_->HandleEvent(*code, m->params);
+      auto code = parseEventCode(params_);
+      if (code && handler_ != nullptr) handler_->HandleEvent(*code, params_);
       return;
     }
-    default:
-      return;  // other message types are not decoded
   }
 }
 

@@ -18,6 +18,7 @@
 #include "photon/coverage.h"
 #include "photon/evcodes_gen.h"
 #include "photon/opcodes_gen.h"
+#include "photon/protocol18.h"
 #include "photon/value.h"
 
 namespace orv::photon {
@@ -48,7 +49,9 @@ std::optional<OperationCode> parseOperationCode(const ParameterTable& params);
 inline constexpr std::size_t kMaxPendingMessages = 64;
 inline constexpr std::int32_t kMaxMessageLength = 4 * 1024 * 1024;
 
-// Receives the decoded messages. The table belongs to the receiver.
+// Receives the decoded messages. The table is the receiver's for the call:
+// it may change it or move values (or the whole table) out to keep them; the
+// parser reuses what is left for the next message.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -99,6 +102,11 @@ class Parser {
   Handler* handler_;       // set at construction
   Inspector inspect_;      // guarded by mu_
   std::vector<Segment> pending_;  // guarded by mu_; in order of arrival of the first fragment
+  // The message being delivered, decoded into storage reused from message to
+  // message, so that steady traffic decodes without allocating.
+  ParameterTable params_;  // guarded by mu_
+  std::string debug_;      // guarded by mu_
+  ValuePool pool_;         // guarded by mu_
 };
 
 }  // namespace orv::photon

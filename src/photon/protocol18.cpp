@@ -9,101 +9,6 @@
 namespace orv::photon {
 namespace {
 
-std::unexpected<Error> fail(std::string_view text) { return Fail(std::string(text)); }
-
-template <class T>
-std::unexpected<Error> pass(Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
-// A claimed count of elements, each at least width bytes, must fit in what remains.
-bool fits(const reader& r, std::uint64_t count, std::uint64_t width) { return count * width <= r.remaining(); }
-
-// Stores key -> value in a decoded table: null keys are dropped, a repeated
-// key (compared by content) overwrites. Linear search while the table is
-// small, an open-addressing index over keyed key hashes once it is large, so
-// that building a table is never quadratic. The hashes are keyed per process,
-// so a sender cannot choose colliding keys; should keys collide all the same,
-// the probes are bounded by a budget proportional to the work done, and a
-// table past it fails the message.
-class TableBuilder {
- public:
-  TableBuilder(Table& t, reader& r) : t_(t), r_(r) {}
-  ~TableBuilder() { r_.addProbes(probes_); }
-
-  // False when the table's keys collide far beyond chance.
-  bool insert(PhotonValue key, PhotonValue value) {
-    if (key.isNull()) return true;
-    auto& entries = t_.entries;
-    if (slots_.empty()) {
-      for (auto& e : entries) {
-        if (e.first == key) {
-          e.second = std::move(value);
-          return true;
-        }
-      }
-      entries.emplace_back(std::move(key), std::move(value));
-      if (entries.size() > kLinearLimit) return buildIndex();
-      return true;
-    }
-    ++operations_;
-    const std::size_t h = hashValue(key);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = h & mask;
-    for (; slots_[i] != 0; i = (i + 1) & mask) {
-      ++probes_;
-      const std::size_t idx = slots_[i] - 1;
-      if (hashes_[idx] == h && entries[idx].first == key) {
-        entries[idx].second = std::move(value);
-        return withinBudget();
-      }
-    }
-    slots_[i] = entries.size() + 1;
-    hashes_.push_back(h);
-    entries.emplace_back(std::move(key), std::move(value));
-    if (entries.size() * 2 > slots_.size()) return rehash(slots_.size() * 2);
-    return withinBudget();
-  }
-
-  // Probes allowed per insert or re-insert: with keyed hashes and a load of at
-  // most one half, linear probing averages under 2.5.
-  static constexpr std::uint64_t kProbesPerOperation = 8;
-  static constexpr std::uint64_t kProbeSlack = 1024;
-
- private:
-  static constexpr std::size_t kLinearLimit = 16;
-
-  bool withinBudget() const { return probes_ <= kProbesPerOperation * operations_ + kProbeSlack; }
-
-  bool buildIndex() {
-    hashes_.reserve(t_.entries.size() * 2);
-    for (const auto& e : t_.entries) hashes_.push_back(hashValue(e.first));
-    return rehash(64);
-  }
-
-  bool rehash(std::size_t capacity) {
-    slots_.assign(capacity, 0);
-    const std::size_t mask = capacity - 1;
-    for (std::size_t idx = 0; idx < hashes_.size(); ++idx) {
-      ++operations_;
-      std::size_t i = hashes_[idx] & mask;
-      while (slots_[i] != 0) {
-        i = (i + 1) & mask;
-        if (++probes_ > kProbesPerOperation * operations_ + kProbeSlack) return false;
-      }
-      slots_[i] = idx + 1;
-    }
-    return withinBudget();
-  }
-
-  Table& t_;
-  reader& r_;
-  std::vector<std::size_t> hashes_;  // hash of each entry's key, once indexed
-  std::vector<std::size_t> slots_;   // entry index + 1; 0 is empty
-  std::uint64_t operations_ = 0;     // inserts and re-inserts into the index
-  std::uint64_t probes_ = 0;         // occupied slots looked at
-};
-
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -189,76 +94,607 @@ struct Hasher {
   std::uint64_t operator()(const Box<EventData>& m) const { return combine(m->code, hashParams(m->params)); }
 };
 
-// Reads count x (key, value) where a type of 0 means "typed in the stream".
-Result<PhotonValue> readWithType(reader& r, std::uint8_t type) {
-  return type == 0 ? deserialize(r) : deserializeWithType(r, type);
-}
+// What stopped a decoding pass; turned into the error text once, at the top.
+enum class Fault : std::uint8_t {
+  None,
+  EndOfBuffer,
+  Uint32TooLong,
+  Uint64TooLong,
+  TypeCode,
+  Nesting,
+  TooManyValues,
+  KeyCollisions,
+};
 
-Result<Table> readHashtableBody(reader& r) {
-  auto count = readCompressedUint32(r);
-  if (!count) return pass(count);
-  if (!fits(r, *count, 2)) return endOfBuffer();  // a type byte for key and value each
-  if (!r.charge(std::uint64_t{*count} * 2)) return fail(kErrTooManyValues);
-  Table t;
-  t.entries.reserve(std::min<std::size_t>(*count, kMaxReserve));
-  TableBuilder b(t, r);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto k = deserialize(r);
-    if (!k) return pass(k);
-    auto v = deserialize(r);
-    if (!v) return pass(v);
-    if (!b.insert(std::move(*k), std::move(*v))) return fail(kErrKeyCollisions);
-  }
-  return t;
-}
+// Stores key -> value in a decoded table: null keys are dropped, a repeated
+// key (compared by content) overwrites. Linear search while the table is
+// small, an open-addressing index over keyed key hashes once it is large, so
+// that building a table is never quadratic. The hashes are keyed per process,
+// so a sender cannot choose colliding keys; should keys collide all the same,
+// the probes are bounded by a budget proportional to the work done, and a
+// table past it fails the message.
+class TableBuilder {
+ public:
+  TableBuilder(Table& t, reader& r, ValuePool* pool) : t_(t), r_(r), pool_(pool) {}
+  ~TableBuilder() { r_.addProbes(probes_); }
+  TableBuilder(const TableBuilder&) = delete;
+  TableBuilder& operator=(const TableBuilder&) = delete;
 
-template <class T>
-Result<PhotonValue> wrap(Result<T>&& r) {
-  if (!r) return pass(r);
-  return PhotonValue(std::move(*r));
-}
-
-// Values that hold other values; each level counts towards the nesting limit.
-bool isContainer(std::uint8_t code) {
-  switch (code) {
-    case 20: case 21: case 23: case 24: case 25: case 26: case 64: case 84: case 85:
+  // Settles the entry just decoded at the end of the table. False when the
+  // table's keys collide far beyond chance.
+  bool commitLast() {
+    auto& entries = t_.entries;
+    const std::size_t last = entries.size() - 1;
+    const PhotonValue& key = entries[last].first;
+    if (key.isNull()) {
+      dropLast();
       return true;
-    default:
-      return false;
+    }
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < last; ++i) {
+        if (entries[i].first == key) {
+          overwrite(i);
+          return true;
+        }
+      }
+      if (entries.size() > kLinearLimit) return buildIndex();
+      return true;
+    }
+    ++operations_;
+    const std::size_t h = hashValue(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      ++probes_;
+      const std::size_t idx = slots_[i] - 1;
+      if (hashes_[idx] == h && entries[idx].first == key) {
+        overwrite(idx);
+        return withinBudget();
+      }
+    }
+    slots_[i] = last + 1;
+    hashes_.push_back(h);
+    if (entries.size() * 2 > slots_.size()) return rehash(slots_.size() * 2);
+    return withinBudget();
   }
+
+  // Probes allowed per insert or re-insert: with keyed hashes and a load of at
+  // most one half, linear probing averages under 2.5.
+  static constexpr std::uint64_t kProbesPerOperation = 8;
+  static constexpr std::uint64_t kProbeSlack = 1024;
+
+ private:
+  static constexpr std::size_t kLinearLimit = 16;
+
+  bool withinBudget() const { return probes_ <= kProbesPerOperation * operations_ + kProbeSlack; }
+
+  void dropLast() {
+    if (pool_ != nullptr) {
+      pool_->Recycle(t_.entries.back().first);
+      pool_->Recycle(t_.entries.back().second);
+    }
+    t_.entries.pop_back();
+  }
+
+  // The last entry's value replaces that of the earlier entry idx.
+  void overwrite(std::size_t idx) {
+    auto& entries = t_.entries;
+    if (pool_ != nullptr) pool_->Recycle(entries[idx].second);
+    entries[idx].second = std::move(entries.back().second);
+    dropLast();
+  }
+
+  bool buildIndex() {
+    hashes_.reserve(t_.entries.size() * 2);
+    for (const auto& e : t_.entries) hashes_.push_back(hashValue(e.first));
+    return rehash(64);
+  }
+
+  bool rehash(std::size_t capacity) {
+    slots_.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t idx = 0; idx < hashes_.size(); ++idx) {
+      ++operations_;
+      std::size_t i = hashes_[idx] & mask;
+      while (slots_[i] != 0) {
+        i = (i + 1) & mask;
+        if (++probes_ > kProbesPerOperation * operations_ + kProbeSlack) return false;
+      }
+      slots_[i] = idx + 1;
+    }
+    return withinBudget();
+  }
+
+  Table& t_;
+  reader& r_;
+  ValuePool* pool_;
+  std::vector<std::size_t> hashes_;  // hash of each entry's key, once indexed
+  std::vector<std::size_t> slots_;   // entry index + 1; 0 is empty
+  std::uint64_t operations_ = 0;     // inserts and re-inserts into the index
+  std::uint64_t probes_ = 0;         // occupied slots looked at
+};
+
+std::int32_t zigzag32(std::uint32_t u) { return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u))); }
+std::int64_t zigzag64(std::uint64_t u) { return static_cast<std::int64_t>((u >> 1) ^ (0ull - (u & 1ull))); }
+
+// One decoding pass over a reader. Values are decoded in place into the
+// slots that hold them (a list's elements straight into the list), errors
+// travel as a Fault until the top, and containers come from the pool when
+// one is given.
+class Dec {
+ public:
+  Dec(reader& r, ValuePool* pool) : r_(r), pool_(pool) {}
+
+  std::unexpected<Error> error() const {
+    switch (fault_) {
+      case Fault::Uint32TooLong: return Fail(std::string(kErrUint32TooLong));
+      case Fault::Uint64TooLong: return Fail(std::string(kErrUint64TooLong));
+      case Fault::TypeCode: return Fail(typeCodeNotImplemented(badCode_));
+      case Fault::Nesting: return Fail(std::string(kErrNestingTooDeep));
+      case Fault::TooManyValues: return Fail(std::string(kErrTooManyValues));
+      case Fault::KeyCollisions: return Fail(std::string(kErrKeyCollisions));
+      case Fault::None:
+      case Fault::EndOfBuffer: break;
+    }
+    return endOfBuffer();
+  }
+
+  bool byte(std::uint8_t& out) { return r_.take(out) || fail(Fault::EndOfBuffer); }
+  template <class T>
+  bool le(T& out) {
+    return r_.takeLE(out) || fail(Fault::EndOfBuffer);
+  }
+
+  bool u32(std::uint32_t& out) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::uint8_t b;
+      if (!byte(b)) return false;
+      value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);  // bits past 31 drop off
+      if ((b & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    return fail(Fault::Uint32TooLong);
+  }
+
+  bool u64(std::uint64_t& out) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 10; ++i) {
+      std::uint8_t b;
+      if (!byte(b)) return false;
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    return fail(Fault::Uint64TooLong);
+  }
+
+  // A length-prefixed run of bytes (strings, byte strings, custom payloads).
+  bool blob(std::span<const std::uint8_t>& out) {
+    std::uint32_t n;
+    return u32(n) && (r_.take(n, out) || fail(Fault::EndOfBuffer));
+  }
+
+  // A claimed element count: each element needs at least width bytes of what
+  // remains, and costs valuesEach values of the message's budget.
+  bool count(std::uint32_t& n, std::uint64_t width, std::uint64_t valuesEach) {
+    if (!u32(n)) return false;
+    return checkCount(n, width, valuesEach);
+  }
+  bool checkCount(std::uint32_t n, std::uint64_t width, std::uint64_t valuesEach) {
+    if (n * width > r_.remaining()) return fail(Fault::EndOfBuffer);
+    if (!r_.charge(n * valuesEach)) return fail(Fault::TooManyValues);
+    return true;
+  }
+
+  bool typed(PhotonValue& out) {
+    std::uint8_t code;
+    return byte(code) && value(code, out);
+  }
+  bool withType(std::uint8_t type, PhotonValue& out) { return type == 0 ? typed(out) : value(type, out); }
+
+  // out is null on entry.
+  bool value(std::uint8_t code, PhotonValue& out) {
+    if (code >= 128 && code <= 228) return custom(static_cast<std::uint8_t>(code - 128), out);
+    switch (code) {
+      case 0:
+      case 8: return true;
+      case 2: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b != 0; });
+      case 3: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b; });
+      case 4: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int16_t>(u); });
+      case 5: return scalar<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
+      case 6: return scalar<std::uint64_t>(out, [](std::uint64_t u) { return std::bit_cast<double>(u); });
+      case 7: return string(out);
+      case 9: {
+        std::uint32_t u;
+        if (!u32(u)) return false;
+        out.v.emplace<std::int32_t>(zigzag32(u));
+        return true;
+      }
+      case 10: {
+        std::uint64_t u;
+        if (!u64(u)) return false;
+        out.v.emplace<std::int64_t>(zigzag64(u));
+        return true;
+      }
+      case 11: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return static_cast<std::int32_t>(b); });
+      case 12: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return -static_cast<std::int32_t>(b); });
+      case 13: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int32_t>(u); });
+      case 14: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return -static_cast<std::int32_t>(u); });
+      case 15: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return static_cast<std::int64_t>(b); });
+      case 16: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return -static_cast<std::int64_t>(b); });
+      case 17: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int64_t>(u); });
+      case 18: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return -static_cast<std::int64_t>(u); });
+      case 19: {
+        std::uint8_t type;
+        return byte(type) && custom(type, out);
+      }
+      case 27: out.v.emplace<bool>(false); return true;
+      case 28: out.v.emplace<bool>(true); return true;
+      case 29: out.v.emplace<std::int16_t>(0); return true;
+      case 30: out.v.emplace<std::int32_t>(0); return true;
+      case 31: out.v.emplace<std::int64_t>(0); return true;
+      case 32: out.v.emplace<float>(0.0f); return true;
+      case 33: out.v.emplace<double>(0.0); return true;
+      case 34: out.v.emplace<std::uint8_t>(0); return true;
+      case 66: return booleans(out);
+      case 67: return bytes(out);
+      case 68: return fixedList<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int16_t>(u); });
+      case 69: return fixedList<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
+      case 70: return fixedList<std::uint64_t>(out, [](std::uint64_t u) { return std::bit_cast<double>(u); });
+      case 71: return stringList(out);
+      case 73: return compressedList<std::uint32_t>(out);
+      case 74: return compressedList<std::uint64_t>(out);
+      case 83: return customList(out);
+      case 20:
+      case 21:
+      case 23:
+      case 24:
+      case 25:
+      case 26:
+      case 64:
+      case 84:
+      case 85: {
+        // Values that hold other values; each level counts towards the nesting limit.
+        if (!r_.enterNested()) return fail(Fault::Nesting);
+        const bool ok = container(code, out);
+        r_.leaveNested();
+        return ok;
+      }
+      default:
+        badCode_ = code;
+        return fail(Fault::TypeCode);
+    }
+  }
+
+  bool string(PhotonValue& out) {
+    std::span<const std::uint8_t> b;
+    if (!blob(b)) return false;
+    out.v.emplace<std::string>(takeString(b));
+    return true;
+  }
+
+  bool bytes(PhotonValue& out) {
+    std::span<const std::uint8_t> b;
+    if (!blob(b)) return false;
+    out.v.emplace<Bytes>(takeBytes(b));
+    return true;
+  }
+
+  bool custom(std::uint8_t type, PhotonValue& out) {
+    std::span<const std::uint8_t> b;
+    if (!blob(b)) return false;
+    out.v.emplace<CustomData>(CustomData{type, takeBytes(b)});
+    return true;
+  }
+
+  bool booleans(PhotonValue& out) {
+    std::uint32_t n;
+    std::span<const std::uint8_t> b;
+    if (!u32(n) || !(r_.take((static_cast<std::size_t>(n) + 7) / 8, b) || fail(Fault::EndOfBuffer))) return false;
+    BoolList& l = out.v.emplace<BoolList>(n);
+    for (std::size_t i = 0; i < n; ++i) l[i] = (b[i / 8] >> (i % 8)) & 1;
+    return true;
+  }
+
+  // Object array (23) and array (64): count, then count typed values.
+  bool objectList(PhotonValue& out) {
+    std::uint32_t n;
+    if (!count(n, 1, 1)) return false;
+    ValueList& l = newList(out, n, true);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!typed(l.emplace_back())) return false;
+    }
+    return true;
+  }
+
+  // Short, float and double arrays: every element is there (count checked it).
+  template <class Wire, class Conv>
+  bool fixedList(PhotonValue& out, Conv conv) {
+    std::uint32_t n;
+    if (!count(n, sizeof(Wire), 1)) return false;
+    ValueList& l = newList(out, n, false);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      Wire w{};
+      r_.takeLE(w);
+      putScalar(l, i, conv(w));
+    }
+    l.resize(n);
+    return true;
+  }
+
+  template <class Wire>
+  bool compressedList(PhotonValue& out) {
+    std::uint32_t n;
+    if (!count(n, 1, 1)) return false;
+    ValueList& l = newList(out, n, false);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if constexpr (sizeof(Wire) == 4) {
+        std::uint32_t u;
+        if (!u32(u)) return false;
+        putScalar(l, i, zigzag32(u));
+      } else {
+        std::uint64_t u;
+        if (!u64(u)) return false;
+        putScalar(l, i, zigzag64(u));
+      }
+    }
+    l.resize(n);
+    return true;
+  }
+
+  bool stringList(PhotonValue& out) {
+    std::uint32_t n;
+    if (!count(n, 1, 1)) return false;
+    ValueList& l = newList(out, n, true);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::span<const std::uint8_t> b;
+      if (!blob(b)) return false;
+      l.emplace_back(takeString(b));
+    }
+    return true;
+  }
+
+  bool customList(PhotonValue& out) {
+    std::uint32_t n;
+    std::uint8_t type;
+    if (!u32(n) || !byte(type) || !checkCount(n, 1, 1)) return false;
+    CustomList& l = out.v.emplace<CustomList>();
+    l.reserve(std::min<std::size_t>(n, kMaxReserve));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::span<const std::uint8_t> b;
+      if (!blob(b)) return false;
+      l.push_back(CustomData{type, takeBytes(b)});
+    }
+    return true;
+  }
+
+  // Hashtable body: count, then count x (typed key, typed value).
+  bool hashtable(Table& t) {
+    std::uint32_t n;
+    if (!count(n, 2, 2)) return false;  // a type byte for key and value each
+    t.entries.reserve(std::min<std::size_t>(n, kMaxReserve));
+    TableBuilder b(t, r_, pool_);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto& e = t.entries.emplace_back();
+      if (!typed(e.first) || !typed(e.second)) return false;
+      if (!b.commitLast()) return fail(Fault::KeyCollisions);
+    }
+    return true;
+  }
+
+  bool dictionaryHeader(DictionaryHeader& h) {
+    if (!byte(h.keyType) || !byte(h.valueType)) return false;
+    if (h.valueType == 64) {
+      // Arrays of arrays: the element types are repeated; every value then
+      // carries its own type code.
+      std::uint8_t b;
+      do {
+        if (!byte(b)) return false;
+      } while (b == 64);
+      h.valueType = 0;
+    }
+    return true;
+  }
+
+  bool dictionaryElements(Table& t, std::uint8_t keyType, std::uint8_t valueType) {
+    std::uint32_t n;
+    if (!count(n, 1, 2)) return false;
+    t.entries.reserve(std::min<std::size_t>(n, kMaxReserve));
+    TableBuilder b(t, r_, pool_);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto& e = t.entries.emplace_back();
+      if (!withType(keyType, e.first) || !withType(valueType, e.second)) return false;
+      if (!b.commitLast()) return fail(Fault::KeyCollisions);
+    }
+    return true;
+  }
+
+  bool dictionaryList(TableList& l) {
+    DictionaryHeader h;
+    std::uint32_t n;
+    if (!dictionaryHeader(h) || !count(n, 1, 1)) return false;
+    l.reserve(std::min<std::size_t>(n, kMaxReserve));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!dictionaryElements(l.emplace_back(), h.keyType, h.valueType)) return false;
+    }
+    return true;
+  }
+
+  bool container(std::uint8_t code, PhotonValue& out) {
+    switch (code) {
+      case 20: {
+        DictionaryHeader h;
+        return dictionaryHeader(h) && dictionaryElements(out.v.emplace<Table>(), h.keyType, h.valueType);
+      }
+      case 21: return hashtable(out.v.emplace<Table>());
+      case 23:
+      case 64: return objectList(out);
+      case 24: return request(*out.v.emplace<Box<OperationRequest>>());
+      case 25: return response(*out.v.emplace<Box<OperationResponse>>());
+      case 26: return event(*out.v.emplace<Box<EventData>>());
+      case 84: return dictionaryList(out.v.emplace<TableList>());
+      case 85: {
+        std::uint32_t n;
+        if (!count(n, 1, 1)) return false;
+        ValueList& l = newList(out, n, true);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (!hashtable(l.emplace_back().v.emplace<Table>())) return false;
+        }
+        return true;
+      }
+      default:
+        badCode_ = code;
+        return fail(Fault::TypeCode);
+    }
+  }
+
+  // Count byte, then count x (key byte, typed value); a repeated key
+  // overwrites in the first key's place. spare: room for entries added later.
+  bool params(ParameterTable& t, std::size_t spare) {
+    std::uint8_t n;
+    if (!byte(n)) return false;
+    if (!r_.charge(n)) return fail(Fault::TooManyValues);
+    t.reserve(t.size() + n + spare);
+    for (unsigned i = 0; i < n; ++i) {
+      std::uint8_t key;
+      if (!byte(key)) return false;
+      PhotonValue& slot = t.Slot(key);
+      if (!slot.isNull()) {
+        if (pool_ != nullptr) pool_->Recycle(slot);
+        slot = PhotonValue();
+      }
+      if (!typed(slot)) return false;
+    }
+    return true;
+  }
+
+  bool request(OperationRequest& m) {
+    std::uint8_t code;
+    if (!byte(code)) return false;
+    m.code = code;
+    return params(m.params, 0);
+  }
+
+  bool response(OperationResponse& m) {
+    std::uint8_t code;
+    std::uint16_t ret;
+    if (!byte(code) || !le(ret)) return false;
+    m.code = code;
+    m.returnCode = static_cast<std::int16_t>(ret);
+    if (!debugMessage(m.debugMessage)) return false;
+    return params(m.params, 0);
+  }
+
+  // The optional typed value after a response's return code: its text when
+  // it is a string, else nothing.
+  bool debugMessage(std::string& out) {
+    if (r_.remaining() == 0) return true;
+    PhotonValue debug;
+    if (!typed(debug)) return false;
+    if (auto* s = debug.get<std::string>()) {
+      out.swap(*s);
+    }
+    if (pool_ != nullptr) pool_->Recycle(debug);
+    return true;
+  }
+
+  bool event(EventData& m) {
+    if (!byte(m.code)) return false;
+    // Room for the code parameter that Move events (code byte 3) are given later.
+    return params(m.params, m.code == 3 ? 1 : 0);
+  }
+
+ private:
+  bool fail(Fault f) {
+    fault_ = f;
+    return false;
+  }
+
+  template <class Wire, class Conv>
+  bool scalar(PhotonValue& out, Conv conv) {
+    Wire w{};
+    if constexpr (sizeof(Wire) == 1) {
+      if (!byte(w)) return false;
+    } else {
+      if (!le(w)) return false;
+    }
+    using T = decltype(conv(w));
+    out.v.emplace<T>(conv(w));
+    return true;
+  }
+
+  // A list for n elements: empty when `empty`, else possibly holding the
+  // scalars of a list of an earlier message, for the caller to overwrite
+  // (putScalar) and cut to length.
+  ValueList& newList(PhotonValue& out, std::uint32_t n, bool empty) {
+    ValueList& l = out.v.emplace<ValueList>(pool_ != nullptr ? pool_->TakeList() : ValueList());
+    if (empty) l.clear();
+    l.reserve(std::min<std::size_t>(n, kMaxReserve));
+    return l;
+  }
+
+  // Element i of a list being filled in order: an element left from an
+  // earlier message is overwritten in place, which for a scalar of the same
+  // kind is a plain store.
+  template <class T>
+  static void putScalar(ValueList& l, std::size_t i, T x) {
+    if (i < l.size()) {
+      if (T* p = std::get_if<T>(&l[i].v)) {
+        *p = x;
+      } else {
+        l[i].v.template emplace<T>(x);
+      }
+    } else {
+      l.emplace_back(x);
+    }
+  }
+
+  std::string takeString(std::span<const std::uint8_t> b) {
+    const char* p = reinterpret_cast<const char*>(b.data());
+    if (pool_ == nullptr || b.size() <= kShortString) return std::string(p, b.size());
+    std::string s = pool_->TakeString();
+    s.assign(p, b.size());
+    return s;
+  }
+
+  Bytes takeBytes(std::span<const std::uint8_t> b) {
+    if (pool_ == nullptr) return Bytes(b.begin(), b.end());
+    Bytes out = pool_->TakeBytes();
+    out.assign(b.begin(), b.end());
+    return out;
+  }
+
+  // Held inside the string itself, without an allocation.
+  static constexpr std::size_t kShortString = 15;
+
+  reader& r_;
+  ValuePool* pool_;
+  Fault fault_ = Fault::None;
+  std::uint8_t badCode_ = 0;
+};
+
+// Runs one decoding step on a fresh value and hands it out as a Result.
+template <class T, class Step>
+Result<T> decodeTo(reader& r, Step step) {
+  Dec d(r, nullptr);
+  T out{};
+  if (!step(d, out)) return d.error();
+  return out;
 }
 
-Result<PhotonValue> deserializeContainer(reader& r, std::uint8_t code) {
-  switch (code) {
-    case 20: return wrap(readDictionary(r));
-    case 21: return wrap(readHashtable(r));
-    case 23: return wrap(readObjectArray(r));
-    case 24: {
-      auto m = readOperationRequestBody(r);
-      if (!m) return pass(m);
-      return PhotonValue(Box<OperationRequest>(std::move(*m)));
-    }
-    case 25: {
-      auto m = readOperationResponseBody(r);
-      if (!m) return pass(m);
-      return PhotonValue(Box<OperationResponse>(std::move(*m)));
-    }
-    case 26: {
-      auto m = readEventDataBody(r);
-      if (!m) return pass(m);
-      return PhotonValue(Box<EventData>(std::move(*m)));
-    }
-    case 64: return wrap(readArrayInArray(r));
-    case 84: return wrap(readDictionaryArray(r));
-    case 85:
-      return wrap(readTypedArray(r, 1, [](reader& rr) -> Result<PhotonValue> { return wrap(readHashtableBody(rr)); }));
-    default: return Fail(typeCodeNotImplemented(code));
-  }
-}
-
-template <class T, class Read>
-Result<PhotonValue> fixedArray(reader& r, Read read) {
-  return readTypedArray(r, sizeof(T), [&](reader& rr) -> Result<PhotonValue> { return wrap(std::invoke(read, rr)); });
+// A value of kind T decoded through a PhotonValue, taken out of it.
+template <class T, class Step>
+Result<T> decodeKind(reader& r, Step step) {
+  Dec d(r, nullptr);
+  PhotonValue v;
+  if (!step(d, v)) return d.error();
+  if (T* got = v.get<T>()) return std::move(*got);
+  return T{};
 }
 
 }  // namespace
@@ -269,284 +705,196 @@ std::string typeCodeNotImplemented(std::uint8_t code) {
 
 std::size_t hashValue(const PhotonValue& v) { return combine(v.v.index(), std::visit(Hasher{}, v.v)); }
 
+// --- the value pool ---
+
+namespace {
+bool keeps(std::size_t capacity) { return capacity > 0 && capacity <= ValuePool::kMaxKeptCapacity; }
+}  // namespace
+
+void ValuePool::takeFrom(PhotonValue& v) {
+  switch (v.kind()) {
+    case Kind::String: {
+      auto& s = *v.get<std::string>();
+      if (strings_.size() < kMaxKept && s.capacity() > 15 && keeps(s.capacity())) {
+        s.clear();
+        strings_.push_back(std::move(s));
+      }
+      break;
+    }
+    case Kind::Bytes: {
+      auto& b = *v.get<Bytes>();
+      if (bytes_.size() < kMaxKept && keeps(b.capacity())) {
+        b.clear();
+        bytes_.push_back(std::move(b));
+      }
+      break;
+    }
+    case Kind::Custom: {
+      auto& b = v.get<CustomData>()->Data;
+      if (bytes_.size() < kMaxKept && keeps(b.capacity())) {
+        b.clear();
+        bytes_.push_back(std::move(b));
+      }
+      break;
+    }
+    case Kind::List: {
+      auto& l = *v.get<ValueList>();
+      bool scalars = true;
+      for (auto& e : l) {
+        if (e.kind() >= Kind::String) {
+          takeFrom(e);
+          scalars = false;
+        }
+      }
+      if (lists_.size() < kMaxKept && keeps(l.capacity())) {
+        // A list of scalars is kept as it is: the next list of numbers is
+        // written over its elements instead of destroying and rebuilding them.
+        if (!scalars) l.clear();
+        lists_.push_back(std::move(l));
+      }
+      break;
+    }
+    default:
+      break;  // scalars hold nothing; tables and nested messages are freed
+  }
+}
+
+void ValuePool::Recycle(PhotonValue& v) {
+  if (v.kind() < Kind::String) return;
+  takeFrom(v);
+  v = PhotonValue();
+}
+
+void ValuePool::Recycle(ParameterTable& t) {
+  // Last entry first, so that the next message of the same shape takes each
+  // list back for the parameter that had it (the pool hands out the most
+  // recently kept first).
+  auto& entries = t.entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->second.kind() >= Kind::String) takeFrom(it->second);
+  }
+  t.clear();
+}
+
+ValueList ValuePool::TakeList() { return take(lists_); }
+std::string ValuePool::TakeString() { return take(strings_); }
+Bytes ValuePool::TakeBytes() { return take(bytes_); }
+
+std::size_t ValuePool::Kept() const { return lists_.size() + strings_.size() + bytes_.size(); }
+
 // --- compressed integers ---
 
 Result<std::uint32_t> readCompressedUint32(reader& r) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto b = r.readByte();
-    if (!b) return pass(b);
-    value |= static_cast<std::uint32_t>(*b & 0x7F) << (7 * i);  // bits past 31 drop off
-    if ((*b & 0x80) == 0) return value;
-  }
-  return fail(kErrUint32TooLong);
+  return decodeTo<std::uint32_t>(r, [](Dec& d, std::uint32_t& v) { return d.u32(v); });
 }
 
 Result<std::uint64_t> readCompressedUint64(reader& r) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 10; ++i) {
-    auto b = r.readByte();
-    if (!b) return pass(b);
-    value |= static_cast<std::uint64_t>(*b & 0x7F) << (7 * i);
-    if ((*b & 0x80) == 0) return value;
-  }
-  return fail(kErrUint64TooLong);
+  return decodeTo<std::uint64_t>(r, [](Dec& d, std::uint64_t& v) { return d.u64(v); });
 }
 
-Result<std::int32_t> readCompressedInt32(reader& r) {
-  return mapResult(readCompressedUint32(r),
-                   [](std::uint32_t u) { return static_cast<std::int32_t>((u >> 1) ^ (0u - (u & 1u))); });
-}
+Result<std::int32_t> readCompressedInt32(reader& r) { return mapResult(readCompressedUint32(r), zigzag32); }
 
-Result<std::int64_t> readCompressedInt64(reader& r) {
-  return mapResult(readCompressedUint64(r),
-                   [](std::uint64_t u) { return static_cast<std::int64_t>((u >> 1) ^ (0ull - (u & 1ull))); });
-}
+Result<std::int64_t> readCompressedInt64(reader& r) { return mapResult(readCompressedUint64(r), zigzag64); }
 
 // --- strings, blobs, arrays ---
 
 Result<std::string> readStringValue(reader& r) {
-  auto n = readCompressedUint32(r);
-  if (!n) return pass(n);
-  auto bytes = r.readBytes(*n);
-  if (!bytes) return pass(bytes);
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return decodeKind<std::string>(r, [](Dec& d, PhotonValue& v) { return d.string(v); });
 }
 
 Result<CustomData> readCustomPayload(reader& r, std::uint8_t typeCode) {
-  auto n = readCompressedUint32(r);
-  if (!n) return pass(n);
-  auto bytes = r.readBytes(*n);
-  if (!bytes) return pass(bytes);
-  return CustomData{typeCode, Bytes(bytes->begin(), bytes->end())};
+  return decodeKind<CustomData>(r, [typeCode](Dec& d, PhotonValue& v) { return d.custom(typeCode, v); });
 }
 
 Result<BoolList> readBooleanArray(reader& r) {
-  auto count = readCompressedUint32(r);
-  if (!count) return pass(count);
-  const std::size_t byteCount = (static_cast<std::size_t>(*count) + 7) / 8;
-  auto bytes = r.readBytes(byteCount);
-  if (!bytes) return pass(bytes);
-  BoolList out(*count);
-  for (std::size_t i = 0; i < *count; ++i) out[i] = ((*bytes)[i / 8] >> (i % 8)) & 1;
-  return out;
+  return decodeKind<BoolList>(r, [](Dec& d, PhotonValue& v) { return d.booleans(v); });
 }
 
 Result<ValueList> readObjectArray(reader& r) {
-  return readTypedArray(r, 1, [](reader& rr) { return deserialize(rr); });
+  return decodeKind<ValueList>(r, [](Dec& d, PhotonValue& v) { return d.objectList(v); });
 }
 
 Result<ValueList> readArrayInArray(reader& r) {
-  return readTypedArray(r, 1, [](reader& rr) { return deserialize(rr); });
+  return decodeKind<ValueList>(r, [](Dec& d, PhotonValue& v) { return d.objectList(v); });
 }
 
 Result<CustomList> readCustomTypeArray(reader& r) {
-  auto count = readCompressedUint32(r);
-  if (!count) return pass(count);
-  auto typeCode = r.readByte();
-  if (!typeCode) return pass(typeCode);
-  if (!fits(r, *count, 1)) return endOfBuffer();
-  if (!r.charge(*count)) return fail(kErrTooManyValues);
-  CustomList out;
-  out.reserve(std::min<std::size_t>(*count, kMaxReserve));
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto c = readCustomPayload(r, *typeCode);
-    if (!c) return pass(c);
-    out.push_back(std::move(*c));
-  }
-  return out;
+  return decodeKind<CustomList>(r, [](Dec& d, PhotonValue& v) { return d.customList(v); });
 }
 
 // --- tables ---
 
-Result<Table> readHashtable(reader& r) { return readHashtableBody(r); }
+Result<Table> readHashtable(reader& r) {
+  return decodeTo<Table>(r, [](Dec& d, Table& t) { return d.hashtable(t); });
+}
 
 Result<DictionaryHeader> readDictionaryHeader(reader& r) {
-  auto key = r.readByte();
-  if (!key) return pass(key);
-  auto value = r.readByte();
-  if (!value) return pass(value);
-  DictionaryHeader h{*key, *value};
-  if (h.valueType == 64) {
-    // Arrays of arrays: the element types are repeated; every value then
-    // carries its own type code.
-    for (;;) {
-      auto b = r.readByte();
-      if (!b) return pass(b);
-      if (*b != 64) break;
-    }
-    h.valueType = 0;
-  }
-  return h;
+  return decodeTo<DictionaryHeader>(r, [](Dec& d, DictionaryHeader& h) { return d.dictionaryHeader(h); });
 }
 
 Result<Table> readDictionaryElements(reader& r, std::uint8_t keyType, std::uint8_t valueType) {
-  auto count = readCompressedUint32(r);
-  if (!count) return pass(count);
-  if (!fits(r, *count, 1)) return endOfBuffer();
-  if (!r.charge(std::uint64_t{*count} * 2)) return fail(kErrTooManyValues);
-  Table t;
-  t.entries.reserve(std::min<std::size_t>(*count, kMaxReserve));
-  TableBuilder b(t, r);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto k = readWithType(r, keyType);
-    if (!k) return pass(k);
-    auto v = readWithType(r, valueType);
-    if (!v) return pass(v);
-    if (!b.insert(std::move(*k), std::move(*v))) return fail(kErrKeyCollisions);
-  }
-  return t;
+  return decodeTo<Table>(r, [=](Dec& d, Table& t) { return d.dictionaryElements(t, keyType, valueType); });
 }
 
 Result<Table> readDictionary(reader& r) {
-  auto h = readDictionaryHeader(r);
-  if (!h) return pass(h);
-  return readDictionaryElements(r, h->keyType, h->valueType);
+  return decodeTo<Table>(r, [](Dec& d, Table& t) {
+    DictionaryHeader h;
+    return d.dictionaryHeader(h) && d.dictionaryElements(t, h.keyType, h.valueType);
+  });
 }
 
 Result<TableList> readDictionaryArray(reader& r) {
-  auto h = readDictionaryHeader(r);
-  if (!h) return pass(h);
-  auto count = readCompressedUint32(r);
-  if (!count) return pass(count);
-  if (!fits(r, *count, 1)) return endOfBuffer();
-  if (!r.charge(*count)) return fail(kErrTooManyValues);
-  TableList out;
-  out.reserve(std::min<std::size_t>(*count, kMaxReserve));
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto t = readDictionaryElements(r, h->keyType, h->valueType);
-    if (!t) return pass(t);
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return decodeTo<TableList>(r, [](Dec& d, TableList& l) { return d.dictionaryList(l); });
 }
 
 // --- values ---
 
 Result<PhotonValue> deserialize(reader& r) {
-  auto code = r.readByte();
-  if (!code) return pass(code);
-  return deserializeWithType(r, *code);
+  return decodeTo<PhotonValue>(r, [](Dec& d, PhotonValue& v) { return d.typed(v); });
 }
 
 Result<PhotonValue> deserializeWithType(reader& r, std::uint8_t code) {
-  if (code >= 128 && code <= 228) return wrap(readCustomPayload(r, static_cast<std::uint8_t>(code - 128)));
-  if (isContainer(code)) {
-    if (!r.enterNested()) return fail(kErrNestingTooDeep);
-    auto v = deserializeContainer(r, code);
-    r.leaveNested();
-    return v;
-  }
-  auto widen32 = [](auto x) { return PhotonValue(static_cast<std::int32_t>(x)); };
-  auto widen64 = [](auto x) { return PhotonValue(static_cast<std::int64_t>(x)); };
-  switch (code) {
-    case 0:
-    case 8: return PhotonValue(Null{});
-    case 2: return mapResult(r.readByte(), [](std::uint8_t b) { return PhotonValue(b != 0); });
-    case 3: return mapResult(r.readByte(), [](std::uint8_t b) { return PhotonValue(b); });
-    case 4: return mapResult(r.readInt16LE(), [](std::int16_t v) { return PhotonValue(v); });
-    case 5: return mapResult(r.readFloat32LE(), [](float v) { return PhotonValue(v); });
-    case 6: return mapResult(r.readFloat64LE(), [](double v) { return PhotonValue(v); });
-    case 7: return wrap(readStringValue(r));
-    case 9: return mapResult(readCompressedInt32(r), [](std::int32_t v) { return PhotonValue(v); });
-    case 10: return mapResult(readCompressedInt64(r), [](std::int64_t v) { return PhotonValue(v); });
-    case 11: return mapResult(r.readByte(), widen32);
-    case 12: return mapResult(r.readByte(), [](std::uint8_t b) { return PhotonValue(-static_cast<std::int32_t>(b)); });
-    case 13: return mapResult(r.readUint16LE(), widen32);
-    case 14:
-      return mapResult(r.readUint16LE(), [](std::uint16_t v) { return PhotonValue(-static_cast<std::int32_t>(v)); });
-    case 15: return mapResult(r.readByte(), widen64);
-    case 16: return mapResult(r.readByte(), [](std::uint8_t b) { return PhotonValue(-static_cast<std::int64_t>(b)); });
-    case 17: return mapResult(r.readUint16LE(), widen64);
-    case 18:
-      return mapResult(r.readUint16LE(), [](std::uint16_t v) { return PhotonValue(-static_cast<std::int64_t>(v)); });
-    case 19: {
-      auto type = r.readByte();
-      if (!type) return pass(type);
-      return wrap(readCustomPayload(r, *type));
-    }
-    case 27: return PhotonValue(false);
-    case 28: return PhotonValue(true);
-    case 29: return PhotonValue(std::int16_t{0});
-    case 30: return PhotonValue(std::int32_t{0});
-    case 31: return PhotonValue(std::int64_t{0});
-    case 32: return PhotonValue(0.0f);
-    case 33: return PhotonValue(0.0);
-    case 34: return PhotonValue(std::uint8_t{0});
-    case 66: return wrap(readBooleanArray(r));
-    case 67: {
-      auto n = readCompressedUint32(r);
-      if (!n) return pass(n);
-      auto bytes = r.readBytes(*n);
-      if (!bytes) return pass(bytes);
-      return PhotonValue(Bytes(bytes->begin(), bytes->end()));
-    }
-    case 68: return fixedArray<std::int16_t>(r, &reader::readInt16LE);
-    case 69: return fixedArray<float>(r, &reader::readFloat32LE);
-    case 70: return fixedArray<double>(r, &reader::readFloat64LE);
-    case 71: return wrap(readTypedArray(r, 1, [](reader& rr) { return wrap(readStringValue(rr)); }));
-    case 73: return wrap(readTypedArray(r, 1, [](reader& rr) { return wrap(readCompressedInt32(rr)); }));
-    case 74: return wrap(readTypedArray(r, 1, [](reader& rr) { return wrap(readCompressedInt64(rr)); }));
-    case 83: return wrap(readCustomTypeArray(r));
-    default: return Fail(typeCodeNotImplemented(code));
-  }
+  return decodeTo<PhotonValue>(r, [code](Dec& d, PhotonValue& v) { return d.value(code, v); });
 }
 
 // --- bodies ---
 
-namespace {
-
-Result<ParameterTable> readParameters(reader& r, std::size_t spare) {
-  auto count = r.readByte();
-  if (!count) return pass(count);
-  if (!r.charge(*count)) return fail(kErrTooManyValues);
-  ParameterTable t;
-  t.reserve(*count + spare);
-  for (unsigned i = 0; i < *count; ++i) {
-    auto key = r.readByte();
-    if (!key) return pass(key);
-    auto v = deserialize(r);
-    if (!v) return pass(v);
-    t.Set(*key, std::move(*v));
-  }
-  return t;
+Result<ParameterTable> parameterTable(reader& r) {
+  return decodeTo<ParameterTable>(r, [](Dec& d, ParameterTable& t) { return d.params(t, 0); });
 }
 
-}  // namespace
-
-Result<ParameterTable> parameterTable(reader& r) { return readParameters(r, 0); }
-
 Result<OperationRequest> readOperationRequestBody(reader& r) {
-  auto code = r.readByte();
-  if (!code) return pass(code);
-  auto params = parameterTable(r);
-  if (!params) return pass(params);
-  return OperationRequest{*code, std::move(*params)};
+  return decodeTo<OperationRequest>(r, [](Dec& d, OperationRequest& m) { return d.request(m); });
 }
 
 Result<OperationResponse> readOperationResponseBody(reader& r) {
-  auto code = r.readByte();
-  if (!code) return pass(code);
-  auto returnCode = r.readInt16LE();
-  if (!returnCode) return pass(returnCode);
-  std::string debugMessage;
-  if (r.remaining() > 0) {
-    auto debug = deserialize(r);
-    if (!debug) return pass(debug);
-    if (auto* s = debug->get<std::string>()) debugMessage = std::move(*s);
-  }
-  auto params = parameterTable(r);
-  if (!params) return pass(params);
-  return OperationResponse{*code, *returnCode, std::move(debugMessage), std::move(*params)};
+  return decodeTo<OperationResponse>(r, [](Dec& d, OperationResponse& m) { return d.response(m); });
 }
 
 Result<EventData> readEventDataBody(reader& r) {
-  auto code = r.readByte();
-  if (!code) return pass(code);
+  return decodeTo<EventData>(r, [](Dec& d, EventData& m) { return d.event(m); });
+}
+
+Result<BodyHead> readBodyInto(reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
+                              ValuePool* pool) {
+  if (pool != nullptr) {
+    pool->Recycle(params);
+  } else {
+    params.clear();
+  }
+  debugMessage.clear();
+  Dec d(r, pool);
+  BodyHead head;
+  bool ok = d.byte(head.code);
+  if (ok && messageType == kBodyResponse) {
+    std::uint16_t ret = 0;
+    ok = d.le(ret) && d.debugMessage(debugMessage);
+    head.returnCode = static_cast<std::int16_t>(ret);
+  }
   // Room for the code parameter that Move events (code byte 3) are given later.
-  auto params = readParameters(r, *code == 3 ? 1 : 0);
-  if (!params) return pass(params);
-  return EventData{*code, std::move(*params)};
+  ok = ok && d.params(params, messageType == kBodyEvent && head.code == 3 ? 1 : 0);
+  if (!ok) return d.error();
+  return head;
 }
 
 }  // namespace orv::photon

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "photon/reader.h"
@@ -22,6 +23,65 @@ inline constexpr std::string_view kErrKeyCollisions = "photon: table keys collid
 inline constexpr std::string_view kErrTooManyValues = "photon: too many values in one message";
 // "photon: type code %d not implemented", with the code in unsigned decimal.
 std::string typeCodeNotImplemented(std::uint8_t code);
+
+// Containers (lists, strings, byte strings) of values already handled, kept
+// for the values of the next message, so that steady traffic decodes without
+// allocating. Bounded in how many it keeps and in the capacity of each.
+// Not thread-safe: it belongs to one decoder (the parser, under its lock).
+class ValuePool {
+ public:
+  ValuePool() = default;
+  ValuePool(const ValuePool&) = delete;
+  ValuePool& operator=(const ValuePool&) = delete;
+
+  // Takes the containers of v (those inside its lists too); v becomes null.
+  void Recycle(PhotonValue& v);
+  // Recycles every value of t and empties t, which keeps its storage.
+  void Recycle(ParameterTable& t);
+  // Containers with the capacity of a kept one when there is one. Strings
+  // and byte strings are empty; a list may still hold scalars (numbers,
+  // booleans, nulls), for the caller to overwrite or clear.
+  ValueList TakeList();
+  std::string TakeString();
+  Bytes TakeBytes();
+  std::size_t Kept() const;
+
+  static constexpr std::size_t kMaxKept = 256;            // of each kind
+  static constexpr std::size_t kMaxKeptCapacity = 4096;   // elements or bytes; larger ones are freed
+
+ private:
+  void takeFrom(PhotonValue& v);
+  template <class T>
+  static T take(std::vector<T>& kept) {
+    if (kept.empty()) return T();
+    T out = std::move(kept.back());
+    kept.pop_back();
+    return out;
+  }
+
+  std::vector<ValueList> lists_;
+  std::vector<std::string> strings_;
+  std::vector<Bytes> bytes_;
+};
+
+// Message types whose bodies are decoded.
+inline constexpr std::uint8_t kBodyRequest = 2;
+inline constexpr std::uint8_t kBodyResponse = 3;
+inline constexpr std::uint8_t kBodyEvent = 4;
+
+// The head of a message body: its code byte and, for a response, the return code.
+struct BodyHead {
+  std::uint8_t code = 0;
+  std::int16_t returnCode = 0;
+};
+
+// Decodes a request, response or event body (messageType kBodyRequest,
+// kBodyResponse or kBodyEvent) into params and, for a response, debugMessage.
+// Both are emptied first; with a pool, params' old containers go back to it
+// and the new values take theirs from it, so that a table reused for message
+// after message stops allocating.
+Result<BodyHead> readBodyInto(reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
+                              ValuePool* pool);
 
 // Message bodies. A request and an event are a code byte and a parameter
 // table; a response adds the return code and an optional typed debug message

@@ -29,6 +29,11 @@ void ParameterTable::Set(std::uint8_t key, PhotonValue value) {
   entries_.emplace_back(key, std::move(value));
 }
 
+PhotonValue& ParameterTable::Slot(std::uint8_t key) {
+  if (PhotonValue* existing = Find(key)) return *existing;
+  return entries_.emplace_back(key, PhotonValue()).second;
+}
+
 const PhotonValue* ParameterTable::Find(std::uint8_t key) const {
   for (const auto& e : entries_) {
     if (e.first == key) return &e.second;

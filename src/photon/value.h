@@ -111,6 +111,8 @@ class ParameterTable {
   void reserve(std::size_t n);  // out of line: the nested message types are incomplete here
   // Inserts or overwrites.
   void Set(std::uint8_t key, PhotonValue value);
+  // The value under key, inserted as null when absent (for decoding in place).
+  PhotonValue& Slot(std::uint8_t key);
   // The value under key, or nullptr when the key is absent.
   const PhotonValue* Find(std::uint8_t key) const;
   PhotonValue* Find(std::uint8_t key);
@@ -118,10 +120,13 @@ class ParameterTable {
   // The value under key; an absent key reads as null.
   const PhotonValue& Get(std::uint8_t key) const;
   bool Erase(std::uint8_t key);
+  // Removes every entry; the storage is kept for the next message.
+  void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // Entries in insertion order (overwrites keep the first position).
   const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>& entries() { return entries_; }
   bool operator==(const ParameterTable& o) const;
 
  private:

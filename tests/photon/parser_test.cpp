@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "photon/protocol18.h"
 #include "photon/wire.h"
 
 namespace orv::photon {
@@ -77,6 +78,63 @@ TEST_F(ParserTest, DeliversEveryMessageKindInCommandOrder) {
   EXPECT_EQ(rec.got[2].returnCode, -2);
   EXPECT_EQ(rec.got[2].debug, "busy");
   EXPECT_EQ(*rec.got[2].params.Get(0).get<std::string>(), "row");
+}
+
+// The parser decodes every message into storage it reuses; what one message
+// held must never show through in the next, whatever their shapes.
+TEST_F(ParserTest, ReusedStorageNeverLeaksIntoTheNextMessage) {
+  auto longText = [](char c) { return std::string(40, c); };
+  const std::vector<W> bodies = {
+      eventBody(1, params({{0, W{71, 3}.str(longText('a')).str("b").str(longText('c'))},
+                           {1, W{23, 2}.add(W{23, 1}.add(tString(longText('d')))).add(tBytes(std::vector<std::uint8_t>(30, 1)))},
+                           {2, W{0x85, 20}.bytes(std::vector<std::uint8_t>(20, 2))},
+                           {252, tShort(ev::HealthUpdates)}})),
+      eventBody(1, params({{2, W{69, 2}.f32(1.5f).f32(-2.0f)}, {252, tShort(ev::HealthUpdates)}})),
+      eventBody(1, params({{0, W{23, 1}.add(tString("e"))}, {0, W{74, 1}.zigzag(-7)}, {252, tShort(ev::HealthUpdate)}})),
+      eventBody(1, params({{5, W{21, 1}.add(tString(longText('f'))).add(W{71, 1}.str(longText('g')))},
+                           {6, W{73, 3}.zigzag(1).zigzag(2).zigzag(3)},
+                           {252, tShort(ev::HealthUpdates)}})),
+      eventBody(1, params({{252, tShort(ev::HealthUpdate)}})),
+      eventBody(1, params({{0, tString(longText('h'))}, {1, W{71, 1}.str("i")}, {252, tShort(ev::HealthUpdates)}})),
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const W& body : bodies) EXPECT_EQ(feed(datagram({reliable(message(4, body))})), PacketHandled);
+  }
+  ASSERT_EQ(rec.got.size(), 2 * bodies.size());
+  for (std::size_t i = 0; i < rec.got.size(); ++i) {
+    SCOPED_TRACE(i);
+    reader r(bodies[i % bodies.size()].span());
+    auto fresh = readEventDataBody(r);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_TRUE(rec.got[i].params == fresh->params);
+    EXPECT_EQ(rec.got[i].params.size(), fresh->params.size());
+  }
+}
+
+// A handler may keep what it was given by moving it out of the table.
+TEST(Parser, ValuesMovedOutOutliveLaterMessages) {
+  struct Keeper final : Handler {
+    void HandleEvent(EventCode, ParameterTable& params) override {
+      if (kept.empty()) {
+        kept.push_back(std::move(*params.Find(0)));
+      } else {
+        table = std::move(params);
+      }
+    }
+    void HandleRequest(OperationCode, ParameterTable&) override {}
+    void HandleResponse(OperationCode, std::int16_t, const std::string&, ParameterTable&) override {}
+    std::vector<PhotonValue> kept;
+    ParameterTable table;
+  } keeper;
+  Parser p(&keeper);
+  auto ev = [](const W& list) { return datagram({reliable(message(4, eventBody(1, params({{0, list}, {252, tShort(6)}}))))}); };
+  const W strings = W{71, 2}.str(std::string(50, 'x')).str("y");
+  p.ReceivePacket(ev(strings).span());
+  p.ReceivePacket(ev(W{73, 2}.zigzag(4).zigzag(5)).span());
+  p.ReceivePacket(ev(W{71, 1}.str(std::string(60, 'z'))).span());
+  ASSERT_EQ(keeper.kept.size(), 1u);
+  EXPECT_TRUE(keeper.kept[0] == PhotonValue(ValueList{std::string(50, 'x'), std::string("y")}));
+  EXPECT_TRUE(keeper.table.Get(0) == PhotonValue(ValueList{std::string(60, 'z')}));
 }
 
 TEST_F(ParserTest, StatusIsTheLastCommands) {
