@@ -220,7 +220,12 @@ void Market::recordEMV(std::int64_t index, std::int64_t quality, std::int64_t ra
   if (sink) sink(index, quality, silver);
 
   std::lock_guard lk(emvMu_);
-  emvPending_[emvKey{index, quality}] = silver;
+  const emvKey key{index, quality};
+  if (auto it = emvPending_.find(key); it != emvPending_.end()) {
+    it->second = silver;
+  } else if (emvPending_.size() < kEMVPendingLimit) {
+    emvPending_.emplace(key, silver);
+  }
 }
 
 void Market::flushEMV() {

@@ -71,6 +71,11 @@ class Market {
   static constexpr std::size_t kRingSize = 8192;
   static constexpr std::size_t kEMVBatch = 500;
   static constexpr std::size_t kEMVUploadedLimit = 50'000;
+  // Distinct (item, quality) pairs waiting for a flush. The catalog holds some
+  // ten thousand items; while no server or catalog is known, values pile up,
+  // and a hostile event could name any number of pairs. Once full, values of
+  // pairs already waiting are still updated and new pairs are dropped.
+  static constexpr std::size_t kEMVPendingLimit = 65'536;
   static constexpr Duration kFlushPeriod = std::chrono::seconds(8);
 
   // `st`, `up` and `namer` (may be null: estimated values are then never

@@ -427,6 +427,33 @@ TEST_F(MarketTest, ValuesAccumulateUntilTheServerIsKnown) {
   EXPECT_EQ(rec.EMVByItem(), (std::map<std::string, std::int64_t>{{"T4_BAG/2", 200}, {"T5_CAPE/1", 300}}));
 }
 
+TEST_F(MarketTest, PendingValuesAreBounded) {
+  // No server yet: a hostile event naming ever new items cannot grow the
+  // table without limit; pairs already waiting still take new values.
+  emvEvent(12, 2, 1'000'000);
+  ValueList ids, qualities, raws;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(Market::kEMVPendingLimit) + 1'000; ++i) {
+    ids.emplace_back(100'000 + i);
+    qualities.emplace_back(std::int64_t{1});
+    raws.emplace_back(std::int64_t{20'000});
+  }
+  event(464, params({{2, ids}, {3, qualities}, {4, raws}}));
+  emvEvent(12, 2, 3'000'000);
+
+  st.SetServer(config::Server{1, "Americas", {}});
+  market.flushEMV();
+  auto sent = rec.EMVByItem();
+  EXPECT_EQ(sent.size(), Market::kEMVPendingLimit);
+  EXPECT_EQ(sent["T4_BAG/2"], 300);
+  EXPECT_FALSE(sent.contains("T_" + std::to_string(100'000 + Market::kEMVPendingLimit - 1)));
+
+  // A flush empties the table: new pairs are taken again.
+  rec.emv.clear();
+  emvEvent(13, 1, 4'000'000);
+  market.flushEMV();
+  EXPECT_EQ(rec.EMVByItem(), (std::map<std::string, std::int64_t>{{"T5_CAPE/1", 400}}));
+}
+
 TEST(MarketNoNamer, ValuesAreKeptButNeverFlushed) {
   FakeClock clock;
   state::State st{clock};
