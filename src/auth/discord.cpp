@@ -170,20 +170,40 @@ std::optional<std::string> Discord::Token(std::stop_token stop) {
 }
 
 Result<std::string> Discord::refreshAccess(std::stop_token stop) {
+  // The service rotates the refresh token on every use: two refreshes at once
+  // would send the same token twice, and the loser would sign the user out.
+  // One runs; the others wait for it and share its access token.
   std::string refresh;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (refreshing_) {
+      if (!refreshDone_.wait(lk, stop, [&] { return !refreshing_; })) return Fail("auth: request cancelled");
+      if (!accessToken_.empty() && clock_->Monotonic() - accessAt_ < kAccessTokenReuse) return accessToken_;
+      return Fail("auth: session refresh failed");
+    }
     refresh = refresh_;
+    if (refresh.empty()) return Fail("auth: no refresh token");
+    refreshing_ = true;
   }
-  if (refresh.empty()) return Fail("auth: no refresh token");
+  auto done = [&] {
+    {
+      std::lock_guard lk(mu_);
+      refreshing_ = false;
+    }
+    refreshDone_.notify_all();
+  };
   auto reply = post(stop, ws::kPathAuthRefresh, json{{"refreshToken", refresh}}, true);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) {
+    done();
+    return std::unexpected(reply.error());
+  }
   std::string access, rotated;
   try {
     objectOnly(*reply);
     readString(*reply, "accessToken", access);
     readString(*reply, "refreshToken", rotated);
   } catch (const json::exception&) {
+    done();
     return Fail("auth: " + std::string(ws::kPathAuthRefresh) + " returned invalid JSON");
   }
   {
@@ -192,6 +212,7 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
     accessAt_ = clock_->Monotonic();
     if (!rotated.empty()) refresh_ = rotated;
   }
+  done();
   persist();
   return access;
 }

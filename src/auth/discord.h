@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,6 +147,8 @@ class Discord {
   const platform::HttpClient client_;
 
   mutable std::mutex mu_;  // guards the fields below; never held across a network call or callback
+  std::condition_variable_any refreshDone_;  // with mu_: a refresh under way has ended
+  bool refreshing_ = false;  // a refresh is under way; others wait for its token (the service rotates the refresh token)
   PendingFunc onPending_;
   std::string accessToken_;
   MonoTime accessAt_{};

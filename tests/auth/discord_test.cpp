@@ -460,6 +460,33 @@ TEST_F(DiscordTest, RestoreRenewsTheStoredSignIn) {
   EXPECT_EQ(requests("/auth/refresh").size(), 1u);
 }
 
+TEST_F(DiscordTest, RefreshesAtOnceShareOneRotation) {
+  // The service rotates the refresh token on each use: a second refresh sent
+  // with the same token would be refused, and a restore that lost that race
+  // would sign the user out.
+  const std::string refresh = svc_.IssueRefreshToken("77");
+  store_.row = StoredAuth{"77", platform::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"};
+  auto d = make();
+  svc_.SetDelay("/auth/refresh", 300ms);
+  std::vector<std::optional<std::string>> tokens(3);
+  {
+    std::jthread restore([&] { d->Restore({}); });
+    std::vector<std::jthread> callers;
+    for (auto& t : tokens) callers.emplace_back([&] {
+      // Restore's refresh has begun once the user is known.
+      ASSERT_TRUE(eventually([&] { return d->User().second; }));
+      t = d->Token({});
+    });
+  }
+  EXPECT_EQ(requests("/auth/refresh").size(), 1u);
+  EXPECT_THAT(Logs(), ElementsAre("Signed in to Discord as keeper."));
+  for (const auto& t : tokens) {
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, *tokens[0]);
+  }
+  EXPECT_TRUE(svc_.RefreshTokenValid(storedRefresh()));
+}
+
 TEST_F(DiscordTest, RestoreWithARejectedTokenSignsOut) {
   store_.row = StoredAuth{"77", platform::Base64Encode(protector_->Protect("rt-revoked").value()), "keeper", ""};
   auto d = make();
