@@ -1,4 +1,7 @@
-# make run   install what is missing, build, start the program
+# make run   install what is missing, build, start the program (its window,
+#            or without a display its web UI address)
+# make demo  build, then replay the sample session through the client against
+#            the fake web service and show what arrived
 # make test  install what is missing, build, run every test through CTest
 # make fuzz  build the libFuzzer targets with clang 16 and run each for a while
 # make bench build and run the benchmarks
@@ -16,7 +19,7 @@ GENERATOR  := $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
 CCACHE     := $(shell command -v ccache 2>/dev/null)
 LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps configure build test test-main test-sanitize run fuzz bench package clean
+.PHONY: all deps configure build test test-main test-sanitize run demo fuzz bench package clean
 
 all: build
 
@@ -34,15 +37,22 @@ test: test-main test-sanitize
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-# The decoder and its fuzz corpus again, under AddressSanitizer and UBSan.
+# The decoder and its fuzz corpus again, under AddressSanitizer and UBSan;
+# then every fuzz corpus (the parsers of the whole client) under the same.
 test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF \
 	  "-DORV_ONLY=common;photon;dispatch"
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+	cmake -S . -B $(ASAN_BUILD)-corpora $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF
+	cmake --build $(ASAN_BUILD)-corpora -j$(JOBS) --target corpus_regressions
+	ctest --test-dir $(ASAN_BUILD)-corpora --output-on-failure -j$(JOBS) -L corpus
 
 run: build
 	@bash scripts/run.sh $(BUILD)
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)
 
 fuzz:
 	@bash scripts/install-deps.sh --fuzz

@@ -49,6 +49,11 @@ add_custom_target(orvane-icons ALL DEPENDS ${orv_icon_png})
 
 set(orv_component dataclient)
 install(TARGETS orvane-dataclient RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${orv_component})
+# The window and tray module, loaded only where there is a display, from
+# /usr/lib/orvane-dataclient beside /usr/bin.
+if(TARGET orv_shell_gtk)
+  install(TARGETS orv_shell_gtk LIBRARY DESTINATION lib/orvane-dataclient COMPONENT ${orv_component})
+endif()
 install(FILES ${ORV_PACKAGING_DIR}/${ORV_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${orv_component})
 install(FILES ${ORV_PACKAGING_DIR}/${ORV_APP_ID}.metainfo.xml
@@ -91,5 +96,8 @@ add_custom_target(orvane-package
   DEPENDS orvane-dataclient orvane-icons
   USES_TERMINAL
   VERBATIM)
+if(TARGET orv_shell_gtk)
+  add_dependencies(orvane-package orv_shell_gtk)
+endif()
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/tests/packaging ${CMAKE_BINARY_DIR}/tests/packaging)

@@ -12,17 +12,8 @@
 #include "config/json.h"
 #include "config/paths.h"
 
-#ifndef ORV_API_BASE_URL
-#error "ORV_API_BASE_URL must be defined by the build"
-#endif
-
 namespace orv::config {
 namespace {
-
-constexpr std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -168,8 +159,6 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 }  // namespace
-
-constinit const std::string_view kDefaultBaseURL = trimTrailingSlashes(ORV_API_BASE_URL);
 
 std::vector<Server> DefaultServers() {
   return {

@@ -28,12 +28,17 @@ bool displayConfigured() {
   return false;
 }
 
-// The module beside the program, else where the build put it.
+// The module beside the program, in its installed library folder, else
+// where the build put it.
 WindowBackend* loadWindowModule() {
   std::vector<std::string> candidates;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) candidates.push_back((exe.parent_path() / kModuleName).string());
+  if (!ec) {
+    candidates.push_back((exe.parent_path() / kModuleName).string());
+    // An installed program: /usr/bin/orvane-dataclient and /usr/lib/orvane-dataclient/.
+    candidates.push_back((exe.parent_path().parent_path() / "lib" / "orvane-dataclient" / kModuleName).string());
+  }
   if (ORV_SHELL_MODULE_DIR[0] != '\0') candidates.push_back(std::string(ORV_SHELL_MODULE_DIR) + "/" + kModuleName);
   std::string why = "not found";
   for (const auto& path : candidates) {

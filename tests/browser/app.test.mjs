@@ -75,6 +75,8 @@ async function openPage(host, opts = {}) {
 }
 const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
 const content = (page) => page.locator('#content');
+// The capture log of an activity session's view (below the view's own panels).
+const captureLog = (page) => content(page).locator('[data-key="capture-log"]');
 
 async function finish(page) {
   assert.deepEqual(page.problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
@@ -233,7 +235,7 @@ describe('markup in the data', () => {
       assert.ok(marked(feed).some((e) => e.detail.includes('<script>window.owned=2</script>Cape')), JSON.stringify(marked(feed)));
       await nav(page, 'Loot');
       const loot = feed.filter((e) => e.kind === 'loot').reverse().map((e) => e.detail);
-      assert.deepEqual((await tableRows(content(page))).map((r) => r[1]), loot);
+      assert.deepEqual((await tableRows(captureLog(page))).map((r) => r[1]), loot);
       await screenshotBoth(page, 'app-loot-markup');
       assert.equal(await page.locator('#content img, #content script, #content b').count(), 0);
       assert.equal(await page.evaluate(() => window.owned), undefined);
@@ -473,7 +475,7 @@ describe('activity sessions', () => {
     const gathers = await eventually(async () => {
       const n = (await host.api('GetFeed')).filter((e) => e.kind === 'gather').length;
       assert.ok(n >= 5, `the sample has ${n} gather entries`);
-      assert.equal(await content(page).locator(BODY_ROWS).count(), n);
+      assert.equal(await captureLog(page).locator(BODY_ROWS).count(), n);
       return n;
     });
     await page.clock.runFor(1000);
@@ -484,7 +486,7 @@ describe('activity sessions', () => {
     await page.clock.runFor(5 * 60 * 1000 + 1000);
     await gone(card);
     await host.command('feed');
-    await eventually(async () => assert.equal(await content(page).locator(BODY_ROWS).count(), 2 * gathers));
+    await eventually(async () => assert.equal(await captureLog(page).locator(BODY_ROWS).count(), 2 * gathers));
     await page.clock.runFor(2000);
     assert.equal(await page.locator('.suggestion').count(), 0);
     await finish(page);

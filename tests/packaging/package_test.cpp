@@ -112,7 +112,7 @@ bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(30)
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
@@ -168,7 +168,7 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
            "./usr/bin/orvane-dataclient", "./usr/share/applications/" + kAppId + ".desktop",
         "./usr/share/metainfo/" + kAppId + ".metainfo.xml",
         "./usr/share/icons/hicolor/scalable/apps/" + kAppId + ".svg",
-        "./usr/share/icons/hicolor/256x256/apps/" + kAppId + ".png"}) {
+        "./usr/share/icons/hicolor/256x256/apps/" + kAppId + ".png", "./usr/lib/orvane-dataclient/" ORV_SHELL_MODULE}) {
     EXPECT_NE(contents.output.find(" " + file + "\n"), std::string::npos) << "missing " << file << ":\n"
                                                                            << contents.output;
   }
@@ -201,15 +201,24 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
   const fs::path home = pw->pw_dir;
   const fs::path cfgDir = home / ".config" / "OrvaneMarketVoruViruva";
   fs::create_directories(cfgDir);
+  // Its own runtime folder (for the single-instance lock), removed with the
+  // home folder.
+  const fs::path runtime = home / ".run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
   json cfg = {{"captureDevice", "lo"},
               {"networkStartDelaySecs", 0},
               {"servers", json::array({{{"id", kLoopbackServerId}, {"name", "Loopback"}, {"hostIps", {"127.0.0"}}}})}};
   std::ofstream(cfgDir / "config.json") << cfg.dump(2);
-  ASSERT_EQ(sh("chown -R " + user_ + ":" + user_ + " " + shellQuoted((home / ".config").string())).status, 0);
+  ASSERT_EQ(sh("chown -R " + user_ + ":" + user_ + " " + shellQuoted((home / ".config").string()) + " " +
+               shellQuoted(runtime.string()))
+                .status,
+            0);
 
   {
     ChildProcess app({"/usr/sbin/runuser", "-u", user_, "--", "/usr/bin/env", "-i", "HOME=" + home.string(),
-                      "XDG_CONFIG_HOME=" + (home / ".config").string(), "PATH=/usr/bin:/bin", kProgram});
+                      "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                      "PATH=/usr/bin:/bin", kProgram});
     ASSERT_TRUE(app.Started());
     auto line = app.WaitForPrefix("Web UI: ");
     ASSERT_TRUE(line) << "no web UI line";

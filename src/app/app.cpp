@@ -1,0 +1,579 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "config/paths.h"
+#include "handlers/specs.h"
+#include "state/json.h"
+#include "store/json.h"
+#include "trackers/combat.h"
+#include "trackers/gathering.h"
+#include "trackers/loot.h"
+#include "trackers/party.h"
+
+namespace orv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+bool containsFolded(std::string_view text, std::string_view lowerNeedle) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find(lowerNeedle) != std::string::npos;
+}
+
+std::string selfExecutable() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// Lends the application's capture backend to the engine, so that both can
+// list the devices.
+class sharedBackend final : public capture::CaptureBackend {
+ public:
+  explicit sharedBackend(std::shared_ptr<capture::CaptureBackend> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<capture::DeviceInfo>> Devices() override { return inner_->Devices(); }
+  std::expected<std::unique_ptr<capture::CaptureHandle>, capture::OpenError> Open(const capture::DeviceInfo& device,
+                                                                                  const std::string& filter) override {
+    return inner_->Open(device, filter);
+  }
+
+ private:
+  std::shared_ptr<capture::CaptureBackend> inner_;
+};
+
+std::string folderOf(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  return dir.empty() ? std::string(".") : dir.string();
+}
+
+}  // namespace
+
+std::string DataDir(const std::string& cfgPath) { return (fs::path(folderOf(cfgPath)) / "data").string(); }
+
+platform::ShellOptions WindowOptions() {
+  platform::ShellOptions o;
+  o.title = std::string(kWindowTitle);
+  o.width = kWindowWidth;
+  o.height = kWindowHeight;
+  o.minWidth = kWindowMinWidth;
+  o.minHeight = kWindowMinHeight;
+  o.bgR = kBackgroundR;
+  o.bgG = kBackgroundG;
+  o.bgB = kBackgroundB;
+  o.bgA = kBackgroundA;
+  o.singleInstanceId = std::string(kSingleInstanceID);
+  return o;
+}
+
+bool IsNpcapMissing(std::string_view captureError) { return containsFolded(captureError, "wpcap"); }
+bool IsCapturePermission(std::string_view captureError) { return containsFolded(captureError, "permission"); }
+
+std::unique_ptr<App> App::NewApp(const std::string& cfgPath) { return NewApp(cfgPath, Options{}); }
+
+std::unique_ptr<App> App::NewApp(const std::string& cfgPath, Options opts) {
+  return std::unique_ptr<App>(new App(cfgPath, std::move(opts)));
+}
+
+App::App(std::string cfgPath, Options opts)
+    : cfgPath_(std::move(cfgPath)),
+      clock_(opts.clock ? *opts.clock : SystemClock()),
+      programPath_(opts.programPath.empty() ? selfExecutable() : opts.programPath) {
+  // 1. The configuration; a load error leaves what the load could read.
+  cfg_ = config::Load(cfgPath_).config;
+  if (opts.configure) opts.configure(cfg_);
+  const config::Config cfg = cfg_;
+
+  // 2. The data folder beside config.json.
+  const std::string dataDir = DataDir(cfgPath_);
+  (void)config::MakeDirs(dataDir);  // a failure shows as the database's own error
+
+  // 3. The item catalog.
+  items_ = std::make_unique<items::Service>(cfg.EffectiveItemsURL(), (fs::path(dataDir) / "items.txt").string());
+
+  // 4. The engine.
+  engine::Engine::Options engOpts;
+  engOpts.clock = &clock_;
+  backend_ = opts.backend ? std::shared_ptr<capture::CaptureBackend>(std::move(opts.backend))
+                          : std::shared_ptr<capture::CaptureBackend>(capture::NewPcapBackend());
+  engOpts.backend = std::make_unique<sharedBackend>(backend_);
+  eng_ = std::make_unique<engine::Engine>(items_.get(), (fs::path(dataDir) / "client.db").string(), cfg,
+                                          std::move(engOpts));
+
+  LogFunc logf = [this](const std::string& text) { eng_->Log(text); };
+  upload::TokenProvider tokens = [this] { return tokenProvider(); };
+
+  // 6. Sign-in: the database keeps the sign-in, the shell opens the browser.
+  if (opts.protector) {
+    protector_ = opts.protector;
+  } else {
+    std::vector<std::unique_ptr<platform::KeyStore>> stores;
+    stores.push_back(std::make_unique<platform::SecretServiceKeyStore>());
+    stores.push_back(std::make_unique<platform::FileKeyStore>((fs::path(folderOf(cfgPath_)) / "token.key").string()));
+    ownProtector_ = std::make_unique<platform::AesGcmProtector>(std::move(stores));
+    protector_ = ownProtector_.get();
+  }
+  authStore_ = std::make_unique<auth::AuthStore>(eng_->Store());
+  auth::OpenURLFunc opener = [this](const std::string& url) -> Result<void> {
+    openURL(url);
+    return {};
+  };
+  auth_ = std::make_unique<auth::Discord>(cfg.AuthBaseURL, authStore_.get(), opener, logf, &clock_, protector_);
+  auth_->SetOnPending([this](const std::string& userCode, const std::string& url) {
+    emit("authPending", json{{"userCode", userCode}, {"url", url}});
+  });
+  eng_->Up().SetTokenProvider(tokens);
+
+  // 7. Activity sessions, the synchroniser and their callbacks.
+  usersync::SessionManager::Options sessOpts;
+  sessOpts.clock = &clock_;
+  sessions_ = std::make_unique<usersync::SessionManager>(
+      cfg.IngestBaseURL, tokens, [this] { return eng_->State().Snapshot().ServerID; },
+      [this] { return eng_->State().Snapshot().PlayerName; }, logf, sessOpts);
+
+  usersync::Snapshots snaps;
+  snaps.Gathering = [this] { return json(eng_->Gathering().Snapshot()); };
+  snaps.Loot = [this] { return json(eng_->Loot().Snapshot()); };
+  snaps.Party = [this] {
+    json roster = json::array();
+    for (const auto& m : eng_->Party().Snapshot().Members) {
+      if (!m.Name.empty()) roster.push_back(m.Name);
+    }
+    return json{{"roster", std::move(roster)}};
+  };
+  snaps.ServerID = [this] { return eng_->State().Snapshot().ServerID; };
+  snaps.PlayerName = [this] { return eng_->State().Snapshot().PlayerName; };
+  usersync::Syncer::Options syncOpts;
+  syncOpts.clock = &clock_;
+  sync_ = std::make_unique<usersync::Syncer>(
+      cfg.IngestBaseURL, eng_->Store(), tokens, [this](std::string_view kind) { return enabled(kind); },
+      std::move(snaps), logf, syncOpts);
+  sync_->SetSessions(sessions_.get());
+
+  eng_->Combat().OnDungeonEvent([this](const trackers::DungeonEvent& ev) { sync_->UploadDungeonEvent(ev); });
+  eng_->Specs().OnFull([this](const std::string& version, const std::vector<specs::SpecEntry>& entries) {
+    const state::Snapshot snap = eng_->State().Snapshot();
+    sync_->UploadSpecs(snap.ServerID, snap.PlayerName, version, entries);
+  });
+
+  // 8. The update check.
+  updater_ = std::make_unique<update::Checker>(cfg.AuthBaseURL, std::string(kVersion));
+}
+
+App::~App() {
+  shutdown();
+  eng_->Combat().OnDungeonEvent({});
+  eng_->Specs().OnFull({});
+  tasks_.StopAndJoin();
+}
+
+platform::ShellHooks App::Hooks() {
+  platform::ShellHooks h;
+  h.startup = [this](platform::Shell& shell) { startup(shell); };
+  h.shutdown = [this] { shutdown(); };
+  h.beforeClose = [this] { return beforeClose(); };
+  h.secondInstance = [this] { onSecondInstance(); };
+  return h;
+}
+
+// ---- Shell access --------------------------------------------------------
+
+void App::withShell(const std::function<void(platform::Shell&)>& fn) {
+  std::shared_lock lk(shellMu_);
+  if (shell_ != nullptr) fn(*shell_);
+}
+
+void App::emit(const std::string& event, const json& payload) {
+  withShell([&](platform::Shell& s) { s.Emit(event, payload); });
+}
+
+void App::openURL(const std::string& url) {
+  withShell([&](platform::Shell& s) { s.OpenURL(url); });
+}
+
+// ---- Start and stop -------------------------------------------------------
+
+void App::startup(platform::Shell& shell) {
+  {
+    std::lock_guard lk(lifeMu_);
+    if (started_ || shutDown_) return;
+    started_ = true;
+  }
+  {
+    std::unique_lock lk(shellMu_);
+    shell_ = &shell;
+  }
+
+  eng_->OnState([this](const state::Snapshot& snap) { emit("state", json(snap)); });
+  eng_->OnFeed([this](const CaptureEvent& e) { emit("feed", json(e)); });
+  eng_->OnLog([this](const engine::LogLine& line) { emit("log", json(line)); });
+  eng_->OnCaptureError([this](const std::string& text) { onCaptureError(text); });
+
+  eng_->Log("Orvane Market Data Client started.");
+  if (const std::string web = shell.WebUIAddress(); !web.empty()) eng_->Log("Web UI: " + web);
+
+  tasks_.Spawn([this](std::stop_token stop) { auth_->Restore(stop); });
+
+  platform::TrayMenu menu;
+  menu.tooltip = std::string(kWindowTitle);
+  menu.items.push_back({"Show Orvane Market", "Open the window", [this] { showWindow(); }, false});
+  menu.items.push_back({"Toggle Capture", "Start/stop capture", [this] { ToggleCapture(!eng_->Capturing()); }, false});
+  menu.items.push_back({"", "", {}, true});
+  menu.items.push_back({"Quit", "Exit the data client", [this] { quit(); }, false});
+  menu.activateItem = 0;
+  auto tray = shell.StartTray(std::move(menu));
+  {
+    std::lock_guard lk(trayMu_);
+    tray_ = std::move(tray);
+  }
+
+  bool startInTray = false;
+  {
+    std::lock_guard lk(cfgMu_);
+    startInTray = cfg_.StartInTray;
+  }
+  if (startInTray) {
+    shell.Hide();
+    eng_->Log("Started minimized to the system tray.");
+  }
+
+  tasks_.Spawn([this](std::stop_token stop) { items_->Load(stop); });
+
+  (void)eng_->Start();
+  sync_->Start();
+  sessions_->Run();
+
+  std::lock_guard lk(lifeMu_);
+  if (shutDown_) return;
+  // Both schedules count from here, however late their threads begin.
+  const MonoTime now = clock_.Monotonic();
+  updateLoop_ = std::jthread([this, now](std::stop_token stop) { updateLoop(stop, now + kFirstUpdateCheck); });
+  statusLoop_ = std::jthread([this, now](std::stop_token stop) { statusLoop(stop, now + kStatusTick); });
+}
+
+bool App::stopBackground() {
+  std::jthread status, update;
+  {
+    std::lock_guard lk(lifeMu_);
+    status = std::move(statusLoop_);
+    update = std::move(updateLoop_);
+  }
+  if (status.joinable()) {
+    status.request_stop();
+    status.join();
+  }
+  if (update.joinable()) {
+    update.request_stop();
+    update.join();
+  }
+  tasks_.StopAndJoin();
+  return true;
+}
+
+void App::quitTray() {
+  std::shared_ptr<platform::Tray> tray;
+  {
+    std::lock_guard lk(trayMu_);
+    tray = std::move(tray_);
+  }
+  if (tray) tray->Quit();
+}
+
+void App::shutdown() {
+  {
+    std::lock_guard lk(lifeMu_);
+    if (shutDown_) return;
+    shutDown_ = true;
+  }
+  // The shell context ends for the loops and tasks first.
+  stopBackground();
+  // 1. The tray icon goes.
+  quitTray();
+  // 2. Every activity session ends on the account; the end-all request is
+  // sent before this goes on.
+  sessions_->EndAll("");
+  sessions_->Stop();
+  // 3. The synchroniser (token renewals may stop now).
+  tokenStop_.request_stop();
+  sync_->Stop();
+  // 4. The engine.
+  eng_->Stop();
+  std::unique_lock lk(shellMu_);
+  shell_ = nullptr;
+}
+
+bool App::beforeClose() {
+  bool closeToTray = false;
+  {
+    std::lock_guard lk(cfgMu_);
+    closeToTray = cfg_.CloseToTray;
+  }
+  if (quitting_.load() || !closeToTray) return false;
+  withShell([](platform::Shell& s) { s.Hide(); });
+  return true;
+}
+
+void App::quit() {
+  quitting_.store(true);
+  withShell([](platform::Shell& s) { s.Quit(); });
+}
+
+void App::showWindow() {
+  withShell([](platform::Shell& s) {
+    s.Show();
+    s.Unminimise();
+  });
+}
+
+void App::onSecondInstance() {
+  withShell([](platform::Shell& s) {
+    s.Show();
+    s.SetAlwaysOnTop(true);
+    s.SetAlwaysOnTop(false);
+  });
+}
+
+void App::onCaptureError(const std::string& text) {
+  if (IsNpcapMissing(text)) emit("npcapMissing", json(text));
+  if (IsCapturePermission(text)) emit("capturePermission", json{{"error", text}, {"program", programPath_}});
+}
+
+// ---- Loops ----------------------------------------------------------------
+
+void App::statusLoop(std::stop_token stop, MonoTime next) {
+  // Ticks keep to a fixed rate; after a stall longer than a tick the loop
+  // picks up from now instead of catching up in a burst.
+  while (clock_.SleepUntil(stop, next)) {
+    statusTick();
+    next += kStatusTick;
+    if (const MonoTime now = clock_.Monotonic(); next + kStatusTick <= now) next = now + kStatusTick;
+  }
+}
+
+void App::statusTick() {
+  const state::Snapshot snap = eng_->State().Snapshot();
+  if (snap.ServerID != 0 && lastServerID_ != 0 && snap.ServerID != lastServerID_) sessions_->OnRegionChange();
+  if (snap.ServerID != 0) lastServerID_ = snap.ServerID;
+  emit("stats", json(eng_->Up().Stats()));
+  emit("state", json(snap));
+  emit("userstats", json(sync_->Stats()));
+}
+
+void App::updateLoop(std::stop_token stop, MonoTime next) {
+  while (clock_.SleepUntil(stop, next)) {
+    runUpdateCheck(stop);
+    next += kUpdateInterval;
+  }
+}
+
+void App::runUpdateCheck(std::stop_token stop) {
+  auto r = updater_->Check(stop);
+  if (!r) return;
+  {
+    std::lock_guard lk(updateMu_);
+    lastUpdate_ = *r;
+  }
+  if (r->ShouldNotify()) emit("update", json(*r));
+}
+
+void App::loginTask(std::stop_token stop) {
+  auto r = auth_->Login(stop);
+  if (stop.stop_requested()) return;  // the program is ending
+  if (!r) {
+    eng_->Log("Discord login failed: " + r.error().message);
+    emit("authError", json(r.error().message));
+    return;
+  }
+  emit("auth", json(GetUser()));
+}
+
+// ---- Account wiring --------------------------------------------------------
+
+upload::TokenInfo App::tokenProvider() {
+  auto token = auth_->Token(tokenStop_.get_token());
+  if (!token) return {};
+  return {*token, auth_->User().first.ID, true};
+}
+
+bool App::enabled(std::string_view kind) const {
+  bool trades, mails, specs, party, loot, combat, gathering;
+  {
+    std::lock_guard lk(cfgMu_);
+    trades = cfg_.UploadTrades;
+    mails = cfg_.UploadMails;
+    specs = cfg_.UploadSpecs;
+    party = cfg_.UploadParty;
+    loot = cfg_.UploadLoot;
+    combat = cfg_.UploadCombat;
+    gathering = cfg_.UploadGathering;
+  }
+  if (kind == "trades") return trades;
+  if (kind == "mails") return mails;
+  if (kind == "specs") return specs;
+  if (kind == "party") return party && sessions_->Any();
+  if (kind == "loot") return loot && sessions_->Active("loot");
+  if (kind == "dungeon") return combat && sessions_->Active("dungeon");
+  if (kind == "gathering") return gathering && sessions_->Active("gathering");
+  return false;
+}
+
+// ---- Bound methods ----------------------------------------------------------
+
+bool App::AuthEnabled() const { return auth_ && auth_->Configured(); }
+
+void App::ClearLoot() { eng_->Loot().Clear(); }
+
+json App::GetCombat() { return eng_->Combat().Snapshot(); }
+
+config::Config App::GetConfig() const {
+  std::lock_guard lk(cfgMu_);
+  return cfg_;
+}
+
+json App::GetDetectedCharacters() { return eng_->State().Characters(); }
+
+std::vector<std::string> App::GetDevices() {
+  auto devices = backend_->Devices();
+  if (!devices) return {"(error: " + devices.error().message + ")"};
+  std::vector<std::string> names;
+  for (const auto& d : *devices) names.push_back(d.DisplayName());
+  return names;
+}
+
+json App::GetFeed() { return eng_->Feed(); }
+
+json App::GetGathering() { return eng_->Gathering().Snapshot(); }
+
+json App::GetLogs() { return eng_->Logs(); }
+
+json App::GetLoot() { return eng_->Loot().Snapshot(); }
+
+json App::GetMails() { return eng_->Mails(kListLimit); }
+
+json App::GetParty() { return eng_->Party().Snapshot(); }
+
+std::map<std::string, std::int64_t> App::GetSessions() const { return sessions_->StartTimesMillis(); }
+
+state::Snapshot App::GetSnapshot() { return eng_->State().Snapshot(); }
+
+upload::Stats App::GetStats() { return eng_->Up().Stats(); }
+
+json App::GetTrades() { return eng_->Trades(kListLimit); }
+
+update::Result App::GetUpdateInfo() const {
+  std::lock_guard lk(updateMu_);
+  return lastUpdate_;
+}
+
+auth::User App::GetUser() const {
+  if (!auth_) return {};
+  auto [user, signedIn] = auth_->User();
+  return signedIn ? user : auth::User{};
+}
+
+usersync::Stats App::GetUserStats() const { return sync_ ? sync_->Stats() : usersync::Stats{}; }
+
+void App::HideToTray() {
+  withShell([](platform::Shell& s) { s.Hide(); });
+}
+
+bool App::IsCapturing() const { return eng_->Capturing(); }
+
+bool App::ItemsLoaded() const { return items_->Loaded(); }
+
+std::string App::Login() {
+  if (!AuthEnabled()) return "auth not configured";
+  tasks_.Spawn([this](std::stop_token stop) { loginTask(stop); });
+  return "";
+}
+
+void App::Logout() {
+  if (!auth_) return;
+  (void)auth_->Logout(tokenStop_.get_token());
+  emit("auth", json(auth::User{}));
+}
+
+void App::OpenNpcapDownload() { openURL(std::string(kNpcapDownloadURL)); }
+
+void App::OpenUpdateDownload() {
+  std::string downloadURL;
+  {
+    std::lock_guard lk(updateMu_);
+    downloadURL = lastUpdate_.DownloadURL;
+  }
+  std::string authBase;
+  {
+    std::lock_guard lk(cfgMu_);
+    authBase = cfg_.AuthBaseURL;
+  }
+  const std::string url = update::DownloadAddress(downloadURL, authBase);
+  if (!url.empty()) openURL(url);
+}
+
+void App::QuitApp() { quit(); }
+
+void App::ResetCombat() { eng_->Combat().Reset(); }
+
+void App::ResetGathering() { eng_->Gathering().Reset(); }
+
+void App::RetryCapture() { eng_->StartCapture(); }
+
+std::string App::SaveConfig(const config::Config& given) {
+  config::Config next = given;
+  {
+    std::lock_guard lk(cfgMu_);
+    // The web service's addresses and the capture filter stay as this run
+    // has them: they are never taken from outside the build.
+    next.IngestBaseURL = cfg_.IngestBaseURL;
+    next.AuthBaseURL = cfg_.AuthBaseURL;
+    next.ItemsURL = cfg_.ItemsURL;
+    next.PacketFilter = cfg_.PacketFilter;
+    cfg_ = next;
+  }
+  if (auto saved = next.Save(cfgPath_); !saved) return saved.error().message;
+  eng_->Log("Configuration saved. Restart to apply capture changes.");
+  return "";
+}
+
+void App::StartSession(const std::string& kind) {
+  sessions_->Start(kind);
+  eng_->Log("Started " + kind + " session.");
+}
+
+void App::StopSession(const std::string& kind) {
+  sessions_->End(kind);
+  eng_->Log("Stopped " + kind + " session.");
+}
+
+auth::VerifyResult App::SubmitVerification(int serverId, const std::string& name, std::int64_t fame) {
+  auth::VerifyResult res;
+  if (!AuthEnabled()) {
+    res.Status = "error";
+    res.Message = "Sign-in is not available.";
+    return res;
+  }
+  auto r = auth_->Verify(tokenStop_.get_token(), serverId, name, fame);
+  if (!r) {
+    res.Status = "error";
+    res.Message = r.error().message;
+    return res;
+  }
+  return std::move(*r);
+}
+
+void App::ToggleCapture(bool on) {
+  if (on) {
+    eng_->StartCapture();
+  } else {
+    eng_->StopCapture();
+  }
+}
+
+}  // namespace orv::app

@@ -1,0 +1,239 @@
+// The application object: owns the configuration it holds, the item catalog,
+// the engine, the sign-in client, the activity sessions, the account
+// synchroniser and the update check for the life of the program; turns the
+// engine's callbacks and its own timers into page events; and offers the
+// bound methods the page calls. It talks to the desktop shell only through
+// platform::Shell, which exists from the startup hook until the shutdown hook
+// returns.
+//
+// Threads: bound methods run on shell worker threads, engine callbacks on the
+// threads that raised them; the status loop, the update loop and one task per
+// sign-in, restore and catalog load run beside them. shellMu_ guards the
+// shell pointer (held only while a call into the shell is made; the shell
+// never calls back on that thread), cfgMu_ the configuration held here,
+// updateMu_ the last update result, trayMu_ the tray; none is held across a
+// web request or while the engine, the sessions or the synchroniser run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/authstore.h"
+#include "auth/discord.h"
+#include "capture/device.h"
+#include "common/clock.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "items/service.h"
+#include "platform/protect.h"
+#include "platform/shell.h"
+#include "update/update.h"
+#include "upload/uploader.h"
+#include "usersync/session.h"
+#include "usersync/tasks.h"
+#include "usersync/usersync.h"
+
+namespace orv::app {
+
+inline constexpr std::string_view kVersion = "0.9.1";
+
+// The window.
+inline constexpr std::string_view kWindowTitle = "Orvane Market — Data Client";
+inline constexpr int kWindowWidth = 1200, kWindowHeight = 800;
+inline constexpr int kWindowMinWidth = 960, kWindowMinHeight = 620;
+inline constexpr std::uint8_t kBackgroundR = 22, kBackgroundG = 22, kBackgroundB = 22, kBackgroundA = 255;
+inline constexpr std::string_view kSingleInstanceID = "orvanemarket-dataclient-1a2b3c";
+
+// Where "Download Npcap" leads (the capture library of the Windows build).
+inline constexpr std::string_view kNpcapDownloadURL = "https://npcap.com/#download";
+
+// Timers.
+inline constexpr Duration kStatusTick = std::chrono::seconds(1);
+inline constexpr Duration kFirstUpdateCheck = std::chrono::seconds(5);
+inline constexpr Duration kUpdateInterval = std::chrono::hours(24);
+
+// Stored mails and trades handed to the page.
+inline constexpr int kListLimit = 1000;
+
+// The data folder beside config.json and its files.
+std::string DataDir(const std::string& cfgPath);
+
+// The window values and the single-instance lock id (assets, runtime folder
+// and web UI choices are the caller's).
+platform::ShellOptions WindowOptions();
+
+// Whether a capture error means the capture library is missing ("wpcap" in
+// any case) or that the user lacks the rights to capture ("permission").
+bool IsNpcapMissing(std::string_view captureError);
+bool IsCapturePermission(std::string_view captureError);
+
+class App {
+ public:
+  struct Options {
+    // Source of every timer and time rule; must outlive the App. Null: the system clock.
+    Clock* clock = nullptr;
+    // The capture devices; null: libpcap.
+    std::unique_ptr<capture::CaptureBackend> backend;
+    // Applied to the loaded configuration before anything is built. The
+    // web service's addresses are fixed at build time and never taken from
+    // config.json; tests and the test host point them elsewhere here.
+    std::function<void(config::Config&)> configure;
+    // Protects the stored sign-in; must outlive the App. Null: the Secret
+    // Service, else the key file "token.key" beside config.json.
+    platform::TokenProtector* protector = nullptr;
+    // The running program's path for the capture-permission notice; empty:
+    // /proc/self/exe.
+    std::string programPath;
+  };
+
+  // Loads the configuration (a load error is not reported: what the load
+  // returns is used), builds the item catalog, the engine, sign-in, sessions,
+  // the synchroniser and the update check, and wires them.
+  static std::unique_ptr<App> NewApp(const std::string& cfgPath);
+  static std::unique_ptr<App> NewApp(const std::string& cfgPath, Options opts);
+
+  // Stops whatever still runs (as shutdown does, without the account's end-all
+  // when shutdown already ran).
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's hooks, bound to this object.
+  platform::ShellHooks Hooks();
+  // One entry per bound method: the JSON array of arguments in, the JSON
+  // result out; arguments that do not fit give an error.
+  platform::Bindings Bindings();
+
+  // Hooks.
+  void startup(platform::Shell& shell);
+  void shutdown();
+  bool beforeClose();
+  void onSecondInstance();
+
+  // Bound methods.
+  bool AuthEnabled() const;
+  void ClearLoot();
+  nlohmann::json GetCombat();
+  config::Config GetConfig() const;
+  nlohmann::json GetDetectedCharacters();
+  std::vector<std::string> GetDevices();
+  nlohmann::json GetFeed();
+  nlohmann::json GetGathering();
+  nlohmann::json GetLogs();
+  nlohmann::json GetLoot();
+  nlohmann::json GetMails();
+  nlohmann::json GetParty();
+  std::map<std::string, std::int64_t> GetSessions() const;
+  state::Snapshot GetSnapshot();
+  upload::Stats GetStats();
+  nlohmann::json GetTrades();
+  update::Result GetUpdateInfo() const;
+  auth::User GetUser() const;
+  usersync::Stats GetUserStats() const;
+  void HideToTray();
+  bool IsCapturing() const;
+  bool ItemsLoaded() const;
+  std::string Login();
+  void Logout();
+  void OpenNpcapDownload();
+  void OpenUpdateDownload();
+  void QuitApp();
+  void ResetCombat();
+  void ResetGathering();
+  void RetryCapture();
+  std::string SaveConfig(const config::Config& cfg);
+  void StartSession(const std::string& kind);
+  void StopSession(const std::string& kind);
+  auth::VerifyResult SubmitVerification(int serverId, const std::string& name, std::int64_t fame);
+  void ToggleCapture(bool on);
+
+  // (access token, user id, true) when signed in with a valid token.
+  upload::TokenInfo tokenProvider();
+  // Whether the synchroniser may send a kind now (reads the configuration held here).
+  bool enabled(std::string_view kind) const;
+  // Shows the window and un-minimises it.
+  void showWindow();
+  // Quit from the tray or the page.
+  void quit();
+  // One update check: on success keeps the result and, when it is worth
+  // announcing, emits "update". Failures are silent.
+  void runUpdateCheck(std::stop_token stop);
+
+  engine::Engine& Eng() { return *eng_; }
+  const std::string& ConfigPath() const { return cfgPath_; }
+
+ private:
+  App(std::string cfgPath, Options opts);
+
+  void emit(const std::string& event, const nlohmann::json& payload);
+  // Runs fn with the shell when it exists.
+  void withShell(const std::function<void(platform::Shell&)>& fn);
+  void openURL(const std::string& url);
+  void onCaptureError(const std::string& text);
+  // The loops run from their first deadline on.
+  void statusLoop(std::stop_token stop, MonoTime next);
+  void statusTick();
+  void updateLoop(std::stop_token stop, MonoTime next);
+  void loginTask(std::stop_token stop);
+  void quitTray();
+  // Stops the loops and tasks; true the first time.
+  bool stopBackground();
+
+  const std::string cfgPath_;
+  Clock& clock_;
+  const std::string programPath_;
+
+  mutable std::mutex cfgMu_;
+  config::Config cfg_;  // guarded by cfgMu_
+
+  // The capture devices, shared with the engine's listener (device listing).
+  std::shared_ptr<capture::CaptureBackend> backend_;
+  std::unique_ptr<platform::TokenProtector> ownProtector_;  // when none was given
+  platform::TokenProtector* protector_ = nullptr;
+  std::unique_ptr<items::Service> items_;
+  std::unique_ptr<engine::Engine> eng_;
+  std::unique_ptr<auth::AuthStore> authStore_;
+  std::unique_ptr<auth::Discord> auth_;
+  std::unique_ptr<usersync::SessionManager> sessions_;
+  std::unique_ptr<usersync::Syncer> sync_;
+  std::unique_ptr<update::Checker> updater_;
+
+  mutable std::mutex updateMu_;
+  update::Result lastUpdate_;  // guarded by updateMu_
+
+  std::atomic<bool> quitting_{false};
+
+  mutable std::shared_mutex shellMu_;
+  platform::Shell* shell_ = nullptr;  // guarded by shellMu_: set by startup, cleared at the end of shutdown
+
+  std::mutex trayMu_;
+  std::shared_ptr<platform::Tray> tray_;  // guarded by trayMu_: quit once, then dropped
+
+  int lastServerID_ = 0;  // the status loop's alone
+
+  // Sign-in token renewals stop only after the account's sessions are ended.
+  std::stop_source tokenStop_;
+
+  std::mutex lifeMu_;
+  bool started_ = false;   // guarded by lifeMu_
+  bool shutDown_ = false;  // guarded by lifeMu_
+  std::jthread statusLoop_;  // guarded by lifeMu_
+  std::jthread updateLoop_;  // guarded by lifeMu_
+  usersync::TaskGroup tasks_;  // restore, catalog load and sign-in tasks
+};
+
+}  // namespace orv::app

@@ -1,0 +1,729 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/authstore.h"
+#include "capture/fake_backend.h"
+#include "capture/wait.h"
+#include "config/json.h"
+#include "config/temp_dir.h"
+#include "fake_service.h"
+#include "photon/evcodes_gen.h"
+#include "platform/protect.h"
+#include "recording_shell.h"
+#include "specs/service.h"
+#include "state/json.h"
+#include "state/state.h"
+
+namespace orv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using capture::testing::eventually;
+using testing::RecordingShell;
+
+constexpr const char* kRegionChanged = "Region changed — restarted active sessions on the new server.";
+
+// One application against the in-process fake web service, a fake capture
+// backend, a fake clock and a recording shell.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.Start());
+    // "any" is listed but not opened: every other device is, one by one.
+  world_->devices = {{"any", "All devices"}, {"lo", ""}};
+    std::vector<std::unique_ptr<platform::KeyStore>> stores;
+    stores.push_back(std::make_unique<platform::FileKeyStore>(dir_.file("token.key")));
+    protector_ = std::make_unique<platform::AesGcmProtector>(std::move(stores));
+  }
+  void TearDown() override {
+    if (HasFailure() && app_) {
+      for (const auto& l : app_->Eng().Logs()) std::fprintf(stderr, "log: %s\n", l.Text.c_str());
+      std::fprintf(stderr, "service: %s\n", svc_.Received()["requests"].dump().c_str());
+      std::fprintf(stderr, "rejected: %s\n", svc_.Received()["rejected"].dump().c_str());
+    }
+    app_.reset();  // shuts down first: the service must still answer
+  }
+
+  std::string cfgPath() const { return dir_.file("config.json"); }
+
+  App& make(std::function<void(config::Config&)> more = {}) {
+    App::Options o;
+    o.clock = &clock_;
+    o.backend = std::make_unique<capture::testing::FakeBackend>(world_, nullptr);
+    o.protector = protector_.get();
+    const std::string base = svc_.baseURL();
+    o.configure = [base, more](config::Config& c) {
+      c.IngestBaseURL = base;
+      c.AuthBaseURL = base;
+      c.NetworkStartDelaySecs = 0;
+      if (more) more(c);
+    };
+    app_ = App::NewApp(cfgPath(), std::move(o));
+    return *app_;
+  }
+
+  // A sign-in kept from an earlier run; the start restores it.
+  void storeSignIn(App& app, const std::string& userID = "412345678901234567") {
+    const std::string refresh = svc_.IssueRefreshToken(userID);
+    auth::AuthStore store(app.Eng().Store());
+    ASSERT_TRUE(store.Save({userID, platform::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"}));
+  }
+
+  void start(App& app) { app.startup(shell_); }
+
+  void startSignedIn(App& app) {
+    storeSignIn(app);
+    start(app);
+    ASSERT_TRUE(eventually([&] { return !app.GetUser().ID.empty(); }));
+  }
+
+  // Moves the clock one second and waits for that status tick.
+  void tick() {
+    const std::size_t before = shell_.Count("userstats");
+    clock_.Advance(1s);
+    ASSERT_TRUE(shell_.WaitForCount("userstats", before + 1));
+  }
+
+  // Moves the clock a step at a time until pred holds, giving the threads
+  // woken by each step a moment to act; false after 60 steps.
+  bool advanceUntil(const std::function<bool()>& pred, Duration step) {
+    for (int i = 0; i < 60; ++i) {
+      if (pred()) return true;
+      clock_.Advance(step);
+      if (eventually(pred, 200ms)) return true;
+    }
+    return pred();
+  }
+
+  json call(App& app, const std::string& method, json args = json::array()) {
+    auto b = app.Bindings();
+    auto it = b.find(method);
+    EXPECT_NE(it, b.end()) << method;
+    if (it == b.end()) return nullptr;
+    auto r = it->second(args);
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message);
+    return r ? *r : json();
+  }
+
+  std::size_t requestsTo(const std::string& path) const {
+    std::size_t n = 0;
+    const json got = svc_.Received();
+    for (const auto& r : got["requests"]) n += r["path"] == path;
+    return n;
+  }
+  std::vector<json> receivedAt(const std::string& path) const {
+    std::vector<json> out;
+    const json got = svc_.Received();
+    for (const auto& r : got["received"]) {
+      if (r["path"] == path) out.push_back(r["body"]);
+    }
+    return out;
+  }
+  std::size_t logsStarting(App& app, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& l : app.Eng().Logs()) n += l.Text.starts_with(prefix);
+    return n;
+  }
+  std::size_t logsWith(App& app, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& l : app.Eng().Logs()) n += l.Text == text;
+    return n;
+  }
+
+  orv::testing::TempDir dir_;
+  fake::FakeService svc_;
+  FakeClock clock_;
+  std::shared_ptr<capture::testing::FakeWorld> world_ = std::make_shared<capture::testing::FakeWorld>();
+  std::unique_ptr<platform::AesGcmProtector> protector_;
+  RecordingShell shell_;
+  std::unique_ptr<App> app_;
+};
+
+// ---- Bound methods ------------------------------------------------------------
+
+TEST_F(AppTest, BindsEveryMethodOfThePageAndEachAnswersInItsShape) {
+  App& app = make();
+  const std::set<std::string> want = {
+      "AuthEnabled",   "ClearLoot",       "GetCombat",    "GetConfig",         "GetDetectedCharacters",
+      "GetDevices",    "GetFeed",         "GetGathering", "GetLogs",           "GetLoot",
+      "GetMails",      "GetParty",        "GetSessions",  "GetSnapshot",       "GetStats",
+      "GetTrades",     "GetUpdateInfo",   "GetUser",      "GetUserStats",      "HideToTray",
+      "IsCapturing",   "ItemsLoaded",     "Login",        "Logout",            "OpenNpcapDownload",
+      "OpenUpdateDownload", "QuitApp",    "ResetCombat",  "ResetGathering",    "RetryCapture",
+      "SaveConfig",    "StartSession",    "StopSession",  "SubmitVerification", "ToggleCapture"};
+  std::set<std::string> got;
+  for (const auto& [name, fn] : app.Bindings()) got.insert(name);
+  EXPECT_EQ(got, want);
+
+  auto keys = [](const json& j) {
+    std::set<std::string> k;
+    for (const auto& [key, v] : j.items()) k.insert(key);
+    return k;
+  };
+  EXPECT_EQ(call(app, "AuthEnabled"), true);
+  EXPECT_EQ(call(app, "IsCapturing"), false);
+  EXPECT_EQ(call(app, "ItemsLoaded"), false);
+  EXPECT_EQ(call(app, "GetDevices"), json({"All devices", "lo"}));
+  EXPECT_EQ(call(app, "GetFeed"), json::array());
+  EXPECT_EQ(call(app, "GetMails"), json::array());
+  EXPECT_EQ(call(app, "GetTrades"), json::array());
+  EXPECT_EQ(call(app, "GetDetectedCharacters"), json::array());
+  EXPECT_EQ(call(app, "GetSessions"), json({{"gathering", 0}, {"dungeon", 0}, {"loot", 0}}));
+  EXPECT_EQ(call(app, "GetUser"), json({{"id", ""}, {"username", ""}, {"avatar", ""}}));
+  EXPECT_EQ(call(app, "GetUserStats"), json({{"trades", 0}, {"mails", 0}, {"gathering", 0}, {"dungeon", 0},
+                                             {"loot", 0}, {"party", 0}, {"specs", 0}}));
+  EXPECT_EQ(call(app, "GetUpdateInfo"),
+            json({{"latest", ""}, {"minSupported", ""}, {"downloadUrl", ""}, {"available", false}, {"notes", ""},
+                  {"current", ""}, {"upToDate", false}, {"updateRequired", false}}));
+  EXPECT_EQ(keys(call(app, "GetStats")),
+            (std::set<std::string>{"queued", "marketOrders", "marketHistory", "goldPrices", "emv", "failed"}));
+  EXPECT_EQ(keys(call(app, "GetSnapshot")),
+            (std::set<std::string>{"serverId", "serverName", "locationId", "locationName", "playerName", "inGame",
+                                   "hasEncryptedData", "lastPacket", "listening"}));
+  EXPECT_EQ(keys(call(app, "GetConfig")), keys(json(config::ToJSON(config::Default()))));
+  EXPECT_EQ(call(app, "GetConfig")["ingestBaseUrl"], svc_.baseURL());
+  EXPECT_TRUE(call(app, "GetLogs").is_array());
+  for (const char* snapshot : {"GetCombat", "GetGathering", "GetLoot", "GetParty"}) {
+    EXPECT_TRUE(call(app, snapshot).is_object()) << snapshot;
+  }
+  for (const char* action : {"ClearLoot", "ResetCombat", "ResetGathering", "HideToTray", "OpenNpcapDownload"}) {
+    EXPECT_EQ(call(app, action), nullptr) << action;
+  }
+  // Before the shell exists, window and browser calls are skipped.
+  EXPECT_TRUE(shell_.Calls().empty());
+
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
+  EXPECT_EQ(call(app, "ToggleCapture", {false}), nullptr);
+  EXPECT_FALSE(app.IsCapturing());
+  EXPECT_EQ(call(app, "RetryCapture"), nullptr);
+  EXPECT_TRUE(eventually([&] { return app.IsCapturing(); }));
+  call(app, "OpenNpcapDownload");
+  call(app, "HideToTray");
+  auto calls = shell_.Calls();
+  EXPECT_EQ(calls.end()[-2], "OpenURL https://npcap.com/#download");
+  EXPECT_EQ(calls.end()[-1], "Hide");
+}
+
+TEST_F(AppTest, ArgumentsThatDoNotFitAreRefused) {
+  App& app = make();
+  struct Case {
+    const char* method;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GetStats", json::array({1}), "takes 0 arguments (got 1)"},
+      {"GetStats", json::object(), "arguments must be a JSON array (got object)"},
+      {"ToggleCapture", json::array(), "takes 1 argument (got 0)"},
+      {"ToggleCapture", json::array({"yes"}), "argument 1 must be a boolean (got string)"},
+      {"StartSession", json::array({3}), "argument 1 must be a string (got number)"},
+      {"StartSession", json::array({"fishing"}),
+       "argument 1 must be \"gathering\", \"dungeon\" or \"loot\" (got \"fishing\")"},
+      {"StopSession", json::array({nullptr}), "argument 1 must be a string (got null)"},
+      {"SubmitVerification", json::array({1, "Veyra"}), "takes 3 arguments (got 2)"},
+      {"SubmitVerification", json::array({"1", "Veyra", 5}), "argument 1 must be a whole number (got string)"},
+      {"SubmitVerification", json::array({1, "Veyra", 1.5}), "argument 3 must be a whole number (got number)"},
+      {"SubmitVerification", json::array({4294967296LL, "Veyra", 5}),
+       "argument 1 must be a whole number in range (got number)"},
+      {"SubmitVerification", json::array({1, 2, 5}), "argument 2 must be a string (got number)"},
+      {"SaveConfig", json::array({"x"}), "argument 1 must be a configuration object (got string)"},
+      {"SaveConfig", json::array({{{"closeToTray", "no"}}}),
+       "config: \"closeToTray\" must be a boolean (got string)"},
+  };
+  auto b = app.Bindings();
+  for (const Case& c : cases) {
+    auto r = b.at(c.method)(c.args);
+    ASSERT_FALSE(r) << c.method << " " << c.args.dump();
+    EXPECT_EQ(r.error().message, c.error) << c.method << " " << c.args.dump();
+  }
+  // Refused calls changed nothing.
+  EXPECT_TRUE(app.GetConfig().CloseToTray);
+  EXPECT_FALSE(fs::exists(cfgPath()));
+  EXPECT_EQ(app.GetSessions().at("gathering"), 0);
+}
+
+TEST_F(AppTest, SaveConfigReplacesTheHeldConfigurationAndWritesTheFile) {
+  App& app = make();
+  start(app);
+  json sent = call(app, "GetConfig");
+  sent["closeToTray"] = false;
+  sent["captureDevice"] = "lo";
+  sent["uploadLoot"] = false;
+  sent["ingestBaseUrl"] = "https://elsewhere.test";  // the web service's addresses stay
+  EXPECT_EQ(call(app, "SaveConfig", {sent}), "");
+
+  const config::Config held = app.GetConfig();
+  EXPECT_FALSE(held.CloseToTray);
+  EXPECT_EQ(held.CaptureDevice, "lo");
+  EXPECT_EQ(held.IngestBaseURL, svc_.baseURL());
+  auto onDisk = config::Unmarshal(orv::testing::TempDir::read(cfgPath()), config::Default());
+  ASSERT_FALSE(onDisk.error);
+  EXPECT_EQ(onDisk.config.CaptureDevice, "lo");
+  EXPECT_FALSE(onDisk.config.UploadLoot);
+  EXPECT_EQ(logsWith(app, "Configuration saved. Restart to apply capture changes."), 1u);
+  // The tray rule reads the saved value at once.
+  EXPECT_FALSE(app.beforeClose());
+  // Other keys passed through unchanged.
+  json again = call(app, "GetConfig");
+  sent["ingestBaseUrl"] = svc_.baseURL();
+  EXPECT_EQ(again, sent);
+}
+
+TEST_F(AppTest, SaveConfigGivesTheWriteErrorAndKeepsTheNewValues) {
+  // The configuration's folder is a file: nothing can be written below it.
+  const std::string blocked = dir_.write("blocked", "x");
+  App::Options o;
+  o.clock = &clock_;
+  o.backend = std::make_unique<capture::testing::FakeBackend>(world_, nullptr);
+  o.protector = protector_.get();
+  app_ = App::NewApp(blocked + "/config.json", std::move(o));
+  config::Config c = app_->GetConfig();
+  c.StartInTray = true;
+  const std::string err = app_->SaveConfig(c);
+  EXPECT_TRUE(err.starts_with("config: ")) << err;
+  EXPECT_TRUE(app_->GetConfig().StartInTray);
+}
+
+TEST_F(AppTest, SessionsAlwaysListTheThreeKindsWithTheirStartInMilliseconds) {
+  App& app = make();
+  start(app);
+  call(app, "StartSession", {"dungeon"});
+  const auto nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
+  EXPECT_EQ(call(app, "GetSessions"), json({{"gathering", 0}, {"dungeon", nowMs}, {"loot", 0}}));
+  EXPECT_EQ(logsWith(app, "Started dungeon session."), 1u);
+  call(app, "StopSession", {"dungeon"});
+  EXPECT_EQ(call(app, "GetSessions"), json({{"gathering", 0}, {"dungeon", 0}, {"loot", 0}}));
+  EXPECT_EQ(logsWith(app, "Stopped dungeon session."), 1u);
+}
+
+// ---- Start, events and the status loop -------------------------------------------
+
+TEST_F(AppTest, StartupWiresTheEngineEventsWithTheirPayloads) {
+  shell_.webUI = "http://127.0.0.1:1234/#00ff";
+  App& app = make();
+  start(app);
+  // Capture counts as started at once; the devices open on a task of their own.
+  ASSERT_TRUE(eventually([&] { return app.IsCapturing() && app.GetSnapshot().Listening; }));
+  EXPECT_EQ(shell_.Calls().front(), "StartTray");
+
+  // "log": every line with its time; the start and the web UI address come first.
+  auto logs = shell_.Payloads("log");
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0]["text"], "Orvane Market Data Client started.");
+  EXPECT_EQ(logs[1]["text"], "Web UI: http://127.0.0.1:1234/#00ff");
+  EXPECT_EQ(logs[0]["time"], state::FormatTime(clock_.Now()));
+
+  // "state": each change of the session state.
+  app.Eng().State().SetPlayerName("Veyra");
+  ASSERT_TRUE(shell_.WaitFor([](const auto& evs) {
+    return std::any_of(evs.begin(), evs.end(),
+                       [](const auto& e) { return e.name == "state" && e.payload["playerName"] == "Veyra"; });
+  }));
+  EXPECT_EQ(shell_.Payloads("state").back()["listening"], true);
+
+  // "feed": an entry of a tracker, stamped by the engine.
+  photon::ParameterTable fame;
+  fame.Set(2, photon::PhotonValue(std::int64_t{1230000}));
+  app.Eng().Dispatcher().HandleEvent(photon::ev::UpdateFame, fame);
+  auto feed = shell_.Payloads("feed");
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0], json({{"time", state::FormatTime(clock_.Now())}, {"kind", "dungeon"}, {"detail", "fame +123"},
+                           {"count", 123}}));
+}
+
+TEST_F(AppTest, StartInTrayHidesTheWindowAndSaysSo) {
+  App& app = make([](config::Config& c) { c.StartInTray = true; });
+  start(app);
+  auto calls = shell_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Hide"), calls.end());
+  EXPECT_EQ(logsWith(app, "Started minimized to the system tray."), 1u);
+}
+
+TEST_F(AppTest, StatusLoopSendsStatsStateAndUserstatsEverySecondInThisOrder) {
+  App& app = make();
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
+  ASSERT_TRUE(shell_.WaitFor([](const auto& evs) {
+    return std::any_of(evs.begin(), evs.end(),
+                       [](const auto& e) { return e.name == "state" && e.payload["listening"] == true; });
+  }));
+  shell_.Clear();
+  tick();
+  tick();
+  std::vector<std::string> names;
+  for (const auto& e : shell_.Events()) {
+    if (e.name == "stats" || e.name == "state" || e.name == "userstats") names.push_back(e.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"stats", "state", "userstats", "stats", "state", "userstats"}));
+  const auto stats = shell_.Payloads("stats");
+  EXPECT_EQ(stats[0], json(app.Eng().Up().Stats()));
+  EXPECT_EQ(shell_.Payloads("userstats")[0]["trades"], 0);
+}
+
+TEST_F(AppTest, RegionChangesOnlyBetweenTwoKnownServers) {
+  App& app = make();
+  start(app);
+  call(app, "StartSession", {"loot"});  // runs locally: nobody is signed in
+  struct Step {
+    int server;
+    std::size_t changes;  // region changes so far
+  };
+  const Step steps[] = {{0, 0}, {7, 0}, {7, 0}, {8, 1}, {0, 1}, {8, 1}, {9, 2}};
+  for (const Step& s : steps) {
+    app.Eng().State().SetServer({s.server, "Region " + std::to_string(s.server), {}});
+    tick();
+    EXPECT_EQ(logsWith(app, kRegionChanged), s.changes) << "after server " << s.server;
+  }
+  EXPECT_EQ(app.GetSessions().at("loot") > 0, true);
+}
+
+// ---- Capture errors --------------------------------------------------------------
+
+TEST_F(AppTest, CaptureErrorsRaiseTheNoticeTheirTextCallsFor) {
+  App& app = make();
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
+  struct Case {
+    std::string text;
+    bool npcap, permission;
+  };
+  const Case cases[] = {
+      {"wpcap.dll could not be loaded", true, false},
+      {"WPCAP missing", true, false},
+      {"Couldn't load WpCaP", true, false},
+      {"capture: permission denied opening the capture devices", false, true},
+      {"Operation not PERMISSION-ed", false, true},
+      {"no such device", false, false},
+  };
+  const std::string program = fs::read_symlink("/proc/self/exe").string();
+  std::vector<json> wantNpcap, wantPermission;
+  for (const Case& c : cases) {
+    app.ToggleCapture(false);
+    {
+      std::lock_guard lk(world_->mu);
+      world_->devicesError = Error(c.text);
+    }
+    app.RetryCapture();
+    ASSERT_TRUE(eventually([&] { return logsWith(app, "Capture error: " + c.text) == 1; })) << c.text;
+    if (c.npcap) wantNpcap.push_back(json(c.text));
+    if (c.permission) wantPermission.push_back(json{{"error", c.text}, {"program", program}});
+  }
+  EXPECT_TRUE(fs::path(program).is_absolute());
+  // A device list that fails shows its error as the one entry.
+  EXPECT_EQ(call(app, "GetDevices"), json({"(error: no such device)"}));
+
+  // The listener's own refusal, from devices the system would not open. Each
+  // capture start waits for the one before, so once this notice is in, every
+  // earlier one is too.
+  {
+    std::lock_guard lk(world_->mu);
+    world_->devicesError.reset();
+    world_->openFailures["lo"] = {"You don't have permission to capture on that device", true};
+  }
+  app.RetryCapture();
+  wantPermission.push_back(json{{"error", "capture: permission denied opening the capture devices"}, {"program", program}});
+  ASSERT_TRUE(shell_.WaitForCount("capturePermission", wantPermission.size()));
+  EXPECT_EQ(shell_.Payloads("npcapMissing"), wantNpcap);
+  EXPECT_EQ(shell_.Payloads("capturePermission"), wantPermission);
+}
+
+// ---- Window, tray and quitting ---------------------------------------------------
+
+TEST_F(AppTest, BeforeCloseHidesToTheTrayUnlessQuittingOrSwitchedOff) {
+  struct Case {
+    bool closeToTray, quit;
+    bool keep;
+  };
+  for (const Case& c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+    shell_.Clear();
+    app_.reset();
+    App& app = make([&](config::Config& cfg) { cfg.CloseToTray = c.closeToTray; });
+    start(app);
+    shell_.Clear();
+    if (c.quit) app.QuitApp();
+    EXPECT_EQ(app.beforeClose(), c.keep) << c.closeToTray << c.quit;
+    std::vector<std::string> want;
+    if (c.quit) want.push_back("Quit");
+    if (c.keep) want.push_back("Hide");
+    EXPECT_EQ(shell_.Calls(), want) << c.closeToTray << c.quit;
+  }
+}
+
+TEST_F(AppTest, WindowComesToTheFrontOnShowAndOnASecondStart) {
+  App& app = make();
+  start(app);
+  shell_.Clear();
+  app.showWindow();
+  app.onSecondInstance();
+  EXPECT_EQ(shell_.Calls(),
+            (std::vector<std::string>{"Show", "Unminimise", "Show", "AlwaysOnTop on", "AlwaysOnTop off"}));
+}
+
+TEST_F(AppTest, TrayMenuShowsTogglesCaptureAndQuits) {
+  App& app = make();
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
+  const platform::TrayMenu menu = shell_.Menu();
+  EXPECT_EQ(menu.tooltip, "Orvane Market — Data Client");
+  ASSERT_EQ(menu.items.size(), 4u);
+  EXPECT_EQ(menu.activateItem, 0);
+  struct Item {
+    std::string label, tooltip;
+    bool separator;
+  };
+  const Item want[] = {{"Show Orvane Market", "Open the window", false},
+                       {"Toggle Capture", "Start/stop capture", false},
+                       {"", "", true},
+                       {"Quit", "Exit the data client", false}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(menu.items[i].label, want[i].label);
+    EXPECT_EQ(menu.items[i].tooltip, want[i].tooltip);
+    EXPECT_EQ(menu.items[i].separator, want[i].separator);
+  }
+  shell_.Clear();
+  menu.items[0].action();
+  EXPECT_EQ(shell_.Calls(), (std::vector<std::string>{"Show", "Unminimise"}));
+  menu.items[1].action();
+  EXPECT_FALSE(app.IsCapturing());
+  menu.items[1].action();
+  EXPECT_TRUE(eventually([&] { return app.IsCapturing(); }));
+  shell_.Clear();
+  menu.items[3].action();
+  EXPECT_EQ(shell_.Calls(), (std::vector<std::string>{"Quit"}));
+  EXPECT_FALSE(app.beforeClose());  // closeToTray is on, but the quit goes through
+}
+
+TEST_F(AppTest, ShutdownRemovesTheTrayThenEndsEverySessionOnceBeforeGoingOn) {
+  App& app = make();
+  startSignedIn(app);
+  call(app, "StartSession", {"gathering"});
+  call(app, "StartSession", {"loot"});
+  ASSERT_TRUE(eventually([&] { return logsStarting(app, "Opened ") == 2; }));
+  std::size_t endAllAtTrayQuit = 99;
+  shell_.onTrayQuit = [&] { endAllAtTrayQuit = requestsTo("/user/session/end-all"); };
+
+  app.shutdown();
+
+  EXPECT_EQ(endAllAtTrayQuit, 0u);
+  EXPECT_EQ(requestsTo("/user/session/end-all"), 1u);
+  const auto endAll = receivedAt("/user/session/end-all");
+  ASSERT_EQ(endAll.size(), 1u);
+  EXPECT_EQ(endAll[0], json::object());  // every kind
+  for (const auto& s : svc_.UserSessions()) EXPECT_FALSE(s["open"].get<bool>()) << s.dump();
+  EXPECT_FALSE(app.IsCapturing());
+  // The shell is gone for the application: nothing more reaches it.
+  const std::size_t events = shell_.Events().size();
+  app.Eng().Log("after the end");
+  app.shutdown();  // once only
+  EXPECT_EQ(shell_.Events().size(), events);
+  auto calls = shell_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "TrayQuit"), 1);
+}
+
+// ---- Sign-in -----------------------------------------------------------------------
+
+TEST_F(AppTest, WithoutSignInConfiguredLoginAndVerificationSayNotAvailable) {
+  App& app = make([](config::Config& c) { c.AuthBaseURL.clear(); });
+  start(app);
+  EXPECT_EQ(call(app, "AuthEnabled"), false);
+  EXPECT_EQ(call(app, "Login"), "auth not configured");
+  EXPECT_EQ(call(app, "SubmitVerification", {1, "Veyra", 1200}),
+            json({{"status", "error"}, {"server", ""}, {"name", ""}, {"message", "Sign-in is not available."},
+                  {"verifications", json::array()}}));
+  EXPECT_EQ(call(app, "GetUser")["id"], "");
+  const json got = svc_.Received();
+  for (const auto& r : got["requests"]) {
+    EXPECT_FALSE(r["path"].get<std::string>().starts_with("/auth/")) << r.dump();
+  }
+}
+
+TEST_F(AppTest, VerificationNeedsASignedInUser) {
+  App& app = make();
+  start(app);
+  auto r = call(app, "SubmitVerification", {1, "Veyra", 1200});
+  EXPECT_EQ(r["status"], "unauthorized");
+  EXPECT_EQ(r["message"], "Sign in with Discord first.");
+}
+
+TEST_F(AppTest, LoginRunsTheDeviceFlowAndReportsEachStep) {
+  fake::AuthOptions auth;
+  auth.interval = 1;
+  auth.polls = {"pending", "complete"};
+  svc_.SetAuth(auth);
+  App& app = make();
+  start(app);
+  EXPECT_EQ(call(app, "Login"), "");
+  ASSERT_TRUE(shell_.WaitForCount("authPending", 1));
+  const json pending = shell_.Payloads("authPending")[0];
+  EXPECT_FALSE(pending["userCode"].get<std::string>().empty());
+  EXPECT_TRUE(pending["url"].get<std::string>().starts_with("http"));
+  EXPECT_TRUE(shell_.Calls().back().starts_with("OpenURL ")) << shell_.Calls().back();
+  ASSERT_TRUE(advanceUntil([&] { return shell_.Count("auth") > 0; }, 1s));
+  EXPECT_EQ(shell_.Payloads("auth")[0], json({{"id", auth.userId}, {"username", auth.username}, {"avatar", auth.avatar}}));
+  EXPECT_EQ(call(app, "GetUser")["id"], auth.userId);
+
+  call(app, "Logout");
+  EXPECT_EQ(shell_.Payloads("auth").back(), json({{"id", ""}, {"username", ""}, {"avatar", ""}}));
+  EXPECT_EQ(call(app, "GetUser")["id"], "");
+}
+
+TEST_F(AppTest, AFailedLoginIsLoggedAndSentAsAnError) {
+  fake::AuthOptions auth;
+  auth.interval = 1;
+  auth.polls = {"denied"};
+  svc_.SetAuth(auth);
+  App& app = make();
+  start(app);
+  call(app, "Login");
+  ASSERT_TRUE(advanceUntil([&] { return shell_.Count("authError") > 0; }, 1s));
+  EXPECT_EQ(shell_.Payloads("authError"), std::vector<json>{json("auth: login was denied")});
+  EXPECT_EQ(logsWith(app, "Discord login failed: auth: login was denied"), 1u);
+  EXPECT_EQ(shell_.Count("auth"), 0u);
+}
+
+// ---- Account wiring ------------------------------------------------------------------
+
+TEST_F(AppTest, EnabledFollowsTheSwitchesAndTheRunningSessions) {
+  App& app = make();
+  struct Case {
+    std::string kind;
+    bool config::Config::*flag;
+    const char* session;  // the session it needs; "*" any; nullptr none
+  };
+  const Case cases[] = {
+      {"trades", &config::Config::UploadTrades, nullptr},
+      {"mails", &config::Config::UploadMails, nullptr},
+      {"specs", &config::Config::UploadSpecs, nullptr},
+      {"party", &config::Config::UploadParty, "*"},
+      {"loot", &config::Config::UploadLoot, "loot"},
+      {"dungeon", &config::Config::UploadCombat, "dungeon"},
+      {"gathering", &config::Config::UploadGathering, "gathering"},
+  };
+  for (const Case& c : cases) {
+    const std::string other = c.session && std::string(c.session) == "loot" ? "dungeon" : "loot";
+    for (bool on : {true, false}) {
+      config::Config cfg = app.GetConfig();
+      cfg.*c.flag = on;
+      ASSERT_EQ(app.SaveConfig(cfg), "");
+      // No session.
+      EXPECT_EQ(app.enabled(c.kind), on && !c.session) << c.kind << on;
+      // Another kind's session.
+      app.StartSession(other);
+      EXPECT_EQ(app.enabled(c.kind), on && (!c.session || std::string(c.session) == "*")) << c.kind << on;
+      app.StopSession(other);
+      if (c.session && std::string(c.session) != "*") {
+        app.StartSession(c.session);
+        EXPECT_EQ(app.enabled(c.kind), on) << c.kind << on;
+        app.StopSession(c.session);
+      }
+    }
+  }
+  EXPECT_FALSE(app.enabled("fishing"));
+}
+
+TEST_F(AppTest, DungeonResultsAndFullSpecsReachTheAccount) {
+  App& app = make();
+  startSignedIn(app);
+  call(app, "StartSession", {"dungeon"});
+  ASSERT_TRUE(eventually([&] { return logsWith(app, "Opened dungeon session #1 on your account.") == 1; }));
+  app.Eng().State().SetServer({1, "Americas", {}});
+  app.Eng().State().SetPlayerName("Veyra");
+
+  // A fame gain is paired with its silver after two seconds.
+  photon::ParameterTable fame;
+  fame.Set(2, photon::PhotonValue(std::int64_t{4560000}));
+  app.Eng().Dispatcher().HandleEvent(photon::ev::UpdateFame, fame);
+  clock_.Advance(2s);
+  ASSERT_TRUE(eventually([&] { return receivedAt("/user/dungeon").size() == 1; }));
+  const json dungeon = receivedAt("/user/dungeon")[0];
+  EXPECT_EQ(dungeon["fame"], 456);
+  EXPECT_EQ(dungeon["serverId"], 1);
+  EXPECT_EQ(dungeon["playerName"], "Veyra");
+  EXPECT_EQ(dungeon["sessionId"], svc_.UserSessions()[0]["id"]);
+
+  // The character's specs, once the achievement catalog has loaded.
+  ASSERT_TRUE(eventually([&] { return app.Eng().SpecsCatalog().Ready(); }));
+  photon::ParameterTable specs;
+  specs.Set(2, photon::ValueList({photon::PhotonValue(std::int32_t{4})}));
+  specs.Set(3, photon::Bytes{7});
+  app.Eng().Dispatcher().HandleEvent(photon::ev::FullAchievementInfo, specs);
+  ASSERT_TRUE(eventually([&] { return receivedAt("/user/specs").size() == 1; }));
+  const json sent = receivedAt("/user/specs")[0];
+  EXPECT_EQ(sent["serverId"], 1);
+  EXPECT_EQ(sent["playerName"], "Veyra");
+  EXPECT_EQ(sent["achievementsVersion"], app.Eng().SpecsCatalog().Version());
+  ASSERT_EQ(sent["specs"].size(), 1u);
+  EXPECT_EQ(sent["specs"][0]["level"], 7);
+}
+
+// ---- First start --------------------------------------------------------------------
+
+TEST_F(AppTest, AFirstStartWithoutConfigUsesTheDefaultsAndMakesTheDataFiles) {
+  ASSERT_FALSE(fs::exists(cfgPath()));
+  App& app = make();
+  config::Config want = config::Default();
+  want.IngestBaseURL = want.AuthBaseURL = svc_.baseURL();
+  want.NetworkStartDelaySecs = 0;
+  EXPECT_EQ(app.GetConfig(), want);
+  EXPECT_TRUE(fs::exists(dir_.file("data/client.db")));
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.ItemsLoaded(); }));
+  // The catalog is taken in first, then written to its cache.
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir_.file("data/items.txt.meta")); }));
+  EXPECT_TRUE(fs::exists(dir_.file("data/items.txt")));
+  EXPECT_FALSE(fs::exists(cfgPath()));  // only saving the settings writes it
+}
+
+// ---- Update loop --------------------------------------------------------------------
+
+TEST_F(AppTest, UpdateLoopChecksAfterFiveSecondsThenDaily) {
+  svc_.SetVersionReply({{"latest", "1.0.0"}, {"available", true}, {"upToDate", false}, {"downloadUrl", "/dl/linux"}});
+  App& app = make();
+  start(app);
+  clock_.Advance(4s);
+  clock_.Advance(1s);
+  ASSERT_TRUE(shell_.WaitForCount("update", 1));
+  EXPECT_EQ(svc_.VersionChecks().size(), 1u);
+  const json first = shell_.Payloads("update")[0];
+  EXPECT_EQ(first["latest"], "1.0.0");
+  EXPECT_EQ(first["current"], "0.9.1");  // the reply had none
+  EXPECT_EQ(call(app, "GetUpdateInfo"), first);
+  call(app, "OpenUpdateDownload");
+  EXPECT_EQ(shell_.Calls().back(), "OpenURL " + svc_.baseURL() + "/dl/linux");
+
+  // A failed check changes nothing and tells nobody; the next day's reply is
+  // up to date (kept, not announced); the day after, a required update.
+  svc_.SetVersionReply(json::object(), 404);
+  clock_.Advance(24h);
+  ASSERT_TRUE(eventually([&] { return svc_.VersionChecks().size() == 2; }));
+  svc_.SetVersionReply({{"latest", "1.0.0"}, {"available", true}, {"upToDate", true}, {"downloadUrl", ""}});
+  clock_.Advance(24h);
+  ASSERT_TRUE(eventually([&] { return app.GetUpdateInfo().UpToDate; }));
+  EXPECT_EQ(svc_.VersionChecks().size(), 3u);
+  call(app, "OpenUpdateDownload");
+  EXPECT_EQ(shell_.Calls().back(), "OpenURL " + svc_.baseURL());  // no address: the service itself
+  svc_.SetVersionReply({{"latest", "2.0.0"}, {"updateRequired", true}, {"upToDate", true}});
+  clock_.Advance(24h);
+  ASSERT_TRUE(shell_.WaitForCount("update", 2));
+  const auto updates = shell_.Payloads("update");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1]["latest"], "2.0.0");
+  EXPECT_EQ(updates[1]["updateRequired"], true);
+  EXPECT_EQ(svc_.VersionChecks().size(), 4u);
+}
+
+}  // namespace
+}  // namespace orv::app
