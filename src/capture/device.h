@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace orv::capture {
@@ -19,6 +21,20 @@ struct DeviceInfo {
   std::string Description;  // empty when the library has none
   // The description, or the name when there is none.
   const std::string& DisplayName() const { return Description.empty() ? Name : Description; }
+};
+
+// What capture saw on one device of the current run (or of the last one,
+// frozen, once it stopped): for telling why no game traffic arrives.
+struct DeviceDiagnostics {
+  std::string Device;       // the library's name
+  std::string Description;  // empty when the library has none
+  bool Open = false;        // opened and read now
+  std::string Error;        // why it is not open; empty when it opened (or a stop closed it)
+  std::uint64_t Frames = 0;          // frames read, that is after the filter
+  std::uint64_t GameDatagrams = 0;   // UDP datagrams with the game port at either end
+  std::optional<WallTime> LastGameAt;
+  bool Active = false;  // its datagrams are the ones that reach the parser
+  bool operator==(const DeviceDiagnostics&) const = default;
 };
 
 struct OpenError {

@@ -30,7 +30,7 @@ std::optional<Datagram> decodeUdp(Bytes udp, std::optional<std::uint32_t> source
   std::size_t len = be16(udp, 4);
   if (len == 0) len = udp.size();  // length left to the IP layer (jumbograms, segmentation offload)
   if (len < 8 || len > udp.size()) return std::nullopt;
-  return Datagram{udp.subspan(8, len - 8), source};
+  return Datagram{udp.subspan(8, len - 8), source, be16(udp, 0), be16(udp, 2)};
 }
 
 std::optional<Datagram> decodeIPv4(Bytes p) {

@@ -31,6 +31,10 @@ struct Datagram {
   std::span<const std::uint8_t> Payload;
   // The IPv4 source address in host byte order; empty for IPv6.
   std::optional<std::uint32_t> SourceIPv4;
+  std::uint16_t SourcePort = 0;
+  std::uint16_t DestPort = 0;
+  // Whether the port is either end's.
+  bool HasPort(std::uint16_t port) const { return SourcePort == port || DestPort == port; }
 };
 
 // The datagram carried by a frame of the given link type, or nothing when the

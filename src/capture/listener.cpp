@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 #include "state/state.h"
@@ -13,6 +14,11 @@ namespace {
 // beside the real ones it would hand each datagram to the parser twice.
 constexpr std::string_view kAllInterfacesDevice = "any";
 
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// The error shown for a device whose reader stopped without a Stop.
+constexpr std::string_view kDeviceEnded = "capture ended: read error or the device went away";
+
 }  // namespace
 
 Listener::Listener(config::Config cfg, state::State& st, photon::Parser& parser, LogFunc logf,
@@ -22,9 +28,23 @@ Listener::Listener(config::Config cfg, state::State& st, photon::Parser& parser,
       logf_(std::move(logf)),
       backend_(backend ? std::move(backend) : NewPcapBackend()),
       clock_(clock),
-      processor_(cfg_.Servers, st, parser) {}
+      processor_(cfg_.Servers, st, parser) {
+  hintTarget_->self = this;
+}
 
-Listener::~Listener() { Stop(); }
+Listener::~Listener() {
+  {
+    std::lock_guard lk(hintTarget_->mu);  // waits for a hint check under way
+    hintTarget_->self = nullptr;
+  }
+  Stop();
+  std::uint64_t timer;
+  {
+    std::lock_guard lk(mu_);
+    timer = hintTimer_;
+  }
+  if (timer != 0) clock_.Cancel(timer);  // of a run that ended on its own
+}
 
 void Listener::log(const std::string& line) const {
   if (logf_) logf_(line);
@@ -50,6 +70,8 @@ std::optional<CaptureRun> Listener::Prepare() {
   running_ = true;
   narrowed_ = false;
   activeName_.clear();
+  devices_.clear();
+  quietHinted_ = false;
   runStop_ = std::stop_source();
   ++runID_;
   opening_ = true;
@@ -86,16 +108,20 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
     auto handle = backend_->Open(dev, cfg_.PacketFilter);
     if (!handle) {
       denied = denied || handle.error().PermissionDenied;
+      addDevice(runInfo, DeviceEntry{dev, false, handle.error().Message, 0, std::make_shared<Counters>()});
       continue;
     }
     std::lock_guard lk(mu_);
     if (run.stop_requested()) return {};  // the handle closes as it goes out of scope; no reader yet
+    const std::uint64_t id = ++nextReader_;
+    auto counters = std::make_shared<Counters>();
+    devices_.push_back(DeviceEntry{dev, true, "", id, counters});
     auto reader = std::make_unique<Reader>();
     reader->handle = std::move(*handle);
     CaptureHandle& h = *reader->handle;
-    reader->thread = std::jthread([this, &h, runID = runInfo.id, id = ++nextReader_,
-                                   device = dev.DisplayName()](std::stop_token stop) {
-      readLoop(stop, h, runID, id, device);
+    reader->thread = std::jthread([this, &h, runID = runInfo.id, id, device = dev.DisplayName(),
+                                   counters = std::move(counters)](std::stop_token stop) {
+      readLoop(stop, h, runID, id, device, *counters);
     });
     readers_.push_back(std::move(reader));
     ++runReaders_;
@@ -113,6 +139,7 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
       ended = runEnded_ == runReaders_;  // every reader gave up while the others opened
       if (ended) endRunLocked();
     }
+    if (!ended) armHints(runInfo.id);
     log("Listening for Orvane market traffic on " + std::to_string(opened) + " device(s).");
     publishListening();
     if (ended) announceEnded();
@@ -143,6 +170,7 @@ void Listener::markStopped(const std::stop_token& run) {
 
 void Listener::Stop() {
   std::vector<std::unique_ptr<Reader>> taken;
+  std::uint64_t timer;
   {
     std::lock_guard lk(mu_);
     if (!running_) return;
@@ -151,7 +179,10 @@ void Listener::Stop() {
     ++listeningVersion_;
     runStop_.request_stop();
     taken.swap(readers_);
+    timer = std::exchange(hintTimer_, 0);
+    for (auto& d : devices_) d.open = false;
   }
+  if (timer != 0) clock_.Cancel(timer);
   for (auto& r : taken) {
     r->thread.request_stop();
     r->handle->BreakLoop();
@@ -172,6 +203,73 @@ bool Listener::Running() const {
 std::string Listener::ActiveDevice() const {
   std::lock_guard lk(mu_);
   return activeName_;
+}
+
+std::vector<DeviceDiagnostics> Listener::Diagnostics() const {
+  std::lock_guard lk(mu_);
+  std::vector<DeviceDiagnostics> out;
+  out.reserve(devices_.size());
+  for (const auto& d : devices_) {
+    DeviceDiagnostics x;
+    x.Device = d.info.Name;
+    x.Description = d.info.Description;
+    x.Open = d.open;
+    x.Error = d.error;
+    x.Frames = d.counters->frames.load(kRelaxed);
+    x.GameDatagrams = d.counters->gameDatagrams.load(kRelaxed);
+    if (const std::int64_t at = d.counters->lastGameNanos.load(kRelaxed); at != 0) {
+      x.LastGameAt = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(at)));
+    }
+    x.Active = d.open && narrowed_ && d.reader == activeReader_;
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+void Listener::addDevice(const CaptureRun& run, DeviceEntry entry) {
+  std::lock_guard lk(mu_);
+  if (run.id != runID_ || run.stop.stop_requested()) return;
+  devices_.push_back(std::move(entry));
+}
+
+void Listener::armHints(std::uint64_t run) {
+  const std::uint64_t timer = clock_.AfterFunc(kHintAfter, [target = hintTarget_, run] {
+    std::lock_guard lk(target->mu);
+    if (target->self) target->self->checkHints(run);
+  });
+  std::lock_guard lk(mu_);
+  if (run == runID_ && running_) hintTimer_ = timer;  // else a stale timer: its check does nothing
+}
+
+void Listener::checkHints(std::uint64_t run) {
+  std::string line;
+  bool nothingYet;
+  {
+    std::lock_guard lk(mu_);
+    if (run != runID_ || !running_) return;
+    hintTimer_ = 0;
+    std::uint64_t frames = 0, game = 0;
+    int open = 0;
+    for (const auto& d : devices_) {
+      frames += d.counters->frames.load(kRelaxed);
+      game += d.counters->gameDatagrams.load(kRelaxed);
+      open += d.open ? 1 : 0;
+    }
+    if (game > 0) return;
+    nothingYet = frames == 0;
+    if (!nothingYet) {
+      line = "Capturing on " + std::to_string(open) +
+             " adapter(s), but no game traffic yet. Is the game running? Traffic through a VPN or tunnel shows only "
+             "on that adapter: pick it under Settings if it is not captured.";
+    } else if (!quietHinted_) {
+      quietHinted_ = true;
+      line = "No network traffic seen on any adapter for " + std::to_string(kHintAfter.count()) +
+             " seconds: check the adapter selected under Settings.";
+    }
+  }
+  if (!line.empty()) log(line);
+  // Nothing at all yet: once traffic comes, the other hint may still be due.
+  if (nothingYet) armHints(run);
 }
 
 void Listener::publishListening() {
@@ -223,10 +321,15 @@ void Listener::announceEnded() {
   publishListening();
 }
 
-void Listener::readerEnded(std::uint64_t run) {
+void Listener::readerEnded(std::uint64_t run, std::uint64_t reader) {
   {
     std::lock_guard lk(mu_);
     if (run != runID_ || !running_) return;
+    for (auto& d : devices_) {
+      if (d.reader != reader) continue;
+      d.open = false;
+      d.error = kDeviceEnded;
+    }
     ++runEnded_;
     if (opening_ || runEnded_ < runReaders_) return;
     endRunLocked();
@@ -235,17 +338,24 @@ void Listener::readerEnded(std::uint64_t run) {
 }
 
 void Listener::readLoop(std::stop_token stop, CaptureHandle& handle, std::uint64_t run, std::uint64_t reader,
-                        const std::string& device) {
+                        const std::string& device, Counters& counters) {
   const int linkType = handle.LinkType();
   while (!stop.stop_requested()) {
     auto r = handle.Read();
     if (r.Status == ReadStatus::End) break;
     if (r.Status == ReadStatus::Timeout) continue;
+    counters.frames.fetch_add(1, kRelaxed);
     auto d = DecodeFrame(linkType, r.Data);
-    if (!d || d->Payload.empty() || !admit(reader, device)) continue;
+    if (!d) continue;
+    if (d->HasPort(kGamePort)) {
+      counters.gameDatagrams.fetch_add(1, kRelaxed);
+      counters.lastGameNanos.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count(), kRelaxed);
+    }
+    if (d->Payload.empty() || !admit(reader, device)) continue;
     processor_.ProcessDatagram(*d);
   }
-  if (!stop.stop_requested()) readerEnded(run);  // a read error or the device went away, not a Stop
+  if (!stop.stop_requested()) readerEnded(run, reader);  // a read error or the device went away, not a Stop
 }
 
 }  // namespace orv::capture

@@ -4,9 +4,11 @@
 // through the shared PacketProcessor (a bridge and the card enslaved to it
 // see every datagram twice); the others stay open, and capture moves to
 // another one when the chosen device has carried nothing for kDeviceSilence
-// while the other carries game traffic.
+// while the other carries game traffic. Each device's reader counts what it
+// sees, for Diagnostics and for the hints logged when no game traffic comes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,12 @@ namespace orv::capture {
 // How long the chosen device may carry no game datagram before another
 // device that carries game traffic takes its place.
 inline constexpr std::chrono::seconds kDeviceSilence{10};
+
+// The game server's UDP port: a datagram with it at either end is game traffic.
+inline constexpr std::uint16_t kGamePort = 5056;
+// How long capture runs without game traffic before a hint is logged (and
+// again, while nothing at all arrives, for the second hint).
+inline constexpr std::chrono::seconds kHintAfter{60};
 
 // One start of capture, from Listener::Prepare to the end of its Open.
 struct CaptureRun {
@@ -72,21 +80,45 @@ class Listener {
   // The device whose datagrams reach the parser, empty until game traffic
   // has been seen in this run.
   std::string ActiveDevice() const;
+  // The devices the current (or last) run tried to open, in the library's
+  // order, with what each has seen. Empty before the first start.
+  std::vector<DeviceDiagnostics> Diagnostics() const;
 
  private:
+  // Written by one reader with relaxed atomics, read by Diagnostics and the
+  // hints without a lock.
+  struct Counters {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> gameDatagrams{0};
+    std::atomic<std::int64_t> lastGameNanos{0};  // since the Unix epoch; 0: none yet
+  };
+  struct DeviceEntry {
+    DeviceInfo info;
+    bool open = false;
+    std::string error;
+    std::uint64_t reader = 0;           // its reader, when it opened
+    std::shared_ptr<Counters> counters;  // shared with that reader
+  };
   struct Reader {
     std::unique_ptr<CaptureHandle> handle;
     std::jthread thread;  // reads handle; joined before handle is closed
   };
 
   void readLoop(std::stop_token stop, CaptureHandle& handle, std::uint64_t run, std::uint64_t reader,
-                const std::string& device);
+                const std::string& device, Counters& counters);
+  // Records a device the run tried, unless that run is over.
+  void addDevice(const CaptureRun& run, DeviceEntry entry);
+  // Schedules the run's next hint check, kHintAfter from now.
+  void armHints(std::uint64_t run);
+  // Logs the hint that fits what the run has seen, each at most once per run;
+  // checks again later while nothing at all arrives.
+  void checkHints(std::uint64_t run);
   // Whether a game datagram read from this reader goes to the parser: the
   // first reader with game traffic is chosen, another one takes over after
   // kDeviceSilence of nothing on the chosen one.
   bool admit(std::uint64_t reader, const std::string& device);
   // A reader of the run ended without a Stop; the run ends with the last one.
-  void readerEnded(std::uint64_t run);
+  void readerEnded(std::uint64_t run, std::uint64_t reader);
   void endRunLocked();   // with mu_ held: the run is over
   void announceEnded();  // after endRunLocked, without mu_
   // Ends a run that opened nothing, unless a Stop already ended it.
@@ -120,6 +152,17 @@ class Listener {
   std::uint64_t activeReader_ = 0;                // guarded by mu_: valid when narrowed_
   MonoTime activeLast_{};                         // guarded by mu_: its last game datagram
   std::string activeName_;                        // guarded by mu_
+  std::vector<DeviceEntry> devices_;              // guarded by mu_: the devices of the current or last run
+  std::uint64_t hintTimer_ = 0;                   // guarded by mu_: the pending hint check; 0: none
+  bool quietHinted_ = false;                      // guarded by mu_: the no-traffic hint was logged this run
+
+  // The hint timers' way back to the listener: mu is held while a check
+  // runs, and self is cleared (under mu) when the listener goes away.
+  struct HintTarget {
+    std::mutex mu;
+    Listener* self = nullptr;  // guarded by mu
+  };
+  const std::shared_ptr<HintTarget> hintTarget_ = std::make_shared<HintTarget>();
 };
 
 }  // namespace orv::capture

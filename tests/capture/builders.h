@@ -64,8 +64,9 @@ inline Bytes ackDatagram() {
   return b;
 }
 
-// Ethernet + IPv4 (from src) + UDP to port 5056.
-inline Bytes udpFrame(std::uint32_t src, const Bytes& payload) {
+// Ethernet + IPv4 (from src) + UDP, by default from port 40000 to 5056.
+inline Bytes udpFrame(std::uint32_t src, const Bytes& payload, std::uint16_t srcPort = 40000,
+                      std::uint16_t dstPort = 5056) {
   Bytes b(12, 0);
   put16(b, 0x0800);
   b.push_back(0x45);
@@ -77,8 +78,8 @@ inline Bytes udpFrame(std::uint32_t src, const Bytes& payload) {
   put16(b, 0);
   put32(b, src);
   put32(b, 0xC0A80002);
-  put16(b, 40000);
-  put16(b, 5056);
+  put16(b, srcPort);
+  put16(b, dstPort);
   put16(b, static_cast<std::uint16_t>(8 + payload.size()));
   put16(b, 0);
   b.insert(b.end(), payload.begin(), payload.end());

@@ -203,6 +203,8 @@ TEST(DecodeFrame, LinkTypesAndLayers) {
     ASSERT_EQ(d.has_value(), c.decodes);
     if (!d) continue;
     EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), c.payload);
+    EXPECT_EQ(d->SourcePort, 40000);  // every case's datagram goes from 40000 to 5056
+    EXPECT_EQ(d->DestPort, 5056);
     ASSERT_EQ(d->SourceIPv4.has_value(), c.hasIPv4);
     if (c.hasIPv4) {
       EXPECT_EQ(*d->SourceIPv4, kSource);

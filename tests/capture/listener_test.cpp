@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <ostream>
 #include <thread>
 
 #include "capture/builders.h"
@@ -13,6 +14,14 @@
 #include "state/state.h"
 
 namespace orv::capture {
+
+void PrintTo(const DeviceDiagnostics& d, std::ostream* os) {
+  *os << "{" << d.Device << " '" << d.Description << "' open=" << d.Open << " error='" << d.Error
+      << "' frames=" << d.Frames << " game=" << d.GameDatagrams << " last="
+      << (d.LastGameAt ? std::to_string(d.LastGameAt->time_since_epoch().count()) : "-") << " active=" << d.Active
+      << "}";
+}
+
 namespace {
 
 using namespace orv::capture::testing;
@@ -23,6 +32,11 @@ const std::string kPermission =
     "No capture devices could be opened (permission denied: run as root or grant the program cap_net_raw and "
     "cap_net_admin).";
 const std::string kStopped = "Stopped listening.";
+const std::string kNoGameOn2 =
+    "Capturing on 2 adapter(s), but no game traffic yet. Is the game running? Traffic through a VPN or tunnel shows "
+    "only on that adapter: pick it under Settings if it is not captured.";
+const std::string kNoTraffic =
+    "No network traffic seen on any adapter for 60 seconds: check the adapter selected under Settings.";
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -55,6 +69,12 @@ class ListenerTest : public ::testing::Test {
     std::lock_guard lk(mu);
     return logs;
   }
+  // Pushes a frame and waits until the device's reader has handled it.
+  static void push(FakeHandle& h, Bytes frame) {
+    h.Push(std::move(frame));
+    ASSERT_TRUE(eventually([&] { return h.Idle(); }));
+  }
+
   std::vector<std::string> opened() {
     std::lock_guard lk(world->mu);
     return world->opened;
@@ -364,6 +384,122 @@ TEST_F(ListenerTest, DestroyingARunningListenerStopsIt) {
   EXPECT_EQ(openHandles(), 0);
   EXPECT_FALSE(closedWhileReading());
   EXPECT_FALSE(st.Snapshot().Listening);
+}
+
+TEST_F(ListenerTest, DiagnosticsCountWhatEachDeviceOfTheRunSees) {
+  using namespace std::chrono_literals;
+  cfg.CaptureDevice = "";
+  cfg.PacketFilter = "udp";  // a wider filter lets other traffic through
+  world->devices = {{"eth0", "Wired"}, {"any", "All"}, {"wlan0", ""}, {"tun0", "VPN"}};
+  world->openFailures["tun0"] = OpenError{"tun0: You don't have permission to capture on that device", true};
+  auto l = make();
+  EXPECT_TRUE(l->Diagnostics().empty());
+  ASSERT_TRUE(l->Start());
+  ASSERT_EQ(handles.size(), 2u);
+  FakeHandle& wired = *handles[0];
+  FakeHandle& wlan = *handles[1];
+
+  push(wlan, udpFrame(ip(5, 45, 18, 7), eventDatagram(29)));                // to the game port
+  push(wlan, udpFrame(ip(192, 168, 0, 2), ackDatagram(), 53, 40001));       // other traffic
+  push(wlan, Bytes(20, 0));                                                 // no datagram: still a frame
+  clock.Advance(5s);
+  push(wlan, udpFrame(ip(5, 45, 18, 7), eventDatagram(30), 5056, 40000));  // from the game port
+  const WallTime lastGame = clock.Now();
+  clock.Advance(1s);
+  push(wired, udpFrame(ip(10, 0, 0, 1), Bytes{1, 2, 3}, 40000, 443));
+  push(wired, udpFrame(ip(5, 45, 18, 7), Bytes{}));  // game port, empty: counted, not parsed
+  const WallTime wiredGame = clock.Now();
+
+  auto row = [](std::string device, std::string description, bool open, std::string error, std::uint64_t frames,
+                std::uint64_t game, std::optional<WallTime> last, bool active) {
+    return DeviceDiagnostics{device, description, open, error, frames, game, last, active};
+  };
+  const std::string denied = "tun0: You don't have permission to capture on that device";
+  EXPECT_EQ(l->Diagnostics(), (std::vector<DeviceDiagnostics>{
+                                  row("eth0", "Wired", true, "", 2, 1, wiredGame, false),
+                                  row("wlan0", "", true, "", 4, 2, lastGame, true),
+                                  row("tun0", "VPN", false, denied, 0, 0, std::nullopt, false),
+                              }));
+  EXPECT_EQ(recorder.events(), (std::vector<photon::EventCode>{29, 30}));
+
+  // A device that stops delivering says so; the others read on.
+  wired.BreakLoop();
+  ASSERT_TRUE(eventually([&] { return !l->Diagnostics()[0].Open; }));
+  EXPECT_EQ(l->Diagnostics()[0], row("eth0", "Wired", false, "capture ended: read error or the device went away", 2,
+                                     1, wiredGame, false));
+  EXPECT_TRUE(l->Diagnostics()[1].Active);
+
+  // A stop keeps the counts of the run; the next start counts afresh.
+  l->Stop();
+  EXPECT_EQ(l->Diagnostics(), (std::vector<DeviceDiagnostics>{
+                                  row("eth0", "Wired", false, "capture ended: read error or the device went away", 2,
+                                      1, wiredGame, false),
+                                  row("wlan0", "", false, "", 4, 2, lastGame, false),
+                                  row("tun0", "VPN", false, denied, 0, 0, std::nullopt, false),
+                              }));
+  world->openFailures.clear();
+  handles.clear();
+  ASSERT_TRUE(l->Start());
+  ASSERT_EQ(handles.size(), 3u);
+  push(*handles[2], udpFrame(ip(5, 45, 18, 7), eventDatagram(31)));
+  EXPECT_EQ(l->Diagnostics(), (std::vector<DeviceDiagnostics>{
+                                  row("eth0", "Wired", true, "", 0, 0, std::nullopt, false),
+                                  row("wlan0", "", true, "", 0, 0, std::nullopt, false),
+                                  row("tun0", "VPN", true, "", 1, 1, clock.Now(), true),
+                              }));
+}
+
+TEST_F(ListenerTest, HintsWhenNoGameTrafficArrivesEachAtMostOncePerStart) {
+  using namespace std::chrono_literals;
+  cfg.CaptureDevice = "";
+  cfg.PacketFilter = "udp";
+  world->devices = {{"eth0", ""}, {"wlan0", ""}, {"tun0", ""}};
+  world->openFailures["tun0"] = OpenError{"no such device", false};  // not counted among the adapters
+  const Bytes game = udpFrame(ip(5, 45, 18, 7), eventDatagram(29));
+  const Bytes other = udpFrame(ip(192, 168, 0, 2), ackDatagram(), 53, 40001);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> first, second;  // pushed in the first and in the second minute
+    std::vector<std::string> hints;
+  } cases[] = {
+      {"nothing at all", {}, {}, {kNoTraffic}},
+      {"other traffic only", {other}, {}, {kNoGameOn2}},
+      {"game traffic", {other, game}, {}, {}},
+      {"silence, then other traffic", {}, {other}, {kNoTraffic, kNoGameOn2}},
+      {"silence, then game traffic", {}, {game}, {kNoTraffic}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handles.clear();
+    auto l = make();
+    ASSERT_TRUE(l->Start());
+    ASSERT_EQ(handles.size(), 2u);
+    logs.clear();
+    auto hints = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : logLines()) {
+        if (line == kNoGameOn2 || line == kNoTraffic) out.push_back(line);
+      }
+      return out;
+    };
+    for (const auto& f : c.first) push(*handles[1], f);
+    clock.Advance(kHintAfter - 1ms);
+    EXPECT_TRUE(hints().empty());
+    clock.Advance(1ms);
+    for (const auto& f : c.second) push(*handles[0], f);
+    clock.Advance(kHintAfter);
+    clock.Advance(10min);
+    EXPECT_EQ(hints(), c.hints);
+
+    // Stopped: no hint; started again: the hints are due again.
+    l->Stop();
+    clock.Advance(10min);
+    EXPECT_EQ(hints(), c.hints);
+    logs.clear();
+    ASSERT_TRUE(l->Start());
+    clock.Advance(kHintAfter);
+    EXPECT_EQ(hints(), std::vector<std::string>{kNoTraffic});
+  }
 }
 
 }  // namespace
