@@ -8,6 +8,7 @@
 
 #include "dispatch/params.h"
 #include "photon/evcodes_gen.h"
+#include "photon/opcodes_gen.h"
 
 namespace orv::trackers {
 
@@ -79,6 +80,8 @@ void Combat::Register(dispatch::Dispatcher& d) {
   d.OnEvent(ev::HealthUpdates, [this](ParameterTable& p) { onHealthBatch(p); });
   d.OnEvent(ev::UpdateFame, [this](ParameterTable& p) { onFame(p); });
   d.OnEvent(ev::TakeSilver, [this](ParameterTable& p) { onSilver(p); });
+  d.OnResponse(photon::op::Join,
+               [this](std::int16_t, const std::string&, ParameterTable& p) { onJoin(p); });
 }
 
 void Combat::OnDungeonEvent(DungeonCallback fn) {
@@ -101,6 +104,16 @@ void Combat::onNewMob(const ParameterTable& params) {
   std::lock_guard lk(mu_);
   if (names_.contains(id)) return;
   names_.emplace(id, "Mob " + itoa(i64(params, 1)));
+}
+
+// The local player's object ID and name, as a character sighting would give
+// them; the name replaces whatever the ID was called before.
+void Combat::onJoin(const ParameterTable& params) {
+  auto id = i64(params, 0);
+  auto name = str(params, 2);
+  if (id == 0 || name.empty()) return;
+  std::lock_guard lk(mu_);
+  names_[id] = std::move(name);
 }
 
 Combat::encounter& Combat::ensureEncounterLocked(MonoTime now) {

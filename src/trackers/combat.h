@@ -79,7 +79,9 @@ class Combat {
   Combat(const Combat&) = delete;
   Combat& operator=(const Combat&) = delete;
 
-  // Registers events 29, 123, 6, 7, 82, 62, in this order.
+  // Registers events 29, 123, 6, 7, 82, 62, in this order, then the Join
+  // response (the game never announces the local player as a new character,
+  // so the player's own row is named from the zone join).
   void Register(dispatch::Dispatcher& d);
 
   CombatSnapshot Snapshot() const;
@@ -121,6 +123,7 @@ class Combat {
 
   void onNewCharacter(const ParameterTable& params);
   void onNewMob(const ParameterTable& params);
+  void onJoin(const ParameterTable& params);
   void onHealth(const ParameterTable& params);
   void onHealthBatch(const ParameterTable& params);
   void onFame(const ParameterTable& params);

@@ -202,6 +202,136 @@ describe('after the sample session', () => {
   });
 });
 
+describe('live views: meter, gathering run, loot log and party against the program', () => {
+  let host;
+  let page;
+  const fmt = (n) => Math.round(n).toLocaleString('en-GB');
+  const dps = (n) => n.toLocaleString('en-GB', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const pct = (n) => n.toLocaleString('en-GB', { style: 'percent', minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const clock = (s) => new Date(s * 1000).toISOString().slice(11, 19);
+  // The view again, so that it fetches the program's data at once (the
+  // page's clock is paused: no suggestion card covers the screenshots).
+  const reopen = async (view) => { await nav(page, view === 'Dashboard' ? 'Live Feed' : 'Dashboard'); await nav(page, view); };
+  const miniCards = () => content(page).locator('.card.mini').evaluateAll((cs) => cs.map((c) => [
+    c.querySelector('.card-label').textContent, c.querySelector('.card-value').textContent]));
+  const meter = (loc) => loc.locator('.meter-row:not(.head)').evaluateAll((rs) => rs.map((r) => [
+    r.querySelector('.who').textContent, r.querySelector('.amount').textContent,
+    r.querySelector('.dps')?.textContent ?? '', r.querySelector('.share').textContent, r.classList.contains('party')]));
+  // The rows a meter shows for one figure of the tracker's participants: most first.
+  const bars = (parts, field) => {
+    const rows = parts.filter((p) => p[field] > 0).sort((a, b) => b[field] - a[field]);
+    const total = rows.reduce((t, p) => t + p[field], 0);
+    return rows.map((p) => [p.name, fmt(p[field]), field === 'damageDealt' ? dps(p.dps) : '', pct(p[field] / total), p.isParty]);
+  };
+
+  before(async () => {
+    host = await startHost({ config: CONFIG });
+    page = await openPage(host, { paused: true });
+    // Two fights: the sample twice, with more than the meter's idle gap
+    // between them. The sample's last messages are its two catches.
+    await host.command('feed');
+    await eventually(async () => {
+      const g = await host.api('GetGathering');
+      assert.equal(g.items.find((i) => i.source === 'fishing')?.amount, 2, JSON.stringify(g));
+    });
+    await host.command('advance 8');
+    await host.command('feed');
+    await eventually(async () => assert.equal((await host.api('GetGathering')).totalAmount, 34));
+  });
+  after(async () => {
+    if (page) await finish(page);
+    await host?.stop();
+  });
+
+  test('combat meter: the tracker\'s rows, order and figures; the player\'s own row by name; the encounter selector', async () => {
+    const snap = await host.api('GetCombat');
+    assert.deepEqual(snap.encounters.map((e) => [e.number, e.active]), [[2, true], [1, false]]);
+    // The game never announces the player as a character: the zone join names the row.
+    const names = snap.encounters[0].participants.map((p) => p.name);
+    assert.ok(names.includes('Veyra') && !names.some((n) => n.startsWith('entity:')), names.join(', '));
+    await reopen('Dungeon');
+    const select = page.getByLabel('Encounter', { exact: true });
+    for (const [pick, enc] of [[null, snap.encounters[0]], ['Encounter 1', snap.encounters[1]]]) {
+      if (pick) await select.selectOption({ label: `${pick} · ${clock(enc.durationSeconds)}` });
+      await eventually(async () => assert.deepEqual(await meter(content(page).locator('.meter:not(.heal)')), bars(enc.participants, 'damageDealt')));
+      const damage = bars(enc.participants, 'damageDealt');
+      assert.equal(damage[0][0], 'Veyra');
+      assert.ok(damage[0][4], 'the player\'s own row is marked as the party\'s');
+      assert.deepEqual(await meter(content(page).locator('.meter.heal')), bars(enc.participants, 'healingDone'));
+      const total = enc.participants.reduce((t, p) => t + p.damageDealt, 0);
+      assert.deepEqual(await miniCards(), [['Duration', clock(enc.durationSeconds)], ['Damage', fmt(total)],
+        ['DPS', dps(total / Math.max(1, enc.durationSeconds))], ['Fame', fmt(enc.fame)], ['Silver', fmt(enc.silver)]]);
+    }
+    assert.deepEqual(await select.locator('option').allTextContents(), snap.encounters.map((e) =>
+      `Encounter ${e.number}${e.active ? ' (current)' : ''} · ${clock(e.durationSeconds)}`));
+    await select.selectOption({ index: 0 });
+    await screenshotBoth(page, 'app-live-dungeon');
+  });
+
+  test('gathering run: the tracker\'s totals and items, largest value first', async () => {
+    const g = await host.api('GetGathering');
+    assert.ok(g.items.length >= 3 && g.items.every((i) => i.value > 0), JSON.stringify(g.items));
+    await reopen('Gathering');
+    await eventually(async () => assert.deepEqual(await tableRows(content(page).locator('[data-key="gather-items"]')),
+      g.items.map((i) => [i.name, i.source, fmt(i.amount), fmt(i.value)])));
+    const cards = await miniCards();
+    assert.deepEqual(cards.slice(1, 3), [['Gathered', fmt(g.totalAmount)], ['Value (silver)', fmt(g.totalValue)]]);
+    // The run's clock goes on, so the rate falls between the two snapshots.
+    const later = await host.api('GetGathering');
+    const rate = Number(cards[3][1].replaceAll(',', ''));
+    assert.equal(cards[3][0], 'Silver / hour');
+    assert.ok(g.silverPerHour >= rate && rate >= later.silverPerHour, `${g.silverPerHour} >= ${rate} >= ${later.silverPerHour}`);
+    await screenshotBoth(page, 'app-live-gathering');
+  });
+
+  test('loot log: newest first, the looter filter', async () => {
+    const { records } = await host.api('GetLoot');
+    assert.equal(records.length, 8);
+    const row = (r) => [new Date(r.time).toISOString().slice(11, 19), r.player, r.item, fmt(r.amount), fmt(r.value), r.source];
+    await reopen('Loot');
+    const table = content(page).locator('[data-key="loot-log"]');
+    await eventually(async () => assert.deepEqual(await tableRows(table), records.map(row)));
+    await screenshotBoth(page, 'app-live-loot');
+    const filter = page.getByLabel('Looter', { exact: true });
+    for (const [text, want] of [['vEy', records.filter((r) => r.player === 'Veyra')], ['  ', records], ['nobody', []]]) {
+      await filter.fill(text);
+      if (want.length) await eventually(async () => assert.deepEqual(await tableRows(table), want.map(row)));
+      else await textIs(content(page).locator('.live-empty'), 'No loot by a matching looter.');
+    }
+    await filter.fill('');
+  });
+
+  test('party card on the dashboard: the roster, the local player first', async () => {
+    const { members } = await host.api('GetParty');
+    assert.deepEqual(members.slice(0, 1).map((m) => [m.name, m.isLocal]), [['Veyra', true]]);
+    await reopen('Dashboard');
+    const card = page.locator('.party-card');
+    await eventually(async () => assert.deepEqual(await card.locator('.member').allTextContents(),
+      members.map((m) => (m.isLocal ? `${m.name}you` : m.name))));
+    await screenshotBoth(page, 'app-live-party');
+  });
+
+  test('each reset and clear empties the program\'s tracker and the panel', async () => {
+    const cases = [
+      ['Dungeon', 'Reset', 'GetCombat', (v) => v.encounters.length === 0, 'No combat recorded yet. Damage and healing of every fight appear here.'],
+      ['Gathering', 'Reset', 'GetGathering', (v) => !v.active && v.items.length === 0, 'Nothing gathered in this run yet.'],
+      ['Loot', 'Clear', 'GetLoot', (v) => v.records.length === 0, 'The loot log is empty.'],
+    ];
+    for (const [view, button, method, emptied, text] of cases) {
+      // The view's own fetch is answered before the button is pressed.
+      const fetched = page.waitForResponse((r) => r.url().endsWith(`/api/${method}`));
+      await nav(page, view);
+      await fetched;
+      assert.ok(!emptied(await host.api(method)), `${method} has data before`);
+      await content(page).getByRole('button', { name: button, exact: true }).click();
+      await textIs(content(page).locator('.live-empty'), text);
+      assert.ok(emptied(await host.api(method)), `${method} after ${button}`);
+    }
+    // The other trackers' data stays: the party is untouched.
+    assert.equal((await host.api('GetParty')).members[0].name, 'Veyra');
+  });
+});
+
 describe('markup in the data', () => {
   // The item catalog names the sample's loot and catch with markup.
   const CATALOG = [

@@ -213,6 +213,39 @@ TEST_F(CombatTest, EntityNames) {
   EXPECT_EQ(rec.calls.size(), 5u);  // one change per health event, none for names
 }
 
+// The game announces every character but the player's own, so without the
+// zone join the player's row reads "entity:<id>".
+TEST_F(CombatTest, LocalPlayerIsNamedFromTheZoneJoin) {
+  auto join = [&](ParameterTable p) { disp.HandleResponse(photon::op::Join, 0, "", p); };
+  auto label = [&](std::size_t enc, std::int64_t damage) -> std::string {
+    auto encs = Encs();
+    for (const auto& p : encs.at(enc).Participants)
+      if (p.DamageDealt == damage) return p.Name;
+    return "missing";
+  };
+  Health(4711, F(-11));
+  EXPECT_EQ(label(0, 11), "entity:4711");
+
+  join(Params({{0, I(4711)}, {1, Guid({0xaa})}, {2, Text("Veyra")}}));
+  EXPECT_EQ(label(0, 11), "Veyra");  // rows already counted take the name too
+  Mob(4711, 3);                      // a later mob sighting does not rename
+  EXPECT_EQ(label(0, 11), "Veyra");
+  EXPECT_TRUE(Encs().at(0).Participants.at(0).IsParty);
+
+  join(Params({{0, I(4711)}, {2, Text("")}}));  // no name: the label stays
+  join(Params({{2, Text("Ghost")}}));           // no object ID: entity 0 stays unnamed
+  Health(0, F(-1));
+  EXPECT_EQ(label(0, 11), "Veyra");
+  EXPECT_EQ(label(0, 1), "entity:0");
+
+  // A new zone gives the player a new object ID; the earlier fight keeps its label.
+  clock.Advance(8s);
+  join(Params({{0, I(900)}, {2, Text("Veyra")}}));
+  Health(900, F(-22));
+  EXPECT_EQ(label(0, 22), "Veyra");
+  EXPECT_EQ(label(1, 11), "Veyra");
+}
+
 TEST_F(CombatTest, SnapshotDurationDpsAndOrder) {
   Health(1, F(-30));
   clock.Advance(300ms);

@@ -34,6 +34,10 @@
 //                        "wpcap" raises the Npcap notice, with "permission" the
 //                        capture-permission notice)
 //     capture-ok         clear the failure and start capture again
+//     advance S          move the program's clock S seconds forward (timers
+//                        and waits already running keep real time), so that
+//                        idle rules such as the meter's encounter gap pass
+//                        without waiting ("ok advance")
 //     check-update       run one update check now (the service's reply is set
 //                        with POST /debug/version on the fake service)
 //     hide | show        hide the window (as the page's tray button does), or
@@ -44,9 +48,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -54,6 +61,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "common/clock.h"
 #include "config/paths.h"
 #include "fake_service.h"
 #include "platform/frontend_assets.h"
@@ -85,7 +93,8 @@ struct HostOptions {
 void usage() {
   std::cerr << "usage: orvane-testhost [--service URL] [--config-dir DIR] [--runtime-dir DIR] [--pcap FILE] [--feed]\n"
                "                       [--port N] [--window] [--devices-error TEXT] [--trace-calls]\n"
-               "stdin commands: feed | capture-error TEXT | capture-ok | check-update | hide | show | quit\n";
+               "stdin commands: feed | advance SECONDS | capture-error TEXT | capture-ok | check-update | hide | show |"
+               " quit\n";
 }
 
 bool parse(int argc, char** argv, HostOptions& o) {
@@ -122,11 +131,33 @@ bool parse(int argc, char** argv, HostOptions& o) {
   return true;
 }
 
+// The system clock, moved forward on command: wall and monotonic time both
+// read ahead by the shift. Timers and waits run on the system clock, a wait
+// for a deadline as the time left to it when the wait begins.
+class ShiftedClock final : public orv::Clock {
+ public:
+  orv::WallTime Now() const override { return orv::SystemClock().Now() + shift(); }
+  orv::MonoTime Monotonic() const override { return orv::SystemClock().Monotonic() + shift(); }
+  std::uint64_t AfterFunc(orv::Duration d, std::function<void()> fn) override {
+    return orv::SystemClock().AfterFunc(d, std::move(fn));
+  }
+  bool Cancel(std::uint64_t id) override { return orv::SystemClock().Cancel(id); }
+  bool SleepFor(std::stop_token stop, orv::Duration d) override { return orv::SystemClock().SleepFor(stop, d); }
+  bool SleepUntil(std::stop_token stop, orv::MonoTime deadline) override {
+    return orv::SystemClock().SleepFor(stop, deadline - Monotonic());
+  }
+  void Advance(orv::Duration d) { shift_.fetch_add(d.count()); }
+
+ private:
+  orv::Duration shift() const { return orv::Duration(shift_.load()); }
+  std::atomic<orv::Duration::rep> shift_{0};
+};
+
 // Reads commands from standard input until it closes or the host ends.
 class Commands {
  public:
-  Commands(orv::app::App& app, SampleWorld& world, std::string pcap, bool feedOnStart)
-      : app_(app), world_(world), pcap_(std::move(pcap)) {
+  Commands(orv::app::App& app, SampleWorld& world, ShiftedClock& clock, std::string pcap, bool feedOnStart)
+      : app_(app), world_(world), clock_(clock), pcap_(std::move(pcap)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     reader_ = std::jthread([this, feedOnStart](std::stop_token stop) {
       if (feedOnStart && world_.WaitForOpenHandle(stop)) run("feed");
@@ -180,6 +211,15 @@ class Commands {
     if (cmd == "feed") {
       auto fed = world_.Feed(pcap_);
       reply(fed ? "ok feed " + std::to_string(*fed) : "error feed: " + fed.error().message);
+    } else if (cmd == "advance" && !arg.empty()) {
+      int secs = 0;
+      auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), secs);
+      if (ec != std::errc() || end != arg.data() + arg.size() || secs < 0) {
+        reply("error advance: not a whole number of seconds: " + arg);
+        return;
+      }
+      clock_.Advance(std::chrono::seconds(secs));
+      reply("ok advance");
     } else if (cmd == "capture-error" && !arg.empty()) {
       app_.Eng().StopCapture();
       world_.SetDevicesError(arg);
@@ -208,6 +248,7 @@ class Commands {
 
   orv::app::App& app_;
   SampleWorld& world_;
+  ShiftedClock& clock_;
   const std::string pcap_;
   int wake_[2] = {-1, -1};
   std::jthread reader_;  // last: stopped first
@@ -265,7 +306,9 @@ int main(int argc, char** argv) {
   keyStores.push_back(std::make_unique<orv::platform::FileKeyStore>((fs::path(opts.configDir) / "token.key").string()));
   orv::platform::AesGcmProtector protector(std::move(keyStores));
 
+  ShiftedClock clock;  // outlives the application
   orv::app::App::Options appOpts;
+  appOpts.clock = &clock;
   appOpts.backend = std::make_unique<orv::testhost::SampleBackend>(world);
   appOpts.protector = &protector;
   const std::string serviceURL = opts.service;
@@ -296,7 +339,7 @@ int main(int argc, char** argv) {
         };
       }
     }
-    Commands commands(*app, *world, opts.pcap, opts.feedOnStart);
+    Commands commands(*app, *world, clock, opts.pcap, opts.feedOnStart);
     auto ran = orv::platform::RunShell(shellOpts, std::move(bindings), app->Hooks());
     if (!ran) {
       std::cerr << "orvane-testhost: " << ran.error().message << "\n";
