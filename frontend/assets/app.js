@@ -117,7 +117,7 @@
     captureNotice: null,   // {type: 'npcap'|'permission', error, program}
     failedAvatars: new Set(),
     // The live views, as last fetched while their view was shown.
-    live: { combat: null, party: null, gathering: null, loot: null },
+    live: { combat: null, party: null, gathering: null, loot: null, capture: null },
     encounter: 0,          // the meter's encounter number; 0 follows the newest
     lootFilter: '',        // looter-name filter of the loot table
   };
@@ -776,8 +776,11 @@
     dungeon: ['GetCombat', 'GetParty'],
     gathering: ['GetGathering'],
     loot: ['GetLoot'],
+    settings: ['GetCaptureDiagnostics'],
   };
-  const LIVE_SLOT = { GetCombat: 'combat', GetParty: 'party', GetGathering: 'gathering', GetLoot: 'loot' };
+  const LIVE_SLOT = {
+    GetCombat: 'combat', GetParty: 'party', GetGathering: 'gathering', GetLoot: 'loot', GetCaptureDiagnostics: 'capture',
+  };
 
   // Resolves to whether the view that asked is still shown.
   function refreshLive() {
@@ -1072,6 +1075,37 @@
     });
   }
 
+  // One row per capture device of the current (or last) capture run.
+  function diagnosticsPanel() {
+    const devices = list(S.live.capture).filter((d) => d && typeof d === 'object');
+    const body = devices.length === 0
+      ? h('p', { class: 'hint', key: 'diag-none', text: 'No adapter captured yet: start capture to see what each one receives.' })
+      : h('ul', { class: 'diag-list', key: 'diag-list' }, devices.map((d) => {
+        const name = str(d.device);
+        const desc = str(d.description);
+        const open = d.open === true;
+        const error = str(d.error);
+        const active = d.active === true;
+        const tone = open ? 'good' : (error !== '' ? 'bad' : '');
+        const count = (label, value) => h('span', { class: 'diag-count' },
+          h('span', { class: 'diag-label', text: label }), h('span', { class: 'diag-value', text: value }));
+        return h('li', { class: active ? 'diag-row active' : 'diag-row', key: `diag-${name}` },
+          h('div', { class: 'diag-head' },
+            h('span', { class: `dot${open ? ' green' : (error !== '' ? ' red' : '')}`, 'aria-hidden': 'true' }),
+            h('span', { class: 'diag-name', text: desc || name }),
+            desc !== '' ? h('span', { class: 'diag-device', text: name }) : null,
+            active ? tag('active', 'accent') : null),
+          h('div', { class: `diag-state${tone ? ` ${tone}` : ''}`, text: open ? 'open' : (error || 'closed') }),
+          h('div', { class: 'diag-counts' },
+            count('Frames', fmtCount(d.frames)),
+            count('Game datagrams', fmtCount(d.gameDatagrams)),
+            count('Last game at', fmtTime(d.lastGameAt) || '—')));
+      }));
+    return h('section', { class: 'panel', key: 'capture-diagnostics' },
+      h('h2', { class: 'panel-title', text: 'Capture diagnostics' }),
+      h('div', { class: 'panel-body' }, body));
+  }
+
   function buildSettings() {
     if (!S.config) {
       setView([], [h('p', { class: 'note', key: 'loading', text: 'Loading settings…' })]);
@@ -1103,6 +1137,7 @@
           h('div', { class: 'panel-body' },
             h('label', { class: 'field-label', for: 'set-captureDevice', text: "Leave on All unless capture isn't working — then pick the adapter you play on." }),
             select)),
+        diagnosticsPanel(),
         h('section', { class: 'panel' },
           h('h2', { class: 'panel-title', text: 'Window & tray' }),
           h('div', { class: 'panel-body' }, TRAY_SWITCHES.map(([key, title]) => checkbox(key, title)))),
@@ -1299,7 +1334,7 @@
       if (changed) drawSuggestions();
       const view = S.view;
       return refreshLive().then(() => {
-        if (S.view === view) drawViewIf('dashboard', 'dungeon', 'gathering', 'loot', 'verification');
+        if (S.view === view) drawViewIf('dashboard', 'dungeon', 'gathering', 'loot', 'verification', 'settings');
       });
     });
   }

@@ -430,6 +430,21 @@ bool App::AuthEnabled() const { return auth_ && auth_->Configured(); }
 
 void App::ClearLoot() { eng_->Loot().Clear(); }
 
+json App::GetCaptureDiagnostics() {
+  json out = json::array();
+  for (const auto& d : eng_->CaptureDiagnostics()) {
+    out.push_back({{"device", d.Device},
+                   {"description", d.Description},
+                   {"open", d.Open},
+                   {"error", d.Error},
+                   {"frames", d.Frames},
+                   {"gameDatagrams", d.GameDatagrams},
+                   {"lastGameAt", d.LastGameAt ? state::FormatTime(*d.LastGameAt) : std::string()},
+                   {"active", d.Active}});
+  }
+  return out;
+}
+
 json App::GetCombat() { return eng_->Combat().Snapshot(); }
 
 config::Config App::GetConfig() const {

@@ -127,6 +127,7 @@ class App {
   // Bound methods.
   bool AuthEnabled() const;
   void ClearLoot();
+  nlohmann::json GetCaptureDiagnostics();
   nlohmann::json GetCombat();
   config::Config GetConfig() const;
   nlohmann::json GetDetectedCharacters();

@@ -87,6 +87,7 @@ platform::Bindings App::Bindings() {
   platform::Bindings b;
   b["AuthEnabled"] = noArgs([this] { return AuthEnabled(); });
   b["ClearLoot"] = noArgs([this] { ClearLoot(); });
+  b["GetCaptureDiagnostics"] = noArgs([this] { return GetCaptureDiagnostics(); });
   b["GetCombat"] = noArgs([this] { return GetCombat(); });
   b["GetConfig"] = noArgs([this] { return json(config::ToJSON(GetConfig())); });
   b["GetDetectedCharacters"] = noArgs([this] { return GetDetectedCharacters(); });

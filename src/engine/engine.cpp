@@ -270,6 +270,8 @@ void Engine::StopCapture() { listener_->Stop(); }
 
 bool Engine::Capturing() const { return listener_->Running(); }
 
+std::vector<capture::DeviceDiagnostics> Engine::CaptureDiagnostics() const { return listener_->Diagnostics(); }
+
 photon::PacketStatus Engine::Inject(std::span<const std::uint8_t> payload) {
   state_->MarkPacket();
   return parser_->ReceivePacket(payload);

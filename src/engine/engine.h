@@ -122,6 +122,8 @@ class Engine {
   void StartCapture();
   void StopCapture();
   bool Capturing() const;
+  // What each capture device of the current (or last) capture run has seen.
+  std::vector<capture::DeviceDiagnostics> CaptureDiagnostics() const;
 
   // Processes one datagram payload as if captured, without region detection
   // and without touching the encryption flag.

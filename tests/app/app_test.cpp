@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/authstore.h"
+#include "capture/builders.h"
 #include "capture/fake_backend.h"
 #include "capture/wait.h"
 #include "config/json.h"
@@ -60,7 +61,8 @@ class AppTest : public ::testing::Test {
   App& make(std::function<void(config::Config&)> more = {}) {
     App::Options o;
     o.clock = &clock_;
-    o.backend = std::make_unique<capture::testing::FakeBackend>(world_, nullptr);
+    o.backend = std::make_unique<capture::testing::FakeBackend>(
+        world_, [this](capture::testing::FakeHandle* h) { handles_.push_back(h); });
     o.protector = protector_.get();
     const std::string base = svc_.baseURL();
     o.configure = [base, more](config::Config& c) {
@@ -145,6 +147,7 @@ class AppTest : public ::testing::Test {
   fake::FakeService svc_;
   FakeClock clock_;
   std::shared_ptr<capture::testing::FakeWorld> world_ = std::make_shared<capture::testing::FakeWorld>();
+  std::vector<capture::testing::FakeHandle*> handles_;  // guarded by world_->mu: opened by the capture, in order
   std::unique_ptr<platform::AesGcmProtector> protector_;
   RecordingShell shell_;
   std::unique_ptr<App> app_;
@@ -155,7 +158,7 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, BindsEveryMethodOfThePageAndEachAnswersInItsShape) {
   App& app = make();
   const std::set<std::string> want = {
-      "AuthEnabled",   "ClearLoot",       "GetCombat",    "GetConfig",         "GetDetectedCharacters",
+      "AuthEnabled",   "ClearLoot",       "GetCaptureDiagnostics", "GetCombat",    "GetConfig",         "GetDetectedCharacters",
       "GetDevices",    "GetFeed",         "GetGathering", "GetLogs",           "GetLoot",
       "GetMails",      "GetParty",        "GetSessions",  "GetSnapshot",       "GetStats",
       "GetTrades",     "GetUpdateInfo",   "GetUser",      "GetUserStats",      "HideToTray",
@@ -175,6 +178,7 @@ TEST_F(AppTest, BindsEveryMethodOfThePageAndEachAnswersInItsShape) {
   EXPECT_EQ(call(app, "IsCapturing"), false);
   EXPECT_EQ(call(app, "ItemsLoaded"), false);
   EXPECT_EQ(call(app, "GetDevices"), json({"All devices", "lo"}));
+  EXPECT_EQ(call(app, "GetCaptureDiagnostics"), json::array());  // nothing captured yet
   EXPECT_EQ(call(app, "GetFeed"), json::array());
   EXPECT_EQ(call(app, "GetMails"), json::array());
   EXPECT_EQ(call(app, "GetTrades"), json::array());
@@ -438,6 +442,29 @@ TEST_F(AppTest, CaptureErrorsRaiseTheNoticeTheirTextCallsFor) {
   ASSERT_TRUE(shell_.WaitForCount("capturePermission", wantPermission.size()));
   EXPECT_EQ(shell_.Payloads("npcapMissing"), wantNpcap);
   EXPECT_EQ(shell_.Payloads("capturePermission"), wantPermission);
+}
+
+TEST_F(AppTest, CaptureDiagnosticsListEachDeviceTriedWithWhatItSaw) {
+  world_->devices = {{"any", "All devices"}, {"lo", ""}, {"eth9", "Gone"}};
+  world_->openFailures["eth9"] = {"eth9: No such device exists", false};
+  App& app = make();
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.GetSnapshot().Listening; }));
+  capture::testing::FakeHandle* lo;
+  {
+    std::lock_guard lk(world_->mu);
+    ASSERT_EQ(handles_.size(), 1u);
+    lo = handles_[0];
+  }
+  lo->Push(capture::testing::udpFrame(capture::testing::ip(5, 45, 18, 7), capture::testing::ackDatagram()));
+  ASSERT_TRUE(eventually([&] { return lo->Idle(); }));
+  EXPECT_EQ(call(app, "GetCaptureDiagnostics"),
+            json::parse(R"([
+              {"device": "lo", "description": "", "open": true, "error": "", "frames": 1, "gameDatagrams": 1,
+               "lastGameAt": ")" + state::FormatTime(clock_.Now()) + R"(", "active": true},
+              {"device": "eth9", "description": "Gone", "open": false, "error": "eth9: No such device exists",
+               "frames": 0, "gameDatagrams": 0, "lastGameAt": "", "active": false}
+            ])"));
 }
 
 // ---- Window, tray and quitting ---------------------------------------------------

@@ -657,7 +657,8 @@ describe('settings', () => {
   test('save sends the ten keys edited and every other key unchanged', async () => {
     const page = await open({ GetConfig: { ...fx.config, futureKey: { nested: [1, 2] } } });
     await nav(page, 'Settings');
-    assert.deepEqual(await content(page).locator('.panel-title').allTextContents(), ['Your data sync', 'Network adapter', 'Window & tray']);
+    assert.deepEqual(await content(page).locator('.panel-title').allTextContents(),
+      ['Your data sync', 'Network adapter', 'Capture diagnostics', 'Window & tray']);
     await page.getByRole('checkbox', { name: /^Trades/ }).uncheck();
     await page.getByRole('checkbox', { name: /^Dungeon/ }).check();
     await page.getByRole('checkbox', { name: 'Start minimized in the system tray' }).check();
@@ -692,6 +693,49 @@ describe('settings', () => {
     await page.getByRole('button', { name: 'Save Settings' }).click();
     await textIs(content(page).locator('.save-msg'), 'Saved.');
     assert.equal((await callsOf(page, 'SaveConfig'))[0][0].captureDevice, 'eth7');
+    await finish(page);
+  });
+
+  test('capture diagnostics: a row per adapter, the active one marked, refreshed each second while shown', async () => {
+    const page = await open({}, { clock: fx.T0 });
+    await nav(page, 'Settings');
+    const rows = content(page).locator('.diag-row');
+    const rowTexts = () => rows.evaluateAll((rs) => rs.map((r) => [
+      r.className, r.querySelector('.diag-name').textContent, r.querySelector('.diag-device')?.textContent ?? '',
+      r.querySelector('.tag')?.textContent ?? '', r.querySelector('.diag-state').className,
+      r.querySelector('.diag-state').textContent, [...r.querySelectorAll('.diag-value')].map((v) => v.textContent)]));
+    await eventually(async () => assert.deepEqual(await rowTexts(), [
+      ['diag-row active', 'wlan0', '', 'active', 'diag-state good', 'open', ['48,210', '48,102', '18:30:03']],
+      ['diag-row', 'Wired', 'eth0', '', 'diag-state good', 'open', ['1,523', '0', '—']],
+      ['diag-row', 'WireGuard <b>tunnel</b>', 'tun0', '', 'diag-state bad',
+        "tun0: You don't have permission to capture on that device", ['0', '0', '—']],
+    ]));
+    assert.equal(await content(page).locator('.diag-row b').count(), 0);
+    assert.deepEqual(await content(page).locator('.diag-count .diag-label').evaluateAll((ls) => ls.slice(0, 3).map((l) => l.textContent)),
+      ['Frames', 'Game datagrams', 'Last game at']);
+    await screenshotBoth(page, 'page-settings-diagnostics');
+
+    // Each second brings the counts of now.
+    await page.evaluate((t) => {
+      window.orvStub.replies.GetCaptureDiagnostics = [{ device: 'wlan0', description: '', open: false, error: '',
+        frames: 50000, gameDatagrams: 49000, lastGameAt: t, active: false }];
+    }, fx.iso(fx.T0 + 1000));
+    await page.clock.runFor(1000);
+    await eventually(async () => assert.deepEqual(await rowTexts(), [
+      ['diag-row', 'wlan0', '', '', 'diag-state', 'closed', ['50,000', '49,000', '18:30:06']],
+    ]));
+    await page.evaluate(() => { window.orvStub.replies.GetCaptureDiagnostics = []; });
+    await page.clock.runFor(1000);
+    await textIs(content(page).locator('[data-key="capture-diagnostics"] .panel-body'),
+      'No adapter captured yet: start capture to see what each one receives.');
+
+    // Elsewhere nothing is asked; coming back asks at once.
+    await nav(page, 'Dashboard');
+    const asked = (await callsOf(page, 'GetCaptureDiagnostics')).length;
+    await page.clock.runFor(3000);
+    assert.equal((await callsOf(page, 'GetCaptureDiagnostics')).length, asked);
+    await nav(page, 'Settings');
+    await eventually(async () => assert.equal((await callsOf(page, 'GetCaptureDiagnostics')).length, asked + 1));
     await finish(page);
   });
 

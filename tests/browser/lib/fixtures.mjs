@@ -93,6 +93,14 @@ export const characters = [
   { name: 'Mirelle', fame: 890, serverId: 0, serverName: '', at: iso(T0 - 5000) },
 ];
 
+// Three adapters: the one with the game's traffic, one with other traffic
+// only, and a tunnel that could not be opened.
+export const captureDiagnostics = [
+  { device: 'wlan0', description: '', open: true, error: '', frames: 48210, gameDatagrams: 48102, lastGameAt: iso(T0 - 2000, '250000000'), active: true },
+  { device: 'eth0', description: 'Wired', open: true, error: '', frames: 1523, gameDatagrams: 0, lastGameAt: '', active: false },
+  { device: 'tun0', description: 'WireGuard <b>tunnel</b>', open: false, error: "tun0: You don't have permission to capture on that device", frames: 0, gameDatagrams: 0, lastGameAt: '', active: false },
+];
+
 export const stats = { queued: 2, marketOrders: 1234, marketHistory: 56, goldPrices: 7, emv: 8901, failed: 0 };
 export const userStats = { trades: 12, mails: 30, gathering: 4, dungeon: 2, loot: 9, party: 1, specs: 1 };
 
@@ -105,6 +113,7 @@ export function replies(over = {}) {
     GetLogs: logs(60),
     GetConfig: config,
     GetDevices: ['eth0', 'lo', 'wlan0'],
+    GetCaptureDiagnostics: captureDiagnostics,
     AuthEnabled: true,
     GetUser: { id: '123456789012345678', username: 'aldric', avatar: 'a_0123456789abcdef' },
     GetUserStats: userStats,
