@@ -297,15 +297,15 @@ TEST_F(SampleReplay, TheFightIsOneEncounterWithDamageHealingFameAndSilver) {
   std::map<std::string, json> who;
   for (const auto& p : e.at("participants")) who[p.at("name")] = p;
   // Rounded half away from zero; the change of -0.4 counts for nothing. The
-  // local player is never announced as a new character, so it has no name.
-  EXPECT_EQ(who["entity:4711"].value("damageDealt", -1), 153 + 306 + 260 + 402 + 231);
+  // local player is never announced as a new character: the zone join names it.
+  EXPECT_EQ(who["Veyra"].value("damageDealt", -1), 153 + 306 + 260 + 402 + 231);
   EXPECT_EQ(who["Torvald"].value("damageDealt", -1), 210 + 133 + 512);
   EXPECT_EQ(who["Askel"].value("damageDealt", -1), 96 + 188 + 78);
   EXPECT_EQ(who["Miren"].value("healingDone", -1), 65 + 121);
   EXPECT_EQ(who["Mob 412"].value("damageDealt", -1), 88);
-  for (const char* member : {"entity:4711", "Torvald", "Askel", "Miren"}) EXPECT_EQ(who[member].value("isParty", false), true);
+  for (const char* member : {"Veyra", "Torvald", "Askel", "Miren"}) EXPECT_EQ(who[member].value("isParty", false), true);
   EXPECT_EQ(who["Mob 415"].value("isParty", true), false);
-  EXPECT_EQ(e.at("participants")[0].at("name"), "entity:4711") << "sorted by damage";
+  EXPECT_EQ(e.at("participants")[0].at("name"), "Veyra") << "sorted by damage";
 }
 
 TEST_F(SampleReplay, GatheringCountsOnlyTheLocalPlayersHarvestsAndTheCatch) {
