@@ -1,21 +1,14 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <filesystem>
 
+#include "common/fs.h"
 #include "config/json.h"
 #include "config/paths.h"
 
 namespace orv::config {
 namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 const char* typeName(const nlohmann::json& v) { return v.type_name(); }
 
@@ -121,42 +114,6 @@ class Decoder {
   const nlohmann::json& obj_;
   std::vector<std::string> problems_;
 };
-
-// Reads a whole file; ENOENT is reported as an empty optional with no error.
-orv::Result<std::optional<std::string>> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return Fail("config: read " + path + ": " + errnoText(errno));
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail("config: read " + path + ": " + errnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -288,8 +245,8 @@ LoadResult Unmarshal(std::string_view text, Config base) {
 }
 
 LoadResult Load(const std::string& path) {
-  auto data = readFile(path);
-  if (!data) return {Default(), data.error()};
+  auto data = fs::ReadFile(path);
+  if (!data) return {Default(), Error("config: " + data.error().message)};
   if (!data->has_value()) return {Default(), std::nullopt};
 
   LoadResult r = Unmarshal(**data, Default());
@@ -305,43 +262,14 @@ LoadResult Load(const std::string& path) {
 }
 
 Result<void> Config::Save(const std::string& path) const {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  std::string dir = target.parent_path().string();
+  std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   if (auto made = MakeDirs(dir, 0755); !made) return made;
 
   auto text = Marshal(*this);
   if (!text) return std::unexpected(text.error());
-
-  // Write beside the target and rename over it, so that the file is always
-  // either the old or the new version.
-  std::string tmp = (fs::path(dir) / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail("config: write " + path + ": " + errnoText(errno));
-  auto failWith = [&](int err) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail("config: write " + path + ": " + errnoText(err));
-  };
-  if (::fchmod(fd, 0644) != 0) return failWith(errno);
-  if (!writeAll(fd, *text)) return failWith(errno);
-  if (::fsync(fd) != 0) return failWith(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail("config: write " + path + ": " + errnoText(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail("config: write " + path + ": " + errnoText(err));
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The file is always either the old or the whole new version.
+  if (auto written = fs::WriteFileAtomic(path, *text, 0644); !written) return Fail("config: " + written.error().message);
   return {};
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 
 #include "common/error.h"
 
@@ -23,6 +22,6 @@ std::string dataDir();
 
 // Creates dir and every missing parent with the given permissions; an
 // existing folder is success, an existing non-folder is an error.
-Result<void> MakeDirs(const std::string& dir, mode_t mode = 0755);
+Result<void> MakeDirs(const std::string& dir, unsigned mode = 0755);
 
 }  // namespace orv::config

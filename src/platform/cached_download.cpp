@@ -1,17 +1,10 @@
 #include "platform/cached_download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
+#include "common/fs.h"
 #include "common/text.h"
-#include "config/paths.h"
 #include "platform/http_client.h"
 
 namespace orv::platform {
@@ -23,13 +16,11 @@ struct CacheMeta {
   std::string lastModified;
 };
 
+// The file's content; nothing when it is missing or cannot be read.
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  auto r = fs::ReadFile(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // The side file holds the ETag, a line feed and the Last-Modified value.
@@ -43,27 +34,6 @@ CacheMeta readCacheMeta(const std::string& cachePath) {
   m.etag = std::string(TrimSpace(s.substr(0, lf)));
   if (lf != std::string_view::npos) m.lastModified = std::string(TrimSpace(s.substr(lf + 1)));
   return m;
-}
-
-// Writes data to a temporary file beside path and renames it over path, so
-// that path holds either the old or the whole new content, never a part.
-bool writeFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -103,12 +73,12 @@ void CachedDownload::writeCache(std::string_view body, const std::string& etag,
                                 const std::string& lastModified) const {
   if (cachePath_.empty()) return;
   const auto slash = cachePath_.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !config::MakeDirs(cachePath_.substr(0, slash), 0755)) return;
+  if (slash != std::string::npos && slash > 0 && !fs::MakeDirs(cachePath_.substr(0, slash), 0755)) return;
   // When the text cannot be replaced the old text stays, and so do its
   // validators: new ones beside the old text would make the next start hear
   // "not modified" and keep the stale text for good.
-  if (!writeFileAtomic(cachePath_, body)) return;
-  writeFileAtomic(cachePath_ + ".meta", etag + "\n" + lastModified);
+  if (!fs::WriteFileAtomic(cachePath_, body)) return;
+  (void)fs::WriteFileAtomic(cachePath_ + ".meta", etag + "\n" + lastModified);
 }
 
 }  // namespace orv::platform

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/host.h"
+
 namespace orv::state {
 
 std::string FormatTime(WallTime t) {
@@ -15,8 +17,9 @@ std::string FormatTime(WallTime t) {
     --secs;
   }
   const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (::localtime_r(&tt, &tm) == nullptr) return kZeroTimeText;
+  const auto local = host::LocalTime(tt);
+  if (!local) return kZeroTimeText;
+  const std::tm& tm = local->tm;
 
   char buf[80];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -28,7 +31,7 @@ std::string FormatTime(WallTime t) {
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  long off = tm.tm_gmtoff;
+  long off = local->utcOffsetSeconds;
   if (off == 0) {
     out += "Z";
   } else {

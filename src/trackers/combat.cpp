@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/host.h"
 #include "dispatch/params.h"
 #include "photon/evcodes_gen.h"
 #include "photon/opcodes_gen.h"
@@ -18,10 +19,10 @@ namespace {
 std::string utcSeconds(WallTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const auto tm = host::UtcTime(tt);
+  if (!tm) return "0001-01-01T00:00:00Z";
   char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &*tm);
   return std::string(buf, n);
 }
 

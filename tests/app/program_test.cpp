@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/frame.h"
-#include "capture/wait.h"
-#include "config/temp_dir.h"
+#include "support/wait.h"
+#include "support/temp_dir.h"
 #include "fake_service.h"
 #include "platform/child_process.h"
 
@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using capture::testing::eventually;
+using orv::testing::eventually;
 using orv::testing::ChildProcess;
 using orv::testing::TempDir;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "store/store.h"
 
 namespace orv::auth {

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/wait.h"
-#include "config/temp_dir.h"
+#include "support/wait.h"
+#include "support/temp_dir.h"
 #include "fake_service.h"
 #include "platform/protect.h"
 
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using orv::capture::testing::eventually;
+using orv::testing::eventually;
 using orv::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -1,19 +1,8 @@
-// Bounded waits on a condition that another thread makes true.
+// Moved to support/wait.h; kept while callers move over.
 #pragma once
 
-#include <chrono>
-#include <thread>
+#include "support/wait.h"
 
 namespace orv::capture::testing {
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
+using orv::testing::eventually;
 }  // namespace orv::capture::testing

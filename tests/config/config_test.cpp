@@ -7,7 +7,7 @@
 #include <functional>
 #include <ostream>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace orv::config {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace orv::config {
 namespace {

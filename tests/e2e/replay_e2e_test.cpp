@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "fake_service.h"
 #include "session.h"
 #include "store/store.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/frame.h"
-#include "capture/wait.h"
+#include "support/wait.h"
 #include "engine/engine.h"
 #include "fake_service.h"
 #include "handlers/specs.h"
@@ -37,7 +37,7 @@ TEST(SampleSpecs, DecodeThroughTheEngineWithTheServedCatalog) {
     calls.emplace_back(version, entries);
   });
   eng.StartOffline();
-  ASSERT_TRUE(capture::testing::eventually([&] { return eng.SpecsCatalog().Ready(); }));
+  ASSERT_TRUE(orv::testing::eventually([&] { return eng.SpecsCatalog().Ready(); }));
 
   // The specs follow the zone join; the market traffic after them is not needed.
   const auto frames = samplegen::BuildSession();

@@ -13,7 +13,7 @@
 
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
-#include "capture/wait.h"
+#include "support/wait.h"
 #include "photon/wire.h"
 #include "state/json.h"
 #include "trackers/party.h"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orv::photon::wire;
-using capture::testing::eventually;
+using orv::testing::eventually;
 using capture::testing::FakeBackend;
 using capture::testing::FakeWorld;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture/fake_backend.h"
-#include "capture/wait.h"
-#include "config/temp_dir.h"
+#include "support/wait.h"
+#include "support/temp_dir.h"
 #include "engine/engine.h"
 #include "handlers/specs.h"
 #include "photon/wire.h"
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orv::photon::wire;
-using capture::testing::eventually;
+using orv::testing::eventually;
 using capture::testing::FakeBackend;
 using capture::testing::FakeWorld;
 using orv::testing::CatalogServer;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/fake_backend.h"
-#include "capture/wait.h"
+#include "support/wait.h"
 #include "engine/engine.h"
 #include "fake_service.h"
 #include "items/views.h"
@@ -18,7 +18,7 @@ namespace orv::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::testing::eventually;
+using orv::testing::eventually;
 using capture::testing::FakeBackend;
 using capture::testing::FakeWorld;
 

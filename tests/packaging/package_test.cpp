@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "platform/child_process.h"
 
 namespace orv::testing {
@@ -107,14 +109,10 @@ class WebUi {
 
 // Polls the running program until `cond` holds; a bounded wait on another
 // process, never a wait for a time rule.
+// The installed program works in a process of its own; wait for its outcome.
 template <class Cond>
 bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return orv::testing::eventually(cond, limit);
 }
 
 class DebianPackage : public ::testing::Test {
@@ -243,6 +241,40 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
       if (s) snap = *s;
       return s && snap.value("inGame", false) && snap.value("serverId", 0) == kLoopbackServerId;
     })) << "the session did not go alive: " << snap.dump();
+
+    // The capture diagnostics count the game datagrams on "lo", the device
+    // that feeds the parser. Sent a little apart: the loopback device drops
+    // what comes in one burst.
+    auto loopback = [&]() -> json {
+      auto list = ui.Call("GetCaptureDiagnostics");
+      if (!list || !list->is_array()) return nullptr;
+      for (const auto& d : *list)
+        if (d.is_object() && d.value("device", "") == "lo") return d;
+      return nullptr;
+    };
+    json lo = loopback();
+    ASSERT_TRUE(lo.is_object()) << ui.Call("GetCaptureDiagnostics").value_or(json()).dump();
+    const std::uint64_t counted = lo.value("gameDatagrams", std::uint64_t{0});
+    constexpr int kPaced = 50;
+    for (int i = 0; i < kPaced; ++i) {
+      sendToGamePort(datagram);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(eventually([&] {
+      lo = loopback();
+      return lo.is_object() && lo.value("gameDatagrams", std::uint64_t{0}) >= counted + kPaced;
+    })) << "sent " << kPaced << " more after " << counted << ": " << lo.dump();
+    std::set<std::string> keys;
+    for (const auto& [key, value] : lo.items()) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"device", "description", "open", "error", "frames", "gameDatagrams",
+                                           "lastGameAt", "active"}));
+    EXPECT_EQ(lo.value("open", false), true) << lo.dump();
+    EXPECT_EQ(lo.value("active", false), true) << lo.dump();
+    EXPECT_EQ(lo.value("error", "?"), "") << lo.dump();
+    EXPECT_GE(lo.value("frames", std::uint64_t{0}), lo.value("gameDatagrams", std::uint64_t{0})) << lo.dump();
+    EXPECT_TRUE(std::regex_match(lo.value("lastGameAt", ""),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2}))")))
+        << lo.dump();
 
     auto quit = ui.Call("QuitApp");
     EXPECT_TRUE(quit);

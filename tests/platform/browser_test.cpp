@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "config/temp_dir.h"
-#include "capture/wait.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace orv::platform {
 namespace {
 
-using orv::capture::testing::eventually;
+using orv::testing::eventually;
 using orv::testing::TempDir;
 
 // Child processes of this one, running or exited and not collected.

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/catalog_server.h"
 
 namespace orv::platform {

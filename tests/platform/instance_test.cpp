@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace orv::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace orv::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/protect.h"
 
 namespace orv::platform {

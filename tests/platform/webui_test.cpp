@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/shell_core.h"
 #include "platform/webui.h"
 

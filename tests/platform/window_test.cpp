@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/child_process.h"
 
 namespace orv::testing {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/catalog_server.h"
 
 namespace orv::specs {

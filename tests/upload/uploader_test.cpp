@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "fake_service.h"
+#include "support/wait.h"
 
 namespace orv::upload {
 namespace {
@@ -13,16 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Waits for an outcome of the worker or of a batch task (not for a time rule).
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using orv::testing::eventually;
 
 class LogSink {
  public:

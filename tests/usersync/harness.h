@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "fake_service.h"
+#include "support/wait.h"
 #include "upload/uploader.h"
 
 namespace orv::usersync::testing {
@@ -24,14 +25,10 @@ namespace orv::usersync::testing {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+// Account work runs on tasks of its own; wait for its outcome.
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return orv::testing::eventually(pred, 20s);
 }
 
 class LogSink {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/frame.h"
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "dispatch/params.h"
 #include "photon/parser.h"
 #include "session.h"

@@ -1,0 +1,25 @@
+// What the operating system says about time zones and the user, behind one
+// small interface, so that the rest of the code stays the same on every system.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace orv::host {
+
+// A calendar time in the local time zone, with that zone's offset from UTC
+// at that instant.
+struct LocalTm {
+  std::tm tm{};
+  long utcOffsetSeconds = 0;
+};
+
+// Empty when the system cannot convert the instant.
+std::optional<LocalTm> LocalTime(std::time_t t);
+std::optional<std::tm> UtcTime(std::time_t t);
+
+// $HOME, else the account's home folder; empty when neither is known.
+std::string HomeDir();
+
+}  // namespace orv::host
