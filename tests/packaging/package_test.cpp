@@ -264,6 +264,7 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
       lo = loopback();
       return lo.is_object() && lo.value("gameDatagrams", std::uint64_t{0}) >= counted + kPaced;
     })) << "sent " << kPaced << " more after " << counted << ": " << lo.dump();
+    std::cout << "capture diagnostics of lo: " << lo.dump() << "\n";
     std::set<std::string> keys;
     for (const auto& [key, value] : lo.items()) keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string>{"device", "description", "open", "error", "frames", "gameDatagrams",
