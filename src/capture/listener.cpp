@@ -16,6 +16,10 @@ constexpr std::string_view kAllInterfacesDevice = "any";
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// Adds one to a counter that only the calling thread writes: a plain load and
+// store, without the locked read-modify-write that nobody else needs.
+void bump(std::atomic<std::uint64_t>& counter) { counter.store(counter.load(kRelaxed) + 1, kRelaxed); }
+
 // The error shown for a device whose reader stopped without a Stop.
 constexpr std::string_view kDeviceEnded = "capture ended: read error or the device went away";
 
@@ -206,6 +210,8 @@ std::string Listener::ActiveDevice() const {
 }
 
 std::vector<DeviceDiagnostics> Listener::Diagnostics() const {
+  const WallTime wallNow = clock_.Now();
+  const MonoTime monoNow = clock_.Monotonic();
   std::lock_guard lk(mu_);
   std::vector<DeviceDiagnostics> out;
   out.reserve(devices_.size());
@@ -217,8 +223,10 @@ std::vector<DeviceDiagnostics> Listener::Diagnostics() const {
     x.Error = d.error;
     x.Frames = d.counters->frames.load(kRelaxed);
     x.GameDatagrams = d.counters->gameDatagrams.load(kRelaxed);
-    if (const std::int64_t at = d.counters->lastGameNanos.load(kRelaxed); at != 0) {
-      x.LastGameAt = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(at)));
+    if (const std::int64_t at = d.counters->lastGameMono.load(kRelaxed); at != 0) {
+      x.LastGameAt = wallNow - std::chrono::duration_cast<WallTime::duration>(
+                                   monoNow - MonoTime(std::chrono::duration_cast<MonoTime::duration>(
+                                                 std::chrono::nanoseconds(at))));
     }
     x.Active = d.open && narrowed_ && d.reader == activeReader_;
     out.push_back(std::move(x));
@@ -287,8 +295,7 @@ void Listener::publishListening() {
   }
 }
 
-bool Listener::admit(std::uint64_t reader, const std::string& device) {
-  const MonoTime now = clock_.Monotonic();
+bool Listener::admit(std::uint64_t reader, const std::string& device, MonoTime now) {
   std::string previous;
   bool switched = false;
   {
@@ -344,15 +351,18 @@ void Listener::readLoop(std::stop_token stop, CaptureHandle& handle, std::uint64
     auto r = handle.Read();
     if (r.Status == ReadStatus::End) break;
     if (r.Status == ReadStatus::Timeout) continue;
-    counters.frames.fetch_add(1, kRelaxed);
+    bump(counters.frames);
     auto d = DecodeFrame(linkType, r.Data);
     if (!d) continue;
-    if (d->HasPort(kGamePort)) {
-      counters.gameDatagrams.fetch_add(1, kRelaxed);
-      counters.lastGameNanos.store(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count(), kRelaxed);
+    const bool game = d->HasPort(kGamePort);
+    if (!game && d->Payload.empty()) continue;
+    const MonoTime now = clock_.Monotonic();
+    if (game) {
+      bump(counters.gameDatagrams);
+      counters.lastGameMono.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                                  kRelaxed);
     }
-    if (d->Payload.empty() || !admit(reader, device)) continue;
+    if (d->Payload.empty() || !admit(reader, device, now)) continue;
     processor_.ProcessDatagram(*d);
   }
   if (!stop.stop_requested()) readerEnded(run, reader);  // a read error or the device went away, not a Stop

@@ -85,12 +85,14 @@ class Listener {
   std::vector<DeviceDiagnostics> Diagnostics() const;
 
  private:
-  // Written by one reader with relaxed atomics, read by Diagnostics and the
-  // hints without a lock.
+  // Written by one reader alone with relaxed atomics, read by Diagnostics and
+  // the hints without a lock.
   struct Counters {
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> gameDatagrams{0};
-    std::atomic<std::int64_t> lastGameNanos{0};  // since the Unix epoch; 0: none yet
+    // The monotonic clock's reading at the last one (the wall time is worked
+    // out when asked, so that a datagram costs one clock reading); 0: none yet.
+    std::atomic<std::int64_t> lastGameMono{0};
   };
   struct DeviceEntry {
     DeviceInfo info;
@@ -116,7 +118,7 @@ class Listener {
   // Whether a game datagram read from this reader goes to the parser: the
   // first reader with game traffic is chosen, another one takes over after
   // kDeviceSilence of nothing on the chosen one.
-  bool admit(std::uint64_t reader, const std::string& device);
+  bool admit(std::uint64_t reader, const std::string& device, MonoTime now);
   // A reader of the run ended without a Stop; the run ends with the last one.
   void readerEnded(std::uint64_t run, std::uint64_t reader);
   void endRunLocked();   // with mu_ held: the run is over
