@@ -19,7 +19,7 @@ GENERATOR  := $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
 CCACHE     := $(shell command -v ccache 2>/dev/null)
 LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps configure build test test-main test-sanitize run demo fuzz bench package clean
+.PHONY: all deps configure build test test-main test-sanitize test-tsan run demo fuzz bench package clean
 
 all: build
 
@@ -32,7 +32,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: test-main test-sanitize
+test: test-main test-sanitize test-tsan
 
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -47,6 +47,21 @@ test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD)-corpora $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF
 	cmake --build $(ASAN_BUILD)-corpora -j$(JOBS) --target corpus_regressions
 	ctest --test-dir $(ASAN_BUILD)-corpora --output-on-failure -j$(JOBS) -L corpus
+
+# The tests of the threaded modules under ThreadSanitizer: a data race or a
+# lock-order inversion fails the test. Only these programs and what they link
+# are built (ctest picks their tests by label, one label per program).
+TSAN_TESTS := common_tests dispatch_tests capture_tests upload_tests engine_tests engine_specs_tests \
+  engine_upload_tests trackers_helpers_test trackers_party_test trackers_gathering_test trackers_loot_test \
+  trackers_combat_test store_tests auth_tests usersync_tests app_tests update_tests state_tests market_test \
+  mailtrade_test specs_tests items_tests
+empty :=
+space := $(empty) $(empty)
+test-tsan: deps
+	cmake -S . -B $(BUILD)-tsan $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
+	cmake --build $(BUILD)-tsan -j$(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j$(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
 
 run: build
 	@bash scripts/run.sh $(BUILD)

@@ -9,13 +9,14 @@ function(orv_library name)
 endfunction()
 
 # orv_test(NAME SOURCES... [DEPS targets...])
-#   A GoogleTest executable NAME registered with CTest, one CTest entry per test.
+#   A GoogleTest executable NAME registered with CTest, one CTest entry per test,
+#   each labelled NAME (so `ctest -L` can pick one program's tests).
 function(orv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
 
 # orv_bench(NAME SOURCES... [DEPS targets...])

@@ -164,8 +164,9 @@ void Uploader::worker(std::stop_token stop) {
     }
     queued_.fetch_sub(1);
     if (auto r = send(job, stop); !r) {
-      failed_.fetch_add(1);
+      // Logged before it is counted: whoever sees the failure counted finds its line.
       log_("Upload failed (" + job.topic + "): " + r.error().message);
+      failed_.fetch_add(1);
     } else {
       countSuccess(job.topic);
     }
@@ -261,8 +262,8 @@ void Uploader::UploadEMV(market::EstimatedValueUpload batch) {
         auto r = post(stop, cfg_.IngestBaseURL + std::string(ws::kPathItemEstimatedMarketValues),
                       ws::kContentTypeJSON, body);
         if (!r) {
-          failed_.fetch_add(1);
           log_("EMV upload failed: " + r.error().message);
+          failed_.fetch_add(1);
         } else {
           emv_.fetch_add(static_cast<std::int64_t>(batch.Items.size()));
         }
