@@ -15,6 +15,7 @@ pkgs=(
   xvfb xauth imagemagick dbus gnome-keyring
   chromium
   librsvg2-bin desktop-file-utils appstream libcap2-bin
+  g++-mingw-w64-x86-64-posix
 )
 # Node.js with npm runs the browser tests; a machine that already has npm
 # (from any source) keeps it, since Debian's npm conflicts with other builds

@@ -12,7 +12,7 @@ namespace orv::fs {
 namespace {
 
 Error sysError(const std::string& what, const std::string& path, int err) {
-  return Error{what + " " + path + ": " + std::strerror(err)};
+  return Error(ErrorKind::IO, what + " " + path + ": " + std::strerror(err));
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -86,7 +86,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
 }
 
 Result<void> MakeDirs(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return Fail("create folder: empty path");
+  if (dir.empty()) return Fail(ErrorKind::IO, "create folder: empty path");
   std::string partial;
   std::size_t pos = 0;
   while (pos <= dir.size()) {

@@ -246,7 +246,7 @@ LoadResult Unmarshal(std::string_view text, Config base) {
 
 LoadResult Load(const std::string& path) {
   auto data = fs::ReadFile(path);
-  if (!data) return {Default(), Error("config: " + data.error().message)};
+  if (!data) return {Default(), Error(data.error().kind, "config: " + data.error().message)};
   if (!data->has_value()) return {Default(), std::nullopt};
 
   LoadResult r = Unmarshal(**data, Default());
@@ -269,7 +269,7 @@ Result<void> Config::Save(const std::string& path) const {
   auto text = Marshal(*this);
   if (!text) return std::unexpected(text.error());
   // The file is always either the old or the whole new version.
-  if (auto written = fs::WriteFileAtomic(path, *text, 0644); !written) return Fail("config: " + written.error().message);
+  if (auto written = fs::WriteFileAtomic(path, *text, 0644); !written) return Wrap(written.error(), "config: ");
   return {};
 }
 

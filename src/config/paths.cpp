@@ -21,7 +21,7 @@ std::string userConfigBase() {
 }  // namespace
 
 Result<void> MakeDirs(const std::string& dir, unsigned mode) {
-  if (auto made = fs::MakeDirs(dir, mode); !made) return Fail("config: " + made.error().message);
+  if (auto made = fs::MakeDirs(dir, mode); !made) return Wrap(made.error(), "config: ");
   return {};
 }
 

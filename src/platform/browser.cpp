@@ -19,7 +19,7 @@ Result<void> OpenURL(const std::string& url) {
   if (url.front() == '-') return Fail("browser: not a URL: " + url);
 
   posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return Fail("browser: cannot start xdg-open");
+  if (posix_spawnattr_init(&attr) != 0) return Fail(ErrorKind::IO, "browser: cannot start xdg-open");
   // The child starts with default signal handling and nothing blocked,
   // whatever this process has set up for its own threads.
   sigset_t none, all;
@@ -35,7 +35,7 @@ Result<void> OpenURL(const std::string& url) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail("browser: cannot start xdg-open: " + std::string(std::strerror(rc)));
+  if (rc != 0) return Fail(ErrorKind::IO, "browser: cannot start xdg-open: " + std::string(std::strerror(rc)));
 
   // Nobody waits for the browser; a small thread collects the exit status
   // so that no zombie is left behind.

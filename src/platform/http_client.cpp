@@ -90,11 +90,11 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { 
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
   const std::string where = "http: " + req.method + " " + req.url + ": ";
-  if (stop.stop_requested()) return Fail(std::string(kCancelledError));
+  if (stop.stop_requested()) return Fail(ErrorKind::Cancelled, std::string(kCancelledError));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Fail(where + "cannot create a transfer");
+  if (!easy || !multi) return Fail(ErrorKind::Remote, where + "cannot create a transfer");
 
   curl_slist* raw = nullptr;
   for (const auto& h : req.headers) {
@@ -166,7 +166,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(m, e);
-        return Fail(where + curl_multi_strerror(mc));
+        return Fail(ErrorKind::Remote, where + curl_multi_strerror(mc));
       }
       if (running == 0) break;
       if (stop.stop_requested()) {
@@ -176,7 +176,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
       mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(m, e);
-        return Fail(where + curl_multi_strerror(mc));
+        return Fail(ErrorKind::Remote, where + curl_multi_strerror(mc));
       }
     }
     if (!cancelled) {
@@ -189,18 +189,18 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   }
 
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
-    return Fail(std::string(kCancelledError));
+    return Fail(ErrorKind::Cancelled, std::string(kCancelledError));
   }
   if (result == CURLE_WRITE_ERROR && t.overLimit) {
-    return Fail(where + "reply body exceeds " + std::to_string(t.maxBody) + " bytes");
+    return Fail(ErrorKind::Remote, where + "reply body exceeds " + std::to_string(t.maxBody) + " bytes");
   }
   if (result == CURLE_WRITE_ERROR && t.discardDone) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    return Fail(where + "timed out after " + std::to_string(timeout_.count()) + " ms");
+    return Fail(ErrorKind::Remote, where + "timed out after " + std::to_string(timeout_.count()) + " ms");
   }
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    return Fail(where + cause);
+    return Fail(ErrorKind::Remote, where + cause);
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -55,7 +55,7 @@ struct Fd {
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return Fail("shell: runtime folder path too long: " + path);
+  if (path.size() >= sizeof(addr.sun_path)) return Fail(ErrorKind::IO, "shell: runtime folder path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -105,10 +105,10 @@ Result<std::string> askRunning(const std::string& path) {
   auto addr = socketAddress(path);
   if (!addr) return std::unexpected(addr.error());
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return Fail("shell: socket: " + errnoText());
+  if (s.fd < 0) return Fail(ErrorKind::IO, "shell: socket: " + errnoText());
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return Fail("shell: connect: " + errnoText());
-  if (!writeAll(s.fd, "show\n")) return Fail("shell: send: " + errnoText());
+    return Fail(ErrorKind::IO, "shell: connect: " + errnoText());
+  if (!writeAll(s.fd, "show\n")) return Fail(ErrorKind::IO, "shell: send: " + errnoText());
   std::string reply;
   switch (readLine(s.fd, 4096, kReplyTimeoutSeconds * 1000, reply)) {
     case ReadResult::Line:
@@ -120,7 +120,7 @@ Result<std::string> askRunning(const std::string& path) {
       break;
   }
   // It stopped answering: it is ending, and its lock comes free soon.
-  return Fail("shell: the running instance closed the connection");
+  return Fail(ErrorKind::IO, "shell: the running instance closed the connection");
 }
 
 }  // namespace
@@ -140,12 +140,12 @@ struct InstanceAccess {
 
 Result<void> EnsurePrivateDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return Fail("shell: cannot create " + path + ": " + errnoText());
+    return Fail(ErrorKind::IO, "shell: cannot create " + path + ": " + errnoText());
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return Fail("shell: cannot read " + path + ": " + errnoText());
-  if (!S_ISDIR(st.st_mode)) return Fail("shell: not a folder: " + path);
-  if (st.st_uid != ::geteuid()) return Fail("shell: folder belongs to another user: " + path);
-  if ((st.st_mode & 0022) != 0) return Fail("shell: folder is writable by others: " + path);
+  if (::lstat(path.c_str(), &st) != 0) return Fail(ErrorKind::IO, "shell: cannot read " + path + ": " + errnoText());
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrorKind::IO, "shell: not a folder: " + path);
+  if (st.st_uid != ::geteuid()) return Fail(ErrorKind::IO, "shell: folder belongs to another user: " + path);
+  if ((st.st_mode & 0022) != 0) return Fail(ErrorKind::IO, "shell: folder is writable by others: " + path);
   return {};
 }
 
@@ -162,7 +162,7 @@ Result<std::string> RuntimeDir(const std::string& configured) {
 
 Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::string& id) {
   if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..")
-    return Fail("shell: bad single-instance id: " + id);
+    return Fail(ErrorKind::IO, "shell: bad single-instance id: " + id);
   auto base = RuntimeDir(runtimeDir);
   if (!base) return std::unexpected(base.error());
   std::string dir = *base + "/" + id;
@@ -173,31 +173,31 @@ Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::st
   if (!addr) return std::unexpected(addr.error());
 
   Fd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lockFd.fd < 0) return Fail("shell: cannot open " + lockPath + ": " + errnoText());
+  if (lockFd.fd < 0) return Fail(ErrorKind::IO, "shell: cannot open " + lockPath + ": " + errnoText());
 
   auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   while (true) {
     if (::flock(lockFd.fd, LOCK_EX | LOCK_NB) == 0) break;  // we are the first
-    if (errno != EWOULDBLOCK && errno != EINTR) return Fail("shell: cannot lock " + lockPath + ": " + errnoText());
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(ErrorKind::IO, "shell: cannot lock " + lockPath + ": " + errnoText());
     // Another instance holds the lock; it binds its socket right after
     // taking it, so a failed connect means it is still starting (or just
     // ending, in which case the lock comes free).
     if (auto reply = askRunning(sockPath); reply) return InstanceClaim{nullptr, *reply};
     if (std::chrono::steady_clock::now() > deadline)
-      return Fail("shell: another instance is running but does not answer");
+      return Fail(ErrorKind::IO, "shell: another instance is running but does not answer");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   // A socket file left by an instance that crashed is replaced.
   ::unlink(sockPath.c_str());
   Fd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listenFd.fd < 0) return Fail("shell: socket: " + errnoText());
+  if (listenFd.fd < 0) return Fail(ErrorKind::IO, "shell: socket: " + errnoText());
   if (::bind(listenFd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return Fail("shell: cannot bind " + sockPath + ": " + errnoText());
+    return Fail(ErrorKind::IO, "shell: cannot bind " + sockPath + ": " + errnoText());
   ::chmod(sockPath.c_str(), 0600);
-  if (::listen(listenFd.fd, 8) != 0) return Fail("shell: listen: " + errnoText());
+  if (::listen(listenFd.fd, 8) != 0) return Fail(ErrorKind::IO, "shell: listen: " + errnoText());
   Fd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (stopFd.fd < 0) return Fail("shell: eventfd: " + errnoText());
+  if (stopFd.fd < 0) return Fail(ErrorKind::IO, "shell: eventfd: " + errnoText());
 
   return InstanceClaim{
       InstanceAccess::make(dir, sockPath, lockFd.release(), listenFd.release(), stopFd.release()), {}};

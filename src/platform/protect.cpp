@@ -35,7 +35,7 @@ Result<std::string> seal(const std::string& key, std::string_view plain) {
   std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
   out[0] = static_cast<char>(kProtectVersion);
   unsigned char* nonce = bytes(out) + 1;
-  if (RAND_bytes(nonce, kNonceBytes) != 1) return Fail("token protection: no random nonce");
+  if (RAND_bytes(nonce, kNonceBytes) != 1) return Fail(ErrorKind::IO, "token protection: no random nonce");
   CipherCtx ctx;
   int len = 0;
   const unsigned char version = kProtectVersion;
@@ -48,7 +48,7 @@ Result<std::string> seal(const std::string& key, std::string_view plain) {
       EVP_EncryptUpdate(ctx.p, ct, &len, bytes(plain), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.p, ct + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTagBytes, ct + plain.size()) != 1) {
-    return Fail("token protection: encryption failed");
+    return Fail(ErrorKind::IO, "token protection: encryption failed");
   }
   return out;
 }
@@ -165,8 +165,8 @@ Result<std::optional<std::string>> FileKeyStore::Load() {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP) return Fail("token key file " + path_ + " is refused: it is a symbolic link");
-    return Fail("token key file " + path_ + ": " + errnoText(errno));
+    if (errno == ELOOP) return Fail(ErrorKind::IO, "token key file " + path_ + " is refused: it is a symbolic link");
+    return Fail(ErrorKind::IO, "token key file " + path_ + ": " + errnoText(errno));
   }
   struct stat st {};
   std::string key;
@@ -187,26 +187,26 @@ Result<std::optional<std::string>> FileKeyStore::Load() {
   ::close(fd);
   if (!problem.empty()) {
     OPENSSL_cleanse(key.data(), key.size());
-    return Fail("token key file " + path_ + " " + problem);
+    return Fail(ErrorKind::IO, "token key file " + path_ + " " + problem);
   }
   return std::optional<std::string>(std::move(key));
 }
 
 Result<std::string> FileKeyStore::Create() {
   std::string key(kProtectKeyBytes, '\0');
-  if (RAND_bytes(bytes(key), static_cast<int>(key.size())) != 1) return Fail("token protection: no random key");
+  if (RAND_bytes(bytes(key), static_cast<int>(key.size())) != 1) return Fail(ErrorKind::IO, "token protection: no random key");
 
   // Written in full to a private temporary file, then moved into place
   // without replacing anything: a key that another process created first wins.
   std::string tmp = path_ + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return Fail("token key file " + path_ + ": " + errnoText(errno));
+  if (fd < 0) return Fail(ErrorKind::IO, "token key file " + path_ + ": " + errnoText(errno));
   bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, key) && ::fsync(fd) == 0;
   const int err = errno;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     ::unlink(tmp.c_str());
-    return Fail("token key file " + path_ + ": " + errnoText(err));
+    return Fail(ErrorKind::IO, "token key file " + path_ + ": " + errnoText(err));
   }
   int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -218,10 +218,10 @@ Result<std::string> FileKeyStore::Create() {
     const int linkErr = errno;
     ::unlink(tmp.c_str());
     OPENSSL_cleanse(key.data(), key.size());
-    if (linkErr != EEXIST) return Fail("token key file " + path_ + ": " + errnoText(linkErr));
+    if (linkErr != EEXIST) return Fail(ErrorKind::IO, "token key file " + path_ + ": " + errnoText(linkErr));
     auto existing = Load();
     if (!existing) return std::unexpected(existing.error());
-    if (!existing->has_value()) return Fail("token key file " + path_ + " vanished while being created");
+    if (!existing->has_value()) return Fail(ErrorKind::IO, "token key file " + path_ + " vanished while being created");
     return std::move(**existing);
   }
   const std::string dir = std::filesystem::path(path_).parent_path().string();
@@ -249,7 +249,7 @@ Result<std::string> AesGcmProtector::keyFor(Slot& slot, bool create) {
   if (loaded->has_value()) {
     key = std::move(**loaded);
   } else if (!create) {
-    return Fail("token protection: no key yet");
+    return Fail(ErrorKind::IO, "token protection: no key yet");
   } else {
     auto made = slot.store->Create();
     if (!made) return std::unexpected(made.error());
@@ -276,8 +276,8 @@ Result<std::string> AesGcmProtector::Protect(std::string_view plain) {
 }
 
 Result<std::string> AesGcmProtector::Unprotect(std::string_view sealed) {
-  if (sealed.size() < 1 + kNonceBytes + kTagBytes) return Fail("token protection: sealed text too short");
-  if (static_cast<unsigned char>(sealed[0]) != kProtectVersion) return Fail("token protection: unknown format");
+  if (sealed.size() < 1 + kNonceBytes + kTagBytes) return Fail(ErrorKind::IO, "token protection: sealed text too short");
+  if (static_cast<unsigned char>(sealed[0]) != kProtectVersion) return Fail(ErrorKind::IO, "token protection: unknown format");
   for (auto& slot : slots_) {
     auto key = keyFor(slot, false);
     if (!key) continue;
@@ -285,7 +285,7 @@ Result<std::string> AesGcmProtector::Unprotect(std::string_view sealed) {
     OPENSSL_cleanse(key->data(), key->size());
     if (plain) return std::move(*plain);
   }
-  return Fail("token protection: cannot read the token back");
+  return Fail(ErrorKind::IO, "token protection: cannot read the token back");
 }
 
 TokenProtector& UserTokenProtector() {

@@ -68,13 +68,13 @@ Result<std::optional<std::string>> SecretServiceKeyStore::Load() {
   Watchdog dog(timeout_);
   GError* err = nullptr;
   gchar* text = secret_password_lookup_sync(keySchema(), dog.get(), &err, "account", account_.c_str(), nullptr);
-  if (err != nullptr) return Fail(failure(err, "unavailable"));
+  if (err != nullptr) return Fail(ErrorKind::IO, failure(err, "unavailable"));
   if (text == nullptr) return std::optional<std::string>();
   auto key = Base64Decode(text);
   secret_password_free(text);
   if (!key || key->size() != kProtectKeyBytes) {
     if (key) OPENSSL_cleanse(key->data(), key->size());
-    return Fail("Secret Service holds a damaged token key");
+    return Fail(ErrorKind::IO, "Secret Service holds a damaged token key");
   }
   return std::optional<std::string>(std::move(*key));
 }
@@ -82,7 +82,7 @@ Result<std::optional<std::string>> SecretServiceKeyStore::Load() {
 Result<std::string> SecretServiceKeyStore::Create() {
   std::string key(kProtectKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
-    return Fail("token protection: no random key");
+    return Fail(ErrorKind::IO, "token protection: no random key");
   }
   std::string text = Base64Encode(key);
   OPENSSL_cleanse(key.data(), key.size());
@@ -93,12 +93,12 @@ Result<std::string> SecretServiceKeyStore::Create() {
                                                    "Orvane Market sign-in protection key", text.c_str(), dog.get(),
                                                    &err, "account", account_.c_str(), nullptr);
     OPENSSL_cleanse(text.data(), text.size());
-    if (!ok || err != nullptr) return Fail(failure(err, "refused the key"));
+    if (!ok || err != nullptr) return Fail(ErrorKind::IO, failure(err, "refused the key"));
   }
   // Read back what is stored: when two processes raced, both use the winner.
   auto stored = Load();
   if (!stored) return std::unexpected(stored.error());
-  if (!stored->has_value()) return Fail("Secret Service did not keep the key");
+  if (!stored->has_value()) return Fail(ErrorKind::IO, "Secret Service did not keep the key");
   return std::move(**stored);
 }
 

@@ -58,7 +58,7 @@ Result<std::string> NewToken() {
   while (got < sizeof raw) {
     ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("shell: no random numbers for the token");
+    if (n <= 0) return Fail(ErrorKind::IO, "shell: no random numbers for the token");
     got += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -207,9 +207,9 @@ Result<std::unique_ptr<WebUIServer>> WebUIServer::Bind(Assets assets, const Bind
   impl->routes();
   if (port == 0) {
     port = impl->server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return Fail("shell: cannot listen on 127.0.0.1");
+    if (port <= 0) return Fail(ErrorKind::IO, "shell: cannot listen on 127.0.0.1");
   } else if (!impl->server.bind_to_port("127.0.0.1", port)) {
-    return Fail("shell: cannot listen on 127.0.0.1:" + std::to_string(port));
+    return Fail(ErrorKind::IO, "shell: cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   impl->port = port;
   for (int i = 0; i < 2; ++i) {

@@ -82,7 +82,7 @@ constexpr const char* kUnsyncedTrades = ORV_TRADE_COLUMNS " FROM trades WHERE Sy
 #undef ORV_MAIL_COLUMNS
 #undef ORV_TRADE_COLUMNS
 
-std::unexpected<Error> dbFail(sqlite3* db) { return Fail(sqlite3_errmsg(db)); }
+std::unexpected<Error> dbFail(sqlite3* db) { return Fail(ErrorKind::IO, sqlite3_errmsg(db)); }
 
 // A prepared statement with its parameters bound; finalized on destruction.
 class Stmt {
@@ -298,7 +298,7 @@ Result<void> execScript(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
   std::string text = msg ? msg : sqlite3_errmsg(db);
   sqlite3_free(msg);
-  return Fail(text);
+  return Fail(ErrorKind::IO, text);
 }
 
 Result<std::int64_t> userVersion(sqlite3* db) {
@@ -353,7 +353,7 @@ Result<void> migrate(sqlite3* db) {
       if (!v) return std::unexpected(v.error());
       reached = *v;
       if (*v > kSchemaVersion) {
-        return Fail("store: the database has schema version " + std::to_string(*v) +
+        return Fail(ErrorKind::IO, "store: the database has schema version " + std::to_string(*v) +
                     ", newer than this program's " + std::to_string(kSchemaVersion));
       }
       if (*v == kSchemaVersion) return false;
@@ -365,14 +365,14 @@ Result<void> migrate(sqlite3* db) {
     });
     if (!r) {
       if (reached > kSchemaVersion) return std::unexpected(r.error());
-      return Fail("store: upgrading the database to version " + std::to_string(reached + 1) + ": " +
+      return Fail(ErrorKind::IO, "store: upgrading the database to version " + std::to_string(reached + 1) + ": " +
                   r.error().message);
     }
     if (!*r) return {};
   }
 }
 
-std::unexpected<Error> closed() { return Fail("store: closed"); }
+std::unexpected<Error> closed() { return Fail(ErrorKind::IO, "store: closed"); }
 
 }  // namespace
 
@@ -381,12 +381,14 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& path) {
   if (!dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Fail("mkdir " + dir.string() + ": " + ec.message());
+    if (ec) return Fail(ErrorKind::IO, "mkdir " + dir.string() + ": " + ec.message());
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // SQLite takes UTF-8 names on every system.
+  const std::u8string name = path.u8string();
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
-  Result<void> ready = rc == SQLITE_OK ? configure(db) : Fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  Result<void> ready = rc == SQLITE_OK ? configure(db) : Fail(ErrorKind::IO, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   if (ready) ready = migrate(db);
   if (!ready) {
     sqlite3_close_v2(db);

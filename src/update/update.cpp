@@ -56,10 +56,10 @@ void to_json(json& j, const Result& r) {
 
 orv::Result<Result> DecodeReply(std::string_view body) {
   json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return Fail("update: reply is not valid JSON");
+  if (j.is_discarded()) return Fail(ErrorKind::Remote, "update: reply is not valid JSON");
   Result r;
   if (j.is_null()) return r;
-  if (!j.is_object()) return Fail(std::string("update: reply must be a JSON object (got ") + j.type_name() + ")");
+  if (!j.is_object()) return Fail(ErrorKind::Remote, std::string("update: reply must be a JSON object (got ") + j.type_name() + ")");
   Reader rd(j);
   rd.Str("latest", r.Latest);
   rd.Str("minSupported", r.MinSupported);
@@ -69,7 +69,7 @@ orv::Result<Result> DecodeReply(std::string_view body) {
   rd.Str("current", r.Current);
   rd.Bool("upToDate", r.UpToDate);
   rd.Bool("updateRequired", r.UpdateRequired);
-  if (!rd.problem().empty()) return Fail("update: " + rd.problem());
+  if (!rd.problem().empty()) return Fail(ErrorKind::Remote, "update: " + rd.problem());
   return r;
 }
 
@@ -84,7 +84,9 @@ orv::Result<Result> Checker::Check(std::stop_token stop) const {
   req.maxBodyBytes = kMaxReplyBytes;
   auto res = client_.Do(req, stop);
   if (!res) return std::unexpected(res.error());
-  if (res->status != 200) return Fail("status " + std::to_string(res->status));
+  if (res->status != 200) {
+    return Fail(res->status == 404 ? ErrorKind::NotFound : ErrorKind::Remote, "status " + std::to_string(res->status));
+  }
   auto r = DecodeReply(res->body);
   if (!r) return r;
   if (r->Current.empty()) r->Current = version_;

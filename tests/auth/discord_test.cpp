@@ -367,6 +367,7 @@ TEST_F(DiscordTest, StopEndsTheWait) {
   login.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, platform::kCancelledError);
+  EXPECT_TRUE(result.error().Is(ErrorKind::Cancelled));
 }
 
 TEST_F(DiscordTest, BrowserThatWillNotOpenIsReported) {

@@ -27,6 +27,7 @@ TEST(Fs, ReadFileTellsAMissingFileFromAnUnreadableOne) {
   auto folder = fs::ReadFile(dir.path().string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "read " + dir.path().string() + ": Is a directory");
+  EXPECT_TRUE(folder.error().Is(ErrorKind::IO));
 }
 
 TEST(Fs, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {

@@ -207,6 +207,7 @@ TEST(HttpClient, StopTokenCancelsARequestInFlightAndBeforeItStarts) {
   caller.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, kCancelledError);
+  EXPECT_TRUE(got.error().Is(ErrorKind::Cancelled));
 
   auto again = client.Get(srv.url("/echo"), {}, stop.get_token());
   ASSERT_FALSE(again.has_value());

@@ -103,6 +103,7 @@ TEST(PowSolve, StopsWhenAsked) {
   solver.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, platform::kCancelledError);
+  EXPECT_TRUE(got.error().Is(ErrorKind::Cancelled));
 }
 
 }  // namespace

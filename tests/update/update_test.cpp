@@ -86,19 +86,21 @@ TEST_F(CheckerTest, FailuresAreErrors) {
     json reply;
     int status;
     std::string want;
+    orv::ErrorKind kind;
   };
   const Case cases[] = {
-      {"not found", json::object(), 404, "status 404"},
-      {"server error", json::object(), 500, "status 500"},
-      {"created is not 200", json::object(), 201, "status 201"},
-      {"not an object", json::array({1, 2}), 200, "update: reply must be a JSON object (got array)"},
-      {"wrong type", {{"available", "yes"}}, 200, "update: \"available\" must be a boolean (got string)"},
+      {"not found", json::object(), 404, "status 404", orv::ErrorKind::NotFound},
+      {"server error", json::object(), 500, "status 500", orv::ErrorKind::Remote},
+      {"created is not 200", json::object(), 201, "status 201", orv::ErrorKind::Remote},
+      {"not an object", json::array({1, 2}), 200, "update: reply must be a JSON object (got array)", orv::ErrorKind::Remote},
+      {"wrong type", {{"available", "yes"}}, 200, "update: \"available\" must be a boolean (got string)", orv::ErrorKind::Remote},
   };
   for (const Case& c : cases) {
     svc_.SetVersionReply(c.reply, c.status);
     auto r = Checker(svc_.baseURL(), "0.9.1").Check();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, c.want) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
   }
 }
 
@@ -137,6 +139,7 @@ TEST_F(CheckerTest, StopAbandonsTheRequest) {
   auto r = Checker(svc_.baseURL(), "0.9.1").Check(stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, platform::kCancelledError);
+  EXPECT_TRUE(r.error().Is(orv::ErrorKind::Cancelled));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   svc_.SetDelay("/client/version", 0ms);
 }

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Keeps the platform boundary true: compiles (without linking) every source
+# outside the platform layer with the Windows cross-compiler (mingw-w64, C++23).
+# The system calls that differ between Linux and Windows live in src/platform
+# and in the *_posix.cpp files of src/common; a source elsewhere that reaches
+# for one fails here.
+#   scripts/check-windows.sh [BUILD_DIR]
+# The libraries' own headers (OpenSSL, SQLite, libpcap, libcurl, expat,
+# nlohmann-json) exist for Windows too; the Debian ones stand in for them.
+set -euo pipefail
+build="${1:-build}"
+cd "$(dirname "$0")/.."
+
+cxx="$(command -v x86_64-w64-mingw32-g++-posix || true)"
+if [ -z "$cxx" ]; then
+  echo "check-windows: x86_64-w64-mingw32-g++-posix is missing (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+
+# Only the libraries' headers, never the system's own: a folder of links.
+rm -rf "$build/check-windows"
+shim="$build/check-windows/include"
+mkdir -p "$shim/openssl" "$shim/curl"
+for h in pcap pcap.h pcap-bpf.h pcap-namedb.h sqlite3.h sqlite3ext.h expat.h expat_external.h nlohmann; do
+  ln -s "/usr/include/$h" "$shim/$h"
+done
+ln -s /usr/include/x86_64-linux-gnu/expat_config.h "$shim/expat_config.h"
+for h in /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/*; do ln -sf "$h" "$shim/openssl/"; done
+for h in /usr/include/x86_64-linux-gnu/curl/*; do ln -sf "$h" "$shim/curl/"; done
+
+mapfile -t sources < <(find src -name '*.cpp' ! -path 'src/platform/*' ! -name '*_posix.cpp' | sort)
+failed=()
+pids=()
+logs="$build/check-windows/logs"
+mkdir -p "$logs"
+jobs="$(nproc)"
+for src in "${sources[@]}"; do
+  log="$logs/$(echo "$src" | tr '/' '_').log"
+  ( "$cxx" -std=gnu++2b -fsyntax-only -Isrc -I"$shim" -DORV_API_BASE_URL='"https://example.invalid"' \
+      "$src" >"$log" 2>&1 || echo "$src" >"$log.failed" ) &
+  pids+=($!)
+  if [ "${#pids[@]}" -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+done
+wait
+for src in "${sources[@]}"; do
+  log="$logs/$(echo "$src" | tr '/' '_').log"
+  if [ -e "$log.failed" ]; then
+    failed+=("$src")
+    echo "--- $src" >&2
+    grep -m 5 'error' "$log" >&2 || true
+  fi
+done
+if [ "${#failed[@]}" -ne 0 ]; then
+  echo "check-windows: ${#failed[@]} of ${#sources[@]} sources do not compile for Windows" >&2
+  exit 1
+fi
+echo "check-windows: all ${#sources[@]} sources outside the platform layer compile for Windows"
