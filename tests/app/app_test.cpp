@@ -13,9 +13,9 @@
 #include "auth/authstore.h"
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
-#include "capture/wait.h"
+#include "support/wait.h"
 #include "config/json.h"
-#include "config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "fake_service.h"
 #include "photon/evcodes_gen.h"
 #include "platform/protect.h"
@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using capture::testing::eventually;
+using orv::testing::eventually;
 using testing::RecordingShell;
 
 constexpr const char* kRegionChanged = "Region changed — restarted active sessions on the new server.";

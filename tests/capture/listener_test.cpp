@@ -10,7 +10,7 @@
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
 #include "capture/recorder.h"
-#include "capture/wait.h"
+#include "support/wait.h"
 #include "state/state.h"
 
 namespace orv::capture {
@@ -25,6 +25,7 @@ void PrintTo(const DeviceDiagnostics& d, std::ostream* os) {
 namespace {
 
 using namespace orv::capture::testing;
+using orv::testing::eventually;
 
 const std::string kListening1 = "Listening for Orvane market traffic on 1 device(s).";
 const std::string kNoDevices = "No capture devices could be opened (is Npcap installed?).";

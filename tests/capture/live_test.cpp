@@ -10,13 +10,14 @@
 #include "capture/builders.h"
 #include "capture/listener.h"
 #include "capture/recorder.h"
-#include "capture/wait.h"
+#include "support/wait.h"
 #include "state/state.h"
 
 namespace orv::capture {
 namespace {
 
 using namespace orv::capture::testing;
+using orv::testing::eventually;
 
 class UdpSender {
  public:
