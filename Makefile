@@ -19,7 +19,7 @@ GENERATOR  := $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
 CCACHE     := $(shell command -v ccache 2>/dev/null)
 LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps configure build test test-main test-sanitize test-tsan run demo fuzz bench package clean
+.PHONY: all deps configure build test test-main test-sanitize test-tsan check-thread-safety run demo fuzz bench package clean
 
 all: build
 
@@ -32,7 +32,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: test-main test-sanitize test-tsan
+test: test-main test-sanitize test-tsan check-thread-safety
 
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -62,6 +62,11 @@ test-tsan: deps
 	cmake --build $(BUILD)-tsan -j$(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j$(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
+
+# The lock annotations, checked by clang's thread-safety analysis.
+check-thread-safety:
+	@bash scripts/install-deps.sh --fuzz
+	bash scripts/check-thread-safety.sh
 
 run: build
 	@bash scripts/run.sh $(BUILD)

@@ -186,7 +186,7 @@ platform::ShellHooks App::Hooks() {
 // ---- Shell access --------------------------------------------------------
 
 void App::withShell(const std::function<void(platform::Shell&)>& fn) {
-  std::shared_lock lk(shellMu_);
+  ReaderMutexLock lk(shellMu_);
   if (shell_ != nullptr) fn(*shell_);
 }
 
@@ -202,12 +202,12 @@ void App::openURL(const std::string& url) {
 
 void App::startup(platform::Shell& shell) {
   {
-    std::lock_guard lk(lifeMu_);
+    MutexLock lk(lifeMu_);
     if (started_ || shutDown_) return;
     started_ = true;
   }
   {
-    std::unique_lock lk(shellMu_);
+    WriterMutexLock lk(shellMu_);
     shell_ = &shell;
   }
 
@@ -230,13 +230,13 @@ void App::startup(platform::Shell& shell) {
   menu.activateItem = 0;
   auto tray = shell.StartTray(std::move(menu));
   {
-    std::lock_guard lk(trayMu_);
+    MutexLock lk(trayMu_);
     tray_ = std::move(tray);
   }
 
   bool startInTray = false;
   {
-    std::lock_guard lk(cfgMu_);
+    MutexLock lk(cfgMu_);
     startInTray = cfg_.StartInTray;
   }
   if (startInTray) {
@@ -250,7 +250,7 @@ void App::startup(platform::Shell& shell) {
   sync_->Start();
   sessions_->Run();
 
-  std::lock_guard lk(lifeMu_);
+  MutexLock lk(lifeMu_);
   if (shutDown_) return;
   // Both schedules count from here, however late their threads begin.
   const MonoTime now = clock_.Monotonic();
@@ -261,7 +261,7 @@ void App::startup(platform::Shell& shell) {
 bool App::stopBackground() {
   std::jthread status, update;
   {
-    std::lock_guard lk(lifeMu_);
+    MutexLock lk(lifeMu_);
     status = std::move(statusLoop_);
     update = std::move(updateLoop_);
   }
@@ -280,7 +280,7 @@ bool App::stopBackground() {
 void App::quitTray() {
   std::shared_ptr<platform::Tray> tray;
   {
-    std::lock_guard lk(trayMu_);
+    MutexLock lk(trayMu_);
     tray = std::move(tray_);
   }
   if (tray) tray->Quit();
@@ -288,7 +288,7 @@ void App::quitTray() {
 
 void App::shutdown() {
   {
-    std::lock_guard lk(lifeMu_);
+    MutexLock lk(lifeMu_);
     if (shutDown_) return;
     shutDown_ = true;
   }
@@ -305,14 +305,14 @@ void App::shutdown() {
   sync_->Stop();
   // 4. The engine.
   eng_->Stop();
-  std::unique_lock lk(shellMu_);
+  WriterMutexLock lk(shellMu_);
   shell_ = nullptr;
 }
 
 bool App::beforeClose() {
   bool closeToTray = false;
   {
-    std::lock_guard lk(cfgMu_);
+    MutexLock lk(cfgMu_);
     closeToTray = cfg_.CloseToTray;
   }
   if (quitting_.load() || !closeToTray) return false;
@@ -377,7 +377,7 @@ void App::runUpdateCheck(std::stop_token stop) {
   auto r = updater_->Check(stop);
   if (!r) return;
   {
-    std::lock_guard lk(updateMu_);
+    MutexLock lk(updateMu_);
     lastUpdate_ = *r;
   }
   if (r->ShouldNotify()) emit("update", json(*r));
@@ -405,7 +405,7 @@ upload::TokenInfo App::tokenProvider() {
 bool App::enabled(std::string_view kind) const {
   bool trades, mails, specs, party, loot, combat, gathering;
   {
-    std::lock_guard lk(cfgMu_);
+    MutexLock lk(cfgMu_);
     trades = cfg_.UploadTrades;
     mails = cfg_.UploadMails;
     specs = cfg_.UploadSpecs;
@@ -448,7 +448,7 @@ json App::GetCaptureDiagnostics() {
 json App::GetCombat() { return eng_->Combat().Snapshot(); }
 
 config::Config App::GetConfig() const {
-  std::lock_guard lk(cfgMu_);
+  MutexLock lk(cfgMu_);
   return cfg_;
 }
 
@@ -483,7 +483,7 @@ upload::Stats App::GetStats() { return eng_->Up().Stats(); }
 json App::GetTrades() { return eng_->Trades(kListLimit); }
 
 update::Result App::GetUpdateInfo() const {
-  std::lock_guard lk(updateMu_);
+  MutexLock lk(updateMu_);
   return lastUpdate_;
 }
 
@@ -520,12 +520,12 @@ void App::OpenNpcapDownload() { openURL(std::string(kNpcapDownloadURL)); }
 void App::OpenUpdateDownload() {
   std::string downloadURL;
   {
-    std::lock_guard lk(updateMu_);
+    MutexLock lk(updateMu_);
     downloadURL = lastUpdate_.DownloadURL;
   }
   std::string authBase;
   {
-    std::lock_guard lk(cfgMu_);
+    MutexLock lk(cfgMu_);
     authBase = cfg_.AuthBaseURL;
   }
   const std::string url = update::DownloadAddress(downloadURL, authBase);
@@ -543,7 +543,7 @@ void App::RetryCapture() { eng_->StartCapture(); }
 std::string App::SaveConfig(const config::Config& given) {
   config::Config next = given;
   {
-    std::lock_guard lk(cfgMu_);
+    MutexLock lk(cfgMu_);
     // The web service's addresses and the capture filter stay as this run
     // has them: they are never taken from outside the build.
     next.IngestBaseURL = cfg_.IngestBaseURL;

@@ -36,6 +36,7 @@
 #include "auth/discord.h"
 #include "capture/device.h"
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "engine/engine.h"
 #include "items/service.h"
@@ -198,8 +199,8 @@ class App {
   Clock& clock_;
   const std::string programPath_;
 
-  mutable std::mutex cfgMu_;
-  config::Config cfg_;  // guarded by cfgMu_
+  mutable Mutex cfgMu_;
+  config::Config cfg_ GUARDED_BY(cfgMu_);
 
   // The capture devices, shared with the engine's listener (device listing).
   std::shared_ptr<capture::CaptureBackend> backend_;
@@ -213,27 +214,27 @@ class App {
   std::unique_ptr<usersync::Syncer> sync_;
   std::unique_ptr<update::Checker> updater_;
 
-  mutable std::mutex updateMu_;
-  update::Result lastUpdate_;  // guarded by updateMu_
+  mutable Mutex updateMu_;
+  update::Result lastUpdate_ GUARDED_BY(updateMu_);
 
   std::atomic<bool> quitting_{false};
 
-  mutable std::shared_mutex shellMu_;
-  platform::Shell* shell_ = nullptr;  // guarded by shellMu_: set by startup, cleared at the end of shutdown
+  mutable SharedMutex shellMu_;
+  platform::Shell* shell_ GUARDED_BY(shellMu_) = nullptr;  // set by startup, cleared at the end of shutdown
 
-  std::mutex trayMu_;
-  std::shared_ptr<platform::Tray> tray_;  // guarded by trayMu_: quit once, then dropped
+  Mutex trayMu_;
+  std::shared_ptr<platform::Tray> tray_ GUARDED_BY(trayMu_);  // quit once, then dropped
 
   int lastServerID_ = 0;  // the status loop's alone
 
   // Sign-in token renewals stop only after the account's sessions are ended.
   std::stop_source tokenStop_;
 
-  std::mutex lifeMu_;
-  bool started_ = false;   // guarded by lifeMu_
-  bool shutDown_ = false;  // guarded by lifeMu_
-  std::jthread statusLoop_;  // guarded by lifeMu_
-  std::jthread updateLoop_;  // guarded by lifeMu_
+  Mutex lifeMu_;
+  bool started_ GUARDED_BY(lifeMu_) = false;
+  bool shutDown_ GUARDED_BY(lifeMu_) = false;
+  std::jthread statusLoop_ GUARDED_BY(lifeMu_);
+  std::jthread updateLoop_ GUARDED_BY(lifeMu_);
   usersync::TaskGroup tasks_;  // restore, catalog load and sign-in tasks
 };
 

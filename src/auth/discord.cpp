@@ -98,12 +98,12 @@ std::unique_ptr<Discord> Discord::New(std::string authBase, RefreshStore* store,
 }
 
 void Discord::SetOnPending(PendingFunc fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   onPending_ = std::move(fn);
 }
 
 std::pair<auth::User, bool> Discord::User() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return {user_, !user_.ID.empty()};
 }
 
@@ -138,7 +138,7 @@ void Discord::Restore(std::stop_token stop) {
   if (!plain || plain->empty()) return;
 
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     refresh_ = std::move(*plain);
     user_ = auth::User{a.UserID, a.Username, a.Avatar};
   }
@@ -149,7 +149,7 @@ void Discord::Restore(std::stop_token stop) {
   }
   std::string name;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     name = user_.Username;
   }
   logf_("Signed in to Discord as " + name + ".");
@@ -159,7 +159,7 @@ std::optional<std::string> Discord::Token(std::stop_token stop) {
   if (!Configured()) return std::nullopt;
   bool haveRefresh = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!accessToken_.empty() && clock_->Monotonic() - accessAt_ < kAccessTokenReuse) return accessToken_;
     haveRefresh = !refresh_.empty();
   }
@@ -175,9 +175,9 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
   // One runs; the others wait for it and share its access token.
   std::string refresh;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (refreshing_) {
-      if (!refreshDone_.wait(lk, stop, [&] { return !refreshing_; })) return Fail("auth: request cancelled");
+      if (!refreshDone_.wait(lk, stop, [&]() REQUIRES(mu_) { return !refreshing_; })) return Fail("auth: request cancelled");
       if (!accessToken_.empty() && clock_->Monotonic() - accessAt_ < kAccessTokenReuse) return accessToken_;
       return Fail("auth: session refresh failed");
     }
@@ -187,7 +187,7 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
   }
   auto done = [&] {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       refreshing_ = false;
     }
     refreshDone_.notify_all();
@@ -207,7 +207,7 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
     return Fail("auth: " + std::string(ws::kPathAuthRefresh) + " returned invalid JSON");
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     accessToken_ = access;
     accessAt_ = clock_->Monotonic();
     if (!rotated.empty()) refresh_ = rotated;
@@ -219,7 +219,7 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
 
 void Discord::adopt(const std::string& access, const std::string& refresh, const auth::User& user) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     accessToken_ = access;
     accessAt_ = clock_->Monotonic();
     if (!refresh.empty()) refresh_ = refresh;
@@ -233,7 +233,7 @@ void Discord::persist() {
   std::string refresh;
   auth::User user;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     refresh = refresh_;
     user = user_;
   }
@@ -244,7 +244,7 @@ void Discord::persist() {
     // with the cause (which never holds the token).
     bool first = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       first = !protectFailureLogged_;
       protectFailureLogged_ = true;
     }
@@ -256,7 +256,7 @@ void Discord::persist() {
 
 void Discord::clearSignIn() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     accessToken_.clear();
     refresh_.clear();
     user_ = auth::User{};
@@ -290,7 +290,7 @@ Result<void> Discord::Login(std::stop_token stop) {
   }
   PendingFunc pending;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     pending = onPending_;
   }
   if (pending) pending(userCode, url);
@@ -338,7 +338,7 @@ Result<void> Discord::Login(std::stop_token stop) {
 Result<void> Discord::Logout(std::stop_token stop) {
   std::string refresh;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     refresh = refresh_;
   }
   if (Configured() && !refresh.empty()) {

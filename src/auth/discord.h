@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/feed.h"
+#include "common/thread_annotations.h"
 #include "platform/http_client.h"
 
 namespace orv::platform {
@@ -146,15 +147,16 @@ class Discord {
   platform::TokenProtector* const protector_;
   const platform::HttpClient client_;
 
-  mutable std::mutex mu_;  // guards the fields below; never held across a network call or callback
+  mutable Mutex mu_;  // guards the fields below; never held across a network call or callback
   std::condition_variable_any refreshDone_;  // with mu_: a refresh under way has ended
-  bool refreshing_ = false;  // a refresh is under way; others wait for its token (the service rotates the refresh token)
-  PendingFunc onPending_;
-  std::string accessToken_;
-  MonoTime accessAt_{};
-  std::string refresh_;  // in the clear, in memory only
-  auth::User user_;
-  bool protectFailureLogged_ = false;
+  // A refresh is under way; others wait for its token (the service rotates the refresh token).
+  bool refreshing_ GUARDED_BY(mu_) = false;
+  PendingFunc onPending_ GUARDED_BY(mu_);
+  std::string accessToken_ GUARDED_BY(mu_);
+  MonoTime accessAt_ GUARDED_BY(mu_){};
+  std::string refresh_ GUARDED_BY(mu_);  // in the clear, in memory only
+  auth::User user_ GUARDED_BY(mu_);
+  bool protectFailureLogged_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orv::auth

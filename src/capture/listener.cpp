@@ -38,13 +38,13 @@ Listener::Listener(config::Config cfg, state::State& st, photon::Parser& parser,
 
 Listener::~Listener() {
   {
-    std::lock_guard lk(hintTarget_->mu);  // waits for a hint check under way
+    MutexLock lk(hintTarget_->mu);  // waits for a hint check under way
     hintTarget_->self = nullptr;
   }
   Stop();
   std::uint64_t timer;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     timer = hintTimer_;
   }
   if (timer != 0) clock_.Cancel(timer);  // of a run that ended on its own
@@ -69,7 +69,7 @@ Result<void> Listener::Start() {
 }
 
 std::optional<CaptureRun> Listener::Prepare() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (running_) return std::nullopt;
   running_ = true;
   narrowed_ = false;
@@ -115,7 +115,7 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
       addDevice(runInfo, DeviceEntry{dev, false, handle.error().Message, 0, std::make_shared<Counters>()});
       continue;
     }
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (run.stop_requested()) return {};  // the handle closes as it goes out of scope; no reader yet
     const std::uint64_t id = ++nextReader_;
     auto counters = std::make_shared<Counters>();
@@ -135,7 +135,7 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
   if (opened > 0) {
     bool ended;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (run.stop_requested()) return {};
       listening_ = true;
       ++listeningVersion_;
@@ -163,7 +163,7 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
 
 void Listener::markStopped(const std::stop_token& run) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (run.stop_requested()) return;  // Stop ended this run already
     running_ = false;
     listening_ = false;
@@ -176,7 +176,7 @@ void Listener::Stop() {
   std::vector<std::unique_ptr<Reader>> taken;
   std::uint64_t timer;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!running_) return;
     running_ = false;
     listening_ = false;
@@ -200,19 +200,19 @@ void Listener::Stop() {
 }
 
 bool Listener::Running() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return running_;
 }
 
 std::string Listener::ActiveDevice() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return activeName_;
 }
 
 std::vector<DeviceDiagnostics> Listener::Diagnostics() const {
   const WallTime wallNow = clock_.Now();
   const MonoTime monoNow = clock_.Monotonic();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<DeviceDiagnostics> out;
   out.reserve(devices_.size());
   for (const auto& d : devices_) {
@@ -235,17 +235,17 @@ std::vector<DeviceDiagnostics> Listener::Diagnostics() const {
 }
 
 void Listener::addDevice(const CaptureRun& run, DeviceEntry entry) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (run.id != runID_ || run.stop.stop_requested()) return;
   devices_.push_back(std::move(entry));
 }
 
 void Listener::armHints(std::uint64_t run) {
   const std::uint64_t timer = clock_.AfterFunc(kHintAfter, [target = hintTarget_, run] {
-    std::lock_guard lk(target->mu);
+    MutexLock lk(target->mu);
     if (target->self) target->self->checkHints(run);
   });
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (run == runID_ && running_) hintTimer_ = timer;  // else a stale timer: its check does nothing
 }
 
@@ -253,7 +253,7 @@ void Listener::checkHints(std::uint64_t run) {
   std::string line;
   bool nothingYet;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (run != runID_ || !running_) return;
     hintTimer_ = 0;
     std::uint64_t frames = 0, game = 0;
@@ -285,12 +285,12 @@ void Listener::publishListening() {
     bool value;
     std::uint64_t version;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       value = listening_;
       version = listeningVersion_;
     }
     st_.SetListening(value);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (listeningVersion_ == version) return;
   }
 }
@@ -299,7 +299,7 @@ bool Listener::admit(std::uint64_t reader, const std::string& device, MonoTime n
   std::string previous;
   bool switched = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (narrowed_ && activeReader_ != reader) {
       if (now - activeLast_ < kDeviceSilence) return false;  // a copy, or traffic the chosen device does not carry
       switched = true;
@@ -330,7 +330,7 @@ void Listener::announceEnded() {
 
 void Listener::readerEnded(std::uint64_t run, std::uint64_t reader) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (run != runID_ || !running_) return;
     for (auto& d : devices_) {
       if (d.reader != reader) continue;

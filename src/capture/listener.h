@@ -24,6 +24,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/feed.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "photon/parser.h"
 
@@ -121,8 +122,8 @@ class Listener {
   bool admit(std::uint64_t reader, const std::string& device, MonoTime now);
   // A reader of the run ended without a Stop; the run ends with the last one.
   void readerEnded(std::uint64_t run, std::uint64_t reader);
-  void endRunLocked();   // with mu_ held: the run is over
-  void announceEnded();  // after endRunLocked, without mu_
+  void endRunLocked() REQUIRES(mu_);  // the run is over
+  void announceEnded() EXCLUDES(mu_);  // after endRunLocked
   // Ends a run that opened nothing, unless a Stop already ended it.
   void markStopped(const std::stop_token& run);
   // Brings the state's listening flag to listening_, retrying when a
@@ -137,32 +138,32 @@ class Listener {
   Clock& clock_;
   PacketProcessor processor_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Readers of this run, and those of earlier runs that ended on their own
   // (joined by the next Stop or the destructor).
-  std::vector<std::unique_ptr<Reader>> readers_;  // guarded by mu_
-  bool running_ = false;                          // guarded by mu_
-  bool listening_ = false;                        // guarded by mu_: what the state should show
-  std::uint64_t listeningVersion_ = 0;            // guarded by mu_: bumped on each change of listening_
-  std::stop_source runStop_;                      // guarded by mu_: the current run's stop signal
-  std::uint64_t runID_ = 0;                       // guarded by mu_: the current run
-  bool opening_ = false;                          // guarded by mu_: Open still adds readers to the run
-  int runReaders_ = 0;                            // guarded by mu_: readers started in the run
-  int runEnded_ = 0;                              // guarded by mu_: of those, ended on their own
-  std::uint64_t nextReader_ = 0;                  // guarded by mu_
-  bool narrowed_ = false;                         // guarded by mu_: a game packet was seen this run
-  std::uint64_t activeReader_ = 0;                // guarded by mu_: valid when narrowed_
-  MonoTime activeLast_{};                         // guarded by mu_: its last game datagram
-  std::string activeName_;                        // guarded by mu_
-  std::vector<DeviceEntry> devices_;              // guarded by mu_: the devices of the current or last run
-  std::uint64_t hintTimer_ = 0;                   // guarded by mu_: the pending hint check; 0: none
-  bool quietHinted_ = false;                      // guarded by mu_: the no-traffic hint was logged this run
+  std::vector<std::unique_ptr<Reader>> readers_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool listening_ GUARDED_BY(mu_) = false;  // what the state should show
+  std::uint64_t listeningVersion_ GUARDED_BY(mu_) = 0;  // bumped on each change of listening_
+  std::stop_source runStop_ GUARDED_BY(mu_);  // the current run's stop signal
+  std::uint64_t runID_ GUARDED_BY(mu_) = 0;  // the current run
+  bool opening_ GUARDED_BY(mu_) = false;  // Open still adds readers to the run
+  int runReaders_ GUARDED_BY(mu_) = 0;  // readers started in the run
+  int runEnded_ GUARDED_BY(mu_) = 0;  // of those, ended on their own
+  std::uint64_t nextReader_ GUARDED_BY(mu_) = 0;
+  bool narrowed_ GUARDED_BY(mu_) = false;  // a game packet was seen this run
+  std::uint64_t activeReader_ GUARDED_BY(mu_) = 0;  // valid when narrowed_
+  MonoTime activeLast_ GUARDED_BY(mu_){};  // its last game datagram
+  std::string activeName_ GUARDED_BY(mu_);
+  std::vector<DeviceEntry> devices_ GUARDED_BY(mu_);  // the devices of the current or last run
+  std::uint64_t hintTimer_ GUARDED_BY(mu_) = 0;  // the pending hint check; 0: none
+  bool quietHinted_ GUARDED_BY(mu_) = false;  // the no-traffic hint was logged this run
 
   // The hint timers' way back to the listener: mu is held while a check
   // runs, and self is cleared (under mu) when the listener goes away.
   struct HintTarget {
-    std::mutex mu;
-    Listener* self = nullptr;  // guarded by mu
+    Mutex mu;
+    Listener* self GUARDED_BY(mu) = nullptr;
   };
   const std::shared_ptr<HintTarget> hintTarget_ = std::make_shared<HintTarget>();
 };

@@ -20,7 +20,7 @@ class RealClock final : public Clock {
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
 
   std::uint64_t AfterFunc(Duration d, std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
@@ -31,7 +31,7 @@ class RealClock final : public Clock {
   }
 
   bool Cancel(std::uint64_t id) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
       if (it->second.id == id) {
         timers_.erase(it);
@@ -56,31 +56,31 @@ class RealClock final : public Clock {
     std::function<void()> fn;
   };
 
-  void run(std::stop_token st) {
-    std::unique_lock lk(mu_);
+  void run(std::stop_token st) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     while (!st.stop_requested()) {
       if (timers_.empty()) {
-        cv_.wait(lk, st, [&] { return !timers_.empty(); });
+        cv_.wait(lk, st, [&]() REQUIRES(mu_) { return !timers_.empty(); });
         continue;
       }
       auto due = timers_.begin()->first;
       if (Monotonic() < due) {
-        cv_.wait_until(lk, st, due, [&] { return !timers_.empty() && timers_.begin()->first < due; });
+        cv_.wait_until(lk, st, due, [&]() REQUIRES(mu_) { return !timers_.empty() && timers_.begin()->first < due; });
         continue;
       }
       auto fn = std::move(timers_.begin()->second.fn);
       timers_.erase(timers_.begin());
-      lk.unlock();
+      lk.Unlock();
       fn();
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;                  // guarded by mu_
-  std::multimap<MonoTime, Timer> timers_;           // guarded by mu_
-  std::uint64_t nextId_ = 1;                        // guarded by mu_
-  std::jthread thread_;                             // started under mu_
+  Mutex mu_;
+  std::condition_variable_any cv_;  // waited on with mu_
+  std::multimap<MonoTime, Timer> timers_ GUARDED_BY(mu_);
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::jthread thread_;  // started under mu_, joined by the destructor
 };
 
 }  // namespace
@@ -93,24 +93,24 @@ Clock& SystemClock() {
 FakeClock::FakeClock(WallTime start) : wall_(start) {}
 
 WallTime FakeClock::Now() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return wall_;
 }
 
 MonoTime FakeClock::Monotonic() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return MonoTime(std::chrono::duration_cast<MonoTime::duration>(elapsed_ + std::chrono::hours(1)));
 }
 
 std::uint64_t FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto id = nextId_++;
   timers_.emplace(elapsed_ + d, Timer{id, std::move(fn)});
   return id;
 }
 
 bool FakeClock::Cancel(std::uint64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
     if (it->second.id == id) {
       timers_.erase(it);
@@ -121,21 +121,21 @@ bool FakeClock::Cancel(std::uint64_t id) {
 }
 
 bool FakeClock::SleepFor(std::stop_token stop, Duration d) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   return sleepLocked(lk, std::move(stop), elapsed_ + d);
 }
 
 bool FakeClock::SleepUntil(std::stop_token stop, MonoTime deadline) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   // Monotonic() reads elapsed_ plus one hour.
   return sleepLocked(lk, std::move(stop), deadline.time_since_epoch() - std::chrono::hours(1));
 }
 
-bool FakeClock::sleepLocked(std::unique_lock<std::mutex>& lk, std::stop_token stop, Duration deadline) {
+bool FakeClock::sleepLocked(MutexLock& lk, std::stop_token stop, Duration deadline) {
   Sleeper self;
   const auto entry = waiting_.emplace(deadline, &self);
   ++sleepers_;
-  self.cv.wait(lk, stop, [&] { return elapsed_ >= deadline; });
+  self.cv.wait(lk, stop, [&]() REQUIRES(mu_) { return elapsed_ >= deadline; });
   --sleepers_;
   if (!self.woken) waiting_.erase(entry);  // stopped, or already due when it began
   return !stop.stop_requested();
@@ -152,7 +152,7 @@ void FakeClock::wakeDueLocked() {
 }
 
 void FakeClock::Advance(Duration d) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   auto target = elapsed_ + d;
   // Fire due timers one at a time, with time standing at each one's deadline.
   while (!timers_.empty() && timers_.begin()->first <= target) {
@@ -163,9 +163,9 @@ void FakeClock::Advance(Duration d) {
     auto fn = std::move(timers_.begin()->second.fn);
     timers_.erase(timers_.begin());
     wakeDueLocked();
-    lk.unlock();
+    lk.Unlock();
     fn();
-    lk.lock();
+    lk.Lock();
   }
   wall_ += std::chrono::duration_cast<WallTime::duration>(target - elapsed_);
   elapsed_ = target;
@@ -173,22 +173,22 @@ void FakeClock::Advance(Duration d) {
 }
 
 void FakeClock::SetNow(WallTime t) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   wall_ = t;
 }
 
 std::size_t FakeClock::PendingTimers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return timers_.size();
 }
 
 std::size_t FakeClock::Sleepers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sleepers_;
 }
 
 std::uint64_t FakeClock::SleeperWakeups() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return wakeups_;
 }
 

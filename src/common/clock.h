@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/thread_annotations.h"
+
 namespace orv {
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -73,18 +75,18 @@ class FakeClock final : public Clock {
     std::condition_variable_any cv;
     bool woken = false;  // guarded by mu_
   };
-  void wakeDueLocked();
+  void wakeDueLocked() REQUIRES(mu_);
   // Waits until elapsed_ reaches deadline (an elapsed_ value) or stop.
-  bool sleepLocked(std::unique_lock<std::mutex>& lk, std::stop_token stop, Duration deadline);
+  bool sleepLocked(MutexLock& lk, std::stop_token stop, Duration deadline) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  WallTime wall_;                   // guarded by mu_
-  Duration elapsed_{0};             // guarded by mu_: monotonic offset
-  std::uint64_t nextId_ = 1;        // guarded by mu_
-  std::multimap<Duration, Timer> timers_;      // guarded by mu_: keyed by elapsed_ deadline
-  std::multimap<Duration, Sleeper*> waiting_;  // guarded by mu_: sleepers not yet woken, by deadline
-  std::size_t sleepers_ = 0;        // guarded by mu_
-  std::uint64_t wakeups_ = 0;       // guarded by mu_
+  mutable Mutex mu_;
+  WallTime wall_ GUARDED_BY(mu_);
+  Duration elapsed_ GUARDED_BY(mu_){0};  // monotonic offset
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::multimap<Duration, Timer> timers_ GUARDED_BY(mu_);      // keyed by elapsed_ deadline
+  std::multimap<Duration, Sleeper*> waiting_ GUARDED_BY(mu_);  // sleepers not yet woken, by deadline
+  std::size_t sleepers_ GUARDED_BY(mu_) = 0;
+  std::uint64_t wakeups_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orv

@@ -177,7 +177,7 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   state_->OnChange([this](const state::Snapshot& snap) {
     StateCallback cb;
     {
-      std::lock_guard lk(cbMu_);
+      MutexLock lk(cbMu_);
       cb = onState_;
     }
     if (cb) cb(snap);
@@ -188,7 +188,7 @@ Engine::~Engine() {
   // Whoever set the callbacks is going away with the engine: nothing that the
   // shutdown below logs, feeds or changes reaches it any more.
   {
-    std::lock_guard lk(cbMu_);
+    MutexLock lk(cbMu_);
     onFeed_ = nullptr;
     onLog_ = nullptr;
     onState_ = nullptr;
@@ -209,7 +209,7 @@ Result<void> Engine::Start() {
 void Engine::StartOffline() {
   up_->Start();
   market_->Start();
-  std::lock_guard lk(lifeMu_);
+  MutexLock lk(lifeMu_);
   if (stopped_ || specsLoad_.joinable()) return;
   specsLoad_ = std::jthread([svc = specsSvc_.get()](std::stop_token stop) { svc->Load(stop); });
 }
@@ -218,7 +218,7 @@ void Engine::Stop() {
   std::jthread task;
   std::jthread specsLoad;
   {
-    std::lock_guard lk(lifeMu_);
+    MutexLock lk(lifeMu_);
     if (stopped_) return;
     stopped_ = true;
     task = std::move(captureTask_);
@@ -239,7 +239,7 @@ void Engine::Stop() {
 }
 
 void Engine::StartCapture() {
-  std::lock_guard lk(lifeMu_);
+  MutexLock lk(lifeMu_);
   if (stopped_) return;
   // Capture counts as started from here, so that a StopCapture that follows
   // at once ends this start even before its task reaches the devices.
@@ -260,7 +260,7 @@ void Engine::runCapture(const capture::CaptureRun& run) {
   Log("Capture error: " + text);
   CaptureErrorCallback cb;
   {
-    std::lock_guard lk(cbMu_);
+    MutexLock lk(cbMu_);
     cb = onCaptureErr_;
   }
   if (cb) cb(text);
@@ -278,25 +278,25 @@ photon::PacketStatus Engine::Inject(std::span<const std::uint8_t> payload) {
 }
 
 std::vector<CaptureEvent> Engine::Feed() const {
-  std::lock_guard lk(feedMu_);
+  MutexLock lk(feedMu_);
   return {feed_.begin(), feed_.end()};
 }
 
 std::vector<LogLine> Engine::Logs() const {
-  std::lock_guard lk(logMu_);
+  MutexLock lk(logMu_);
   return {logs_.begin(), logs_.end()};
 }
 
 void Engine::Log(const std::string& text) {
   LogLine line{clock_.Now(), text};
   {
-    std::lock_guard lk(logMu_);
+    MutexLock lk(logMu_);
     logs_.push_back(line);
     while (logs_.size() > kLogLimit) logs_.pop_front();
   }
   LogCallback cb;
   {
-    std::lock_guard lk(cbMu_);
+    MutexLock lk(cbMu_);
     cb = onLog_;
   }
   if (cb) cb(line);
@@ -304,13 +304,13 @@ void Engine::Log(const std::string& text) {
 
 void Engine::pushFeed(const CaptureEvent& e) {
   {
-    std::lock_guard lk(feedMu_);
+    MutexLock lk(feedMu_);
     feed_.push_back(e);
     while (feed_.size() > kFeedLimit) feed_.pop_front();
   }
   FeedFunc cb;
   {
-    std::lock_guard lk(cbMu_);
+    MutexLock lk(cbMu_);
     cb = onFeed_;
   }
   if (cb) cb(e);
@@ -341,22 +341,22 @@ std::vector<store::Trade> Engine::Trades(int limit) {
 }
 
 void Engine::OnFeed(FeedFunc fn) {
-  std::lock_guard lk(cbMu_);
+  MutexLock lk(cbMu_);
   onFeed_ = std::move(fn);
 }
 
 void Engine::OnLog(LogCallback fn) {
-  std::lock_guard lk(cbMu_);
+  MutexLock lk(cbMu_);
   onLog_ = std::move(fn);
 }
 
 void Engine::OnState(StateCallback fn) {
-  std::lock_guard lk(cbMu_);
+  MutexLock lk(cbMu_);
   onState_ = std::move(fn);
 }
 
 void Engine::OnCaptureError(CaptureErrorCallback fn) {
-  std::lock_guard lk(cbMu_);
+  MutexLock lk(cbMu_);
   onCaptureErr_ = std::move(fn);
 }
 

@@ -23,6 +23,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/feed.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "photon/parser.h"
 #include "state/state.h"
@@ -185,17 +186,17 @@ class Engine {
 
   // Declared before the parts that log or feed through them, so that they
   // outlive those parts.
-  mutable std::mutex cbMu_;
-  FeedFunc onFeed_;                     // guarded by cbMu_ (copied out, called unlocked)
-  LogCallback onLog_;                   // guarded by cbMu_
-  StateCallback onState_;               // guarded by cbMu_
-  CaptureErrorCallback onCaptureErr_;   // guarded by cbMu_
+  mutable Mutex cbMu_;
+  FeedFunc onFeed_ GUARDED_BY(cbMu_);  // copied out, called unlocked
+  LogCallback onLog_ GUARDED_BY(cbMu_);
+  StateCallback onState_ GUARDED_BY(cbMu_);
+  CaptureErrorCallback onCaptureErr_ GUARDED_BY(cbMu_);
 
-  mutable std::mutex feedMu_;
-  std::deque<CaptureEvent> feed_;  // guarded by feedMu_: oldest first, at most kFeedLimit
+  mutable Mutex feedMu_;
+  std::deque<CaptureEvent> feed_ GUARDED_BY(feedMu_);  // oldest first, at most kFeedLimit
 
-  mutable std::mutex logMu_;
-  std::deque<LogLine> logs_;  // guarded by logMu_: oldest first, at most kLogLimit
+  mutable Mutex logMu_;
+  std::deque<LogLine> logs_ GUARDED_BY(logMu_);  // oldest first, at most kLogLimit
 
   std::atomic<std::int64_t> packetsSeen_{0};
 
@@ -217,10 +218,10 @@ class Engine {
   std::unique_ptr<handlers::MailTrade> mailTrade_;
   std::unique_ptr<capture::Listener> listener_;
 
-  std::mutex lifeMu_;
-  std::jthread captureTask_;  // guarded by lifeMu_: the latest capture start task
-  std::jthread specsLoad_;    // guarded by lifeMu_: the achievement catalog load
-  bool stopped_ = false;      // guarded by lifeMu_
+  Mutex lifeMu_;
+  std::jthread captureTask_ GUARDED_BY(lifeMu_);  // the latest capture start task
+  std::jthread specsLoad_ GUARDED_BY(lifeMu_);    // the achievement catalog load
+  bool stopped_ GUARDED_BY(lifeMu_) = false;
 };
 
 }  // namespace orv::engine

@@ -21,6 +21,8 @@ bool Table::operator==(const Table& o) const {
 
 void ParameterTable::reserve(std::size_t n) { entries_.reserve(n); }
 
+void ParameterTable::clear() { entries_.clear(); }
+
 void ParameterTable::Set(std::uint8_t key, PhotonValue value) {
   if (PhotonValue* existing = Find(key)) {
     *existing = std::move(value);

@@ -120,8 +120,9 @@ class ParameterTable {
   // The value under key; an absent key reads as null.
   const PhotonValue& Get(std::uint8_t key) const;
   bool Erase(std::uint8_t key);
-  // Removes every entry; the storage is kept for the next message.
-  void clear() { entries_.clear(); }
+  // Removes every entry; the storage is kept for the next message. Out of
+  // line for the same reason as reserve (clang instantiates it here).
+  void clear();
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // Entries in insertion order (overwrites keep the first position).

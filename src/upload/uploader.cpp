@@ -47,7 +47,7 @@ Uploader::~Uploader() {
   stopWorker();
   std::list<EmvTask> tasks;
   {
-    std::lock_guard lk(emvMu_);
+    MutexLock lk(emvMu_);
     tasks.swap(emvTasks_);
   }
   // Each jthread asks its task to stop (aborting its request) and joins.
@@ -55,13 +55,13 @@ Uploader::~Uploader() {
 }
 
 void Uploader::Start() {
-  std::lock_guard lk(lifeMu_);
+  MutexLock lk(lifeMu_);
   if (worker_.joinable()) return;
   worker_ = std::jthread([this](std::stop_token stop) { worker(std::move(stop)); });
 }
 
 void Uploader::stopWorker() {
-  std::lock_guard lk(lifeMu_);
+  MutexLock lk(lifeMu_);
   if (!worker_.joinable()) return;
   worker_.request_stop();
   worker_.join();
@@ -72,7 +72,7 @@ void Uploader::Stop() {
   stopWorker();
   std::list<EmvTask> tasks;
   {
-    std::lock_guard lk(emvMu_);
+    MutexLock lk(emvMu_);
     tasks.swap(emvTasks_);
   }
   // Not asked to stop: each post completes or fails on its own, bounded by the
@@ -84,7 +84,7 @@ void Uploader::enqueue(const std::string& topic, Record record) {
   queued_.fetch_add(1);
   bool fits = false;
   {
-    std::lock_guard lk(queueMu_);
+    MutexLock lk(queueMu_);
     if (queue_.size() < kQueueCapacity) {
       queue_.push_back(Job{topic, std::move(record)});
       fits = true;
@@ -112,7 +112,7 @@ void Uploader::EnqueueGold(market::GoldPriceUpload g) {
 }
 
 void Uploader::SetTokenProvider(TokenProvider provider) {
-  std::lock_guard lk(fnMu_);
+  MutexLock lk(fnMu_);
   tokenFn_ = std::move(provider);
 }
 
@@ -128,14 +128,14 @@ Stats Uploader::Stats() const {
 }
 
 void Uploader::SetServerSource(std::function<std::int64_t()> source) {
-  std::lock_guard lk(fnMu_);
+  MutexLock lk(fnMu_);
   serverFn_ = std::move(source);
 }
 
 std::int64_t Uploader::serverID() const {
   std::function<std::int64_t()> fn;
   {
-    std::lock_guard lk(fnMu_);
+    MutexLock lk(fnMu_);
     fn = serverFn_;
   }
   return fn ? fn() : serverID_.load();
@@ -144,7 +144,7 @@ std::int64_t Uploader::serverID() const {
 TokenInfo Uploader::tokens() const {
   TokenProvider fn;
   {
-    std::lock_guard lk(fnMu_);
+    MutexLock lk(fnMu_);
     fn = tokenFn_;
   }
   return fn ? fn() : TokenInfo{};
@@ -156,8 +156,8 @@ void Uploader::worker(std::stop_token stop) {
   for (;;) {
     Job job;
     {
-      std::unique_lock lk(queueMu_);
-      queueCv_.wait(lk, stop, [&] { return !queue_.empty(); });
+      MutexLock lk(queueMu_);
+      queueCv_.wait(lk, stop, [&]() REQUIRES(queueMu_) { return !queue_.empty(); });
       if (stop.stop_requested()) return;  // jobs still queued are not sent
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -254,7 +254,7 @@ Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::s
 void Uploader::UploadEMV(market::EstimatedValueUpload batch) {
   if (batch.Items.empty()) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(emvMu_);
+  MutexLock lk(emvMu_);
   emvTasks_.remove_if([](const EmvTask& t) { return t.done->load(); });  // joins finished tasks
   emvTasks_.push_back(EmvTask{
       std::jthread([this, done, batch = std::move(batch)](std::stop_token stop) {

@@ -24,6 +24,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/feed.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "market/records.h"
 #include "platform/http_client.h"
@@ -135,19 +136,19 @@ class Uploader {
   std::atomic<std::int64_t> queued_{0}, marketOrders_{0}, marketHistory_{0}, goldPrices_{0}, emv_{0}, failed_{0};
   std::atomic<std::int64_t> serverID_{0};
 
-  mutable std::mutex fnMu_;  // guards the two provider functions
-  TokenProvider tokenFn_;  // guarded by fnMu_ (copied out, called unlocked)
-  std::function<std::int64_t()> serverFn_;  // guarded by fnMu_ (copied out, called unlocked)
+  mutable Mutex fnMu_;  // guards the two provider functions
+  TokenProvider tokenFn_ GUARDED_BY(fnMu_);  // copied out, called unlocked
+  std::function<std::int64_t()> serverFn_ GUARDED_BY(fnMu_);  // copied out, called unlocked
 
-  std::mutex queueMu_;
-  std::condition_variable_any queueCv_;  // with queueMu_: a job arrived
-  std::deque<Job> queue_;                // guarded by queueMu_, at most kQueueCapacity
+  Mutex queueMu_;
+  std::condition_variable_any queueCv_;       // with queueMu_: a job arrived
+  std::deque<Job> queue_ GUARDED_BY(queueMu_);  // at most kQueueCapacity
 
-  std::mutex lifeMu_;
-  std::jthread worker_;  // guarded by lifeMu_ (Start/Stop)
+  Mutex lifeMu_;
+  std::jthread worker_ GUARDED_BY(lifeMu_);  // Start/Stop
 
-  std::mutex emvMu_;
-  std::list<EmvTask> emvTasks_;  // guarded by emvMu_; finished ones are reaped on the next batch
+  Mutex emvMu_;
+  std::list<EmvTask> emvTasks_ GUARDED_BY(emvMu_);  // finished ones are reaped on the next batch
 };
 
 // The current Unix time in nanoseconds written in base 36 (0-9, a-z).

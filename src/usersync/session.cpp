@@ -49,7 +49,7 @@ void SessionManager::Start(const std::string& kind) {
   rec->startedAt = clock_.Now();
   rec->lastActAt = rec->lastBeat = clock_.Monotonic();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     active_[kind] = rec;
   }
   tasks_.Spawn([this, rec](std::stop_token stop) { openOnServer(rec, std::move(stop)); });
@@ -69,7 +69,7 @@ void SessionManager::openOnServer(const Record& rec, std::stop_token stop) {
   if (id == 0) return;
   bool current = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const auto it = active_.find(rec->kind);
     if (it != active_.end() && it->second == rec) {
       rec->id = id;
@@ -89,7 +89,7 @@ void SessionManager::End(const std::string& kind) {
   Record rec;
   std::int64_t id = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const auto it = active_.find(kind);
     if (it == active_.end()) return;
     rec = it->second;
@@ -111,7 +111,7 @@ void SessionManager::End(const std::string& kind) {
 void SessionManager::EndAll(const std::string& kind) {
   bool removed = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = active_.begin(); it != active_.end();) {
       if (kind.empty() || it->first == kind) {
         it = active_.erase(it);
@@ -135,7 +135,7 @@ bool SessionManager::endAllRequest(const std::string& kind, std::stop_token stop
 void SessionManager::OnRegionChange() {
   std::vector<std::string> kinds;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [kind, rec] : active_) kinds.push_back(kind);
   }
   if (kinds.empty()) return;
@@ -145,14 +145,14 @@ void SessionManager::OnRegionChange() {
 }
 
 std::int64_t SessionManager::CurrentID(const std::string& kind) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const auto it = active_.find(kind);
   return it == active_.end() ? 0 : it->second->id;
 }
 
 void SessionManager::MarkActivity(const std::string& kind) {
   const MonoTime now = clock_.Monotonic();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const auto it = active_.find(kind);
   if (it == active_.end()) return;
   it->second->lastActAt = now;
@@ -160,17 +160,17 @@ void SessionManager::MarkActivity(const std::string& kind) {
 }
 
 bool SessionManager::Active(const std::string& kind) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return active_.contains(kind);
 }
 
 bool SessionManager::Any() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return !active_.empty();
 }
 
 std::optional<WallTime> SessionManager::StartedAt(const std::string& kind) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const auto it = active_.find(kind);
   if (it == active_.end()) return std::nullopt;
   return it->second->startedAt;
@@ -187,7 +187,7 @@ std::map<std::string, std::int64_t> SessionManager::StartTimesMillis() const {
 }
 
 void SessionManager::Run() {
-  std::lock_guard lk(loopMu_);
+  MutexLock lk(loopMu_);
   if (loop_.joinable()) return;
   loop_ = std::jthread([this](std::stop_token stop) {
     while (clock_.SleepFor(stop, kSessionTick)) {
@@ -199,7 +199,7 @@ void SessionManager::Run() {
 
 void SessionManager::Stop() {
   {
-    std::lock_guard lk(loopMu_);
+    MutexLock lk(loopMu_);
     if (loop_.joinable()) {
       loop_.request_stop();
       loop_.join();
@@ -214,7 +214,7 @@ void SessionManager::tick() {
   std::vector<std::string> idle;
   std::vector<std::int64_t> beats;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [kind, rec] : active_) {
       const auto quiet = now - rec->lastActAt;
       if (quiet >= kSessionIdleEnd) {

@@ -30,6 +30,7 @@
 
 #include "common/clock.h"
 #include "common/feed.h"
+#include "common/thread_annotations.h"
 #include "platform/http_client.h"
 #include "platform/webservice.h"
 #include "upload/uploader.h"
@@ -133,12 +134,12 @@ class SessionManager {
   Clock& clock_;
   const platform::HttpClient http_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, Record> active_;  // guarded by mu_: at most one session per kind
+  mutable Mutex mu_;
+  std::map<std::string, Record> active_ GUARDED_BY(mu_);  // at most one session per kind
 
   std::atomic<std::uint64_t> ticks_{0};
-  std::mutex loopMu_;
-  std::jthread loop_;  // guarded by loopMu_ (Run/Stop)
+  Mutex loopMu_;
+  std::jthread loop_ GUARDED_BY(loopMu_);  // Run/Stop
   TaskGroup tasks_;    // start, end and heartbeat requests; declared last, joined first
 };
 

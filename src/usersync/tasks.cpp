@@ -8,7 +8,7 @@ void TaskGroup::Spawn(std::function<void(std::stop_token)> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::list<Task> finished;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->done->load()) finished.splice(finished.end(), tasks_, it);
@@ -27,7 +27,7 @@ void TaskGroup::drain(bool stop) {
   for (;;) {
     std::list<Task> batch;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (tasks_.empty()) return;
       batch.swap(tasks_);
     }
@@ -45,7 +45,7 @@ void TaskGroup::Join() { drain(false); }
 void TaskGroup::StopAndJoin() { drain(true); }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::size_t n = 0;
   for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
   return n;

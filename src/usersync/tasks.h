@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/thread_annotations.h"
+
 namespace orv::usersync {
 
 class TaskGroup {
@@ -37,8 +39,8 @@ class TaskGroup {
   };
   void drain(bool stop);
 
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_; joined outside it
+  mutable Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);  // joined outside it
 };
 
 }  // namespace orv::usersync

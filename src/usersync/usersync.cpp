@@ -110,7 +110,7 @@ Syncer::~Syncer() { Stop(); }
 void Syncer::SetSessions(SessionManager* manager) { sessions_.store(manager); }
 
 void Syncer::Start() {
-  std::lock_guard lk(loopMu_);
+  MutexLock lk(loopMu_);
   if (loop_.joinable()) return;
   stopped_.store(false);
   loop_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
@@ -119,7 +119,7 @@ void Syncer::Start() {
 void Syncer::Stop() {
   stopped_.store(true);
   {
-    std::lock_guard lk(loopMu_);
+    MutexLock lk(loopMu_);
     if (loop_.joinable()) {
       loop_.request_stop();
       loop_.join();
@@ -225,12 +225,12 @@ void Syncer::syncSnapshot(const std::string& kind, const std::function<json()>& 
   }
   const std::string sig = Signature(*body);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (const auto it = lastSig_.find(kind); it != lastSig_.end() && it->second == sig) return;
   }
   if (!post("/user/" + kind, *body, stop)) return;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     lastSig_[kind] = sig;
   }
   counter(kind).fetch_add(1);

@@ -27,6 +27,7 @@
 
 #include "common/clock.h"
 #include "common/feed.h"
+#include "common/thread_annotations.h"
 #include "platform/http_client.h"
 #include "platform/webservice.h"
 #include "specs/views.h"
@@ -148,11 +149,11 @@ class Syncer {
   std::atomic<std::uint64_t> passes_{0};
   std::atomic<bool> stopped_{false};  // set by Stop, cleared by Start: uploads refused meanwhile
 
-  std::mutex mu_;
-  std::map<std::string, std::string> lastSig_;  // guarded by mu_: kind -> signature of the last accepted body
+  Mutex mu_;
+  std::map<std::string, std::string> lastSig_ GUARDED_BY(mu_);  // kind -> signature of the last accepted body
 
-  std::mutex loopMu_;
-  std::jthread loop_;  // guarded by loopMu_ (Start/Stop)
+  Mutex loopMu_;
+  std::jthread loop_ GUARDED_BY(loopMu_);  // Start/Stop
   TaskGroup tasks_;    // dungeon and specs uploads; declared last, joined first
 };
 
