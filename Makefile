@@ -2,7 +2,9 @@
 #            or without a display its web UI address)
 # make demo  build, then replay the sample session through the client against
 #            the fake web service and show what arrived
-# make test  install what is missing, build, run every test through CTest
+# make test  install what is missing, build, run every test through CTest,
+#            then check that the sources outside the platform layer compile
+#            for Windows (make check-windows)
 # make fuzz  build the libFuzzer targets with clang 16 and run each for a while
 # make bench build and run the benchmarks
 # make package  build the Debian package into $(BUILD)/package
@@ -19,7 +21,7 @@ GENERATOR  := $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
 CCACHE     := $(shell command -v ccache 2>/dev/null)
 LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps configure build test test-main test-sanitize test-tsan check-thread-safety run demo fuzz bench package clean
+.PHONY: all deps configure build test test-main test-sanitize test-tsan check-windows check-thread-safety run demo fuzz bench package clean
 
 all: build
 
@@ -32,7 +34,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: test-main test-sanitize test-tsan check-thread-safety
+test: test-main test-sanitize test-tsan check-windows check-thread-safety
 
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -67,6 +69,10 @@ test-tsan: deps
 check-thread-safety:
 	@bash scripts/install-deps.sh --fuzz
 	bash scripts/check-thread-safety.sh
+
+# Every source outside the platform layer compiles for Windows (mingw-w64).
+check-windows: deps
+	bash scripts/check-windows.sh $(BUILD)
 
 run: build
 	@bash scripts/run.sh $(BUILD)

@@ -385,7 +385,8 @@ void App::runUpdateCheck(std::stop_token stop) {
 
 void App::loginTask(std::stop_token stop) {
   auto r = auth_->Login(stop);
-  if (stop.stop_requested()) return;  // the program is ending
+  // The program is ending: a sign-in it cut short is no failure to report.
+  if (stop.stop_requested() || (!r && r.error().Is(ErrorKind::Cancelled))) return;
   if (!r) {
     eng_->Log("Discord login failed: " + r.error().message);
     emit("authError", json(r.error().message));

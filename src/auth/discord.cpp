@@ -116,11 +116,11 @@ Result<json> Discord::post(std::stop_token stop, std::string_view path, const js
   auto resp = client_.Do(req, stop);
   if (!resp) return std::unexpected(resp.error());
   if (!resp->ok()) {
-    return Fail("auth: " + std::string(path) + " returned " + std::to_string(resp->status));
+    return Fail(ErrorKind::Remote, "auth: " + std::string(path) + " returned " + std::to_string(resp->status));
   }
   if (!wantReply) return json();
   json reply = json::parse(resp->body, nullptr, false);
-  if (reply.is_discarded()) return Fail("auth: " + std::string(path) + " returned invalid JSON");
+  if (reply.is_discarded()) return Fail(ErrorKind::Remote, "auth: " + std::string(path) + " returned invalid JSON");
   return reply;
 }
 
@@ -177,9 +177,9 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
   {
     MutexLock lk(mu_);
     if (refreshing_) {
-      if (!refreshDone_.wait(lk, stop, [&]() REQUIRES(mu_) { return !refreshing_; })) return Fail("auth: request cancelled");
+      if (!refreshDone_.wait(lk, stop, [&]() REQUIRES(mu_) { return !refreshing_; })) return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
       if (!accessToken_.empty() && clock_->Monotonic() - accessAt_ < kAccessTokenReuse) return accessToken_;
-      return Fail("auth: session refresh failed");
+      return Fail(ErrorKind::Remote, "auth: session refresh failed");
     }
     refresh = refresh_;
     if (refresh.empty()) return Fail("auth: no refresh token");
@@ -204,7 +204,7 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
     readString(*reply, "refreshToken", rotated);
   } catch (const json::exception&) {
     done();
-    return Fail("auth: " + std::string(ws::kPathAuthRefresh) + " returned invalid JSON");
+    return Fail(ErrorKind::Remote, "auth: " + std::string(ws::kPathAuthRefresh) + " returned invalid JSON");
   }
   {
     MutexLock lk(mu_);
@@ -281,9 +281,9 @@ Result<void> Discord::Login(std::stop_token stop) {
     readSeconds(*start, "interval", interval);
     readSeconds(*start, "expiresIn", expiresIn);
   } catch (const json::exception&) {
-    return Fail("auth: " + std::string(ws::kPathAuthDeviceStart) + " returned invalid JSON");
+    return Fail(ErrorKind::Remote, "auth: " + std::string(ws::kPathAuthDeviceStart) + " returned invalid JSON");
   }
-  if (deviceCode.empty()) return Fail("auth: backend returned no device code");
+  if (deviceCode.empty()) return Fail(ErrorKind::Remote, "auth: backend returned no device code");
 
   if (!openURL_(urlComplete.empty() ? url : urlComplete)) {
     logf_("Couldn't open browser. Visit " + url + " and enter code " + userCode);
@@ -305,12 +305,12 @@ Result<void> Discord::Login(std::stop_token stop) {
                                 : Duration(kDefaultPollInterval);
 
   for (;;) {
-    if (!clock_->SleepFor(stop, every)) return Fail(std::string(platform::kCancelledError));
-    if (clock_->Monotonic() > deadline) return Fail("auth: login timed out");
+    if (!clock_->SleepFor(stop, every)) return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
+    if (clock_->Monotonic() > deadline) return Fail(ErrorKind::Remote, "auth: login timed out");
 
     auto reply = post(stop, ws::kPathAuthDevicePoll, json{{"deviceCode", deviceCode}}, true);
     if (!reply) {
-      if (stop.stop_requested()) return Fail(std::string(platform::kCancelledError));
+      if (stop.stop_requested()) return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
       continue;  // a failed poll does not end the flow
     }
     std::string status, access, refresh;
@@ -329,8 +329,8 @@ Result<void> Discord::Login(std::stop_token stop) {
       logf_("Signed in to Discord as " + user.Username + ".");
       return {};
     }
-    if (status == "denied") return Fail("auth: login was denied");
-    if (status == "expired") return Fail("auth: login request expired");
+    if (status == "denied") return Fail(ErrorKind::Remote, "auth: login was denied");
+    if (status == "expired") return Fail(ErrorKind::Remote, "auth: login request expired");
     if (status == "slow_down") every += kSlowDownStep;
   }
 }

@@ -155,7 +155,7 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
   if (denied) {
     log("No capture devices could be opened (permission denied: run as root or grant the program cap_net_raw and "
         "cap_net_admin).");
-    return Fail("capture: permission denied opening the capture devices");
+    return Fail(ErrorKind::IO, "capture: permission denied opening the capture devices");
   }
   log("No capture devices could be opened (is Npcap installed?).");
   return {};

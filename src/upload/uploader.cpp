@@ -190,7 +190,7 @@ Result<void> Uploader::send(const Job& job, std::stop_token stop) {
                 body);
   }
   auto challenge = getPow(stop);
-  if (!challenge) return Fail("pow challenge: " + challenge.error().message);
+  if (!challenge) return Wrap(challenge.error(), "pow challenge: ");
   // The solver reports its own "pow challenge: ..." refusal, or cancellation.
   auto solution = pow::Solve(challenge->Key, challenge->Wanted, stop);
   if (!solution) return std::unexpected(solution.error());
@@ -214,14 +214,14 @@ Result<Request> Uploader::getPow(std::stop_token stop) {
   req.maxBodyBytes = kMaxChallengeBytes;
   auto res = http_.Do(req, std::move(stop));
   if (!res) return std::unexpected(res.error());
-  if (res->status != 200) return Fail(statusError(res->status));
+  if (res->status != 200) return Fail(ErrorKind::Remote, statusError(res->status));
   const auto j = nlohmann::json::parse(res->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Fail("invalid challenge reply");
+  if (j.is_discarded() || !j.is_object()) return Fail(ErrorKind::Remote, "invalid challenge reply");
   Request out;
   for (auto [field, name] : {std::pair{&out.Key, "key"}, std::pair{&out.Wanted, "wanted"}}) {
     auto it = j.find(name);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(std::string("invalid challenge reply: \"") + name + "\" is not a text");
+    if (!it->is_string()) return Fail(ErrorKind::Remote, std::string("invalid challenge reply: \"") + name + "\" is not a text");
     *field = it->get<std::string>();
   }
   return out;
@@ -247,7 +247,7 @@ Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::s
   auto res = http_.Do(req, std::move(stop));
   if (!res) return std::unexpected(res.error());
   // Anything but 2xx fails, a redirect too: the upload did not arrive.
-  if (!res->ok()) return Fail(statusError(res->status));
+  if (!res->ok()) return Fail(ErrorKind::Remote, statusError(res->status));
   return {};
 }
 
