@@ -16,10 +16,16 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_ARGS ?=
 # Ninja and ccache when the machine has them (install-deps installs both):
-# rebuilds after a pull or in a second clone then take seconds.
-GENERATOR  := $(if $(shell command -v ninja 2>/dev/null),-G Ninja)
-CCACHE     := $(shell command -v ccache 2>/dev/null)
-LAUNCHER   := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
+# rebuilds after a pull or in a second clone then take seconds. Both are
+# looked up when a recipe runs, after install-deps, so that the first run on
+# a fresh machine has them too; a build folder keeps the generator it was
+# made with. ccache keys on paths relative to the clone, so that clones in
+# other folders share the cache.
+generator   = $$(test -f $(1)/CMakeCache.txt || { command -v ninja >/dev/null 2>&1 && echo -G Ninja; })
+LAUNCHER    = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 20G
 
 .PHONY: all deps configure build test test-main test-sanitize test-tsan check-windows check-thread-safety run demo fuzz bench package clean
 
@@ -29,7 +35,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -42,11 +48,11 @@ test-main: build
 # The decoder and its fuzz corpus again, under AddressSanitizer and UBSan;
 # then every fuzz corpus (the parsers of the whole client) under the same.
 test-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF \
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF \
 	  "-DORV_ONLY=common;photon;dispatch"
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
-	cmake -S . -B $(ASAN_BUILD)-corpora $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD)-corpora $(call generator,$(ASAN_BUILD)-corpora) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF
 	cmake --build $(ASAN_BUILD)-corpora -j$(JOBS) --target corpus_regressions
 	ctest --test-dir $(ASAN_BUILD)-corpora --output-on-failure -j$(JOBS) -L corpus
 
@@ -60,7 +66,7 @@ TSAN_TESTS := common_tests dispatch_tests capture_tests upload_tests engine_test
 empty :=
 space := $(empty) $(empty)
 test-tsan: deps
-	cmake -S . -B $(BUILD)-tsan $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
+	cmake -S . -B $(BUILD)-tsan $(call generator,$(BUILD)-tsan) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
 	cmake --build $(BUILD)-tsan -j$(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j$(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
