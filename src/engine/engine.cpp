@@ -84,7 +84,7 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg)
     : Engine(db, std::move(dbPath), std::move(cfg), Options{}) {}
 
 Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Options opts)
-    : cfg_(std::move(cfg)), clock_(opts.clock ? *opts.clock : SystemClock()) {
+    : cfg_(std::move(cfg)), clock_(opts.clock ? *opts.clock : SystemClock()), loadAchievements_(opts.achievements) {
   LogFunc logf = [this](const std::string& text) { Log(text); };
   FeedFunc feed = [this](const CaptureEvent& e) { pushFeed(e); };
 
@@ -210,7 +210,7 @@ void Engine::StartOffline() {
   up_->Start();
   market_->Start();
   MutexLock lk(lifeMu_);
-  if (stopped_ || specsLoad_.joinable()) return;
+  if (stopped_ || specsLoad_.joinable() || !loadAchievements_) return;
   specsLoad_ = std::jthread([svc = specsSvc_.get()](std::stop_token stop) { svc->Load(stop); });
 }
 

@@ -91,6 +91,10 @@ class Engine {
     // False: market records and estimated values are built (and fed) as
     // usual but handed to no uploader, so nothing is sent to the ingest service.
     bool upload = true;
+    // False: no achievement catalog is downloaded (a replay without a
+    // service to talk to stays off the network); character specs then
+    // decode without names.
+    bool achievements = true;
   };
 
   // Builds and wires everything. db may be null (no item catalog) and must
@@ -222,6 +226,7 @@ class Engine {
   std::jthread captureTask_ GUARDED_BY(lifeMu_);  // the latest capture start task
   std::jthread specsLoad_ GUARDED_BY(lifeMu_);    // the achievement catalog load
   bool stopped_ GUARDED_BY(lifeMu_) = false;
+  bool loadAchievements_ = true;  // set once by the constructor
 };
 
 }  // namespace orv::engine

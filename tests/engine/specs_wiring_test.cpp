@@ -59,10 +59,11 @@ class SpecsWiringTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Engine> make(config::Config cfg, std::string dbPath) {
+  std::unique_ptr<Engine> make(config::Config cfg, std::string dbPath, bool achievements = true) {
     cfg.NetworkStartDelaySecs = 0;
     Engine::Options opts;
     opts.clock = &clock_;
+    opts.achievements = achievements;
     opts.backend = std::make_unique<FakeBackend>(std::make_shared<FakeWorld>(), nullptr);
     return std::make_unique<Engine>(nullptr, std::move(dbPath), std::move(cfg), std::move(opts));
   }
@@ -132,6 +133,19 @@ TEST_F(SpecsWiringTest, StopAbandonsADownloadUnderWay) {
   server_.Release();
   EXPECT_FALSE(e->SpecsCatalog().Ready());
   EXPECT_FALSE(fs::exists(dir_ / "achievements.xml"));
+}
+
+// An engine told to load no catalog (a replay with no service) asks for none.
+TEST_F(SpecsWiringTest, NoCatalogRequestWhenTheCatalogIsOff) {
+  server_.Reply(200, kCatalog);
+  config::Config cfg = config::Default();
+  cfg.AchievementsURL = server_.URL();
+  auto e = make(cfg, (dir_ / "client.db").string(), false);
+  e->StartOffline();
+  EXPECT_EQ(e->Inject(fullAchievementInfo()), photon::PacketHandled);
+  e->Stop();
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(e->SpecsCatalog().Ready());
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
   // A recorded capture holds old order lists: they go to an ingest service
   // only when one is named for the run, never to the configured one.
   engineOpts.upload = !opts.ingestURL.empty();
+  // Nor is the achievement catalog fetched from the configured service.
+  engineOpts.achievements = !opts.ingestURL.empty();
   const std::string dbPath = opts.dataDir.empty() ? std::string() : (fs::path(opts.dataDir) / "client.db").string();
   engine::Engine eng(catalog.get(), dbPath, *cfg, std::move(engineOpts));
   eng.StartOffline();
