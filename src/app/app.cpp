@@ -194,6 +194,14 @@ void App::emit(const std::string& event, const json& payload) {
   withShell([&](platform::Shell& s) { s.Emit(event, payload); });
 }
 
+void App::emitSticky(const std::string& event, const json& payload) {
+  withShell([&](platform::Shell& s) { s.EmitSticky(event, payload); });
+}
+
+void App::clearSticky(const std::string& event) {
+  withShell([&](platform::Shell& s) { s.ClearSticky(event); });
+}
+
 void App::openURL(const std::string& url) {
   withShell([&](platform::Shell& s) { s.OpenURL(url); });
 }
@@ -211,7 +219,7 @@ void App::startup(platform::Shell& shell) {
     shell_ = &shell;
   }
 
-  eng_->OnState([this](const state::Snapshot& snap) { emit("state", json(snap)); });
+  eng_->OnState([this](const state::Snapshot& snap) { onState(snap); });
   eng_->OnFeed([this](const CaptureEvent& e) { emit("feed", json(e)); });
   eng_->OnLog([this](const engine::LogLine& line) { emit("log", json(line)); });
   eng_->OnCaptureError([this](const std::string& text) { onCaptureError(text); });
@@ -340,9 +348,28 @@ void App::onSecondInstance() {
   });
 }
 
+// The capture notices stay until capture listens, so that a page opened
+// after the failure still shows them; a later failure keeps the notices its
+// own text calls for and forgets the others.
 void App::onCaptureError(const std::string& text) {
-  if (IsNpcapMissing(text)) emit("npcapMissing", json(text));
-  if (IsCapturePermission(text)) emit("capturePermission", json{{"error", text}, {"program", programPath_}});
+  const bool npcap = IsNpcapMissing(text);
+  const bool permission = IsCapturePermission(text);
+  // The stale notice goes before the new one is sent.
+  if (!npcap) clearSticky("npcapMissing");
+  if (!permission) clearSticky("capturePermission");
+  if (npcap) emitSticky("npcapMissing", json(text));
+  if (permission) emitSticky("capturePermission", json{{"error", text}, {"program", programPath_}});
+  if (npcap || permission) captureNoticeKept_.store(true);
+}
+
+void App::onState(const state::Snapshot& snap) {
+  // Capture runs one start at a time: a start's error is reported before
+  // the next start can listen.
+  if (snap.Listening && captureNoticeKept_.exchange(false)) {
+    clearSticky("npcapMissing");
+    clearSticky("capturePermission");
+  }
+  emit("state", json(snap));
 }
 
 // ---- Loops ----------------------------------------------------------------
@@ -380,7 +407,12 @@ void App::runUpdateCheck(std::stop_token stop) {
     MutexLock lk(updateMu_);
     lastUpdate_ = *r;
   }
-  if (r->ShouldNotify()) emit("update", json(*r));
+  // The notice stays for pages opened later, until a check no longer calls for it.
+  if (r->ShouldNotify()) {
+    emitSticky("update", json(*r));
+  } else {
+    clearSticky("update");
+  }
 }
 
 void App::loginTask(std::stop_token stop) {

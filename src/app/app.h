@@ -182,10 +182,16 @@ class App {
   App(std::string cfgPath, Options opts);
 
   void emit(const std::string& event, const nlohmann::json& payload);
+  // A notice that holds until forgotten: a page that connects later still
+  // gets it (see platform::Shell::EmitSticky).
+  void emitSticky(const std::string& event, const nlohmann::json& payload);
+  void clearSticky(const std::string& event);
   // Runs fn with the shell when it exists.
   void withShell(const std::function<void(platform::Shell&)>& fn);
   void openURL(const std::string& url);
   void onCaptureError(const std::string& text);
+  // Each state change: once capture listens, the capture notices no longer hold.
+  void onState(const state::Snapshot& snap);
   // The loops run from their first deadline on.
   void statusLoop(std::stop_token stop, MonoTime next);
   void statusTick();
@@ -218,6 +224,9 @@ class App {
   update::Result lastUpdate_ GUARDED_BY(updateMu_);
 
   std::atomic<bool> quitting_{false};
+  // A capture notice is kept in the shell: set after a capture error kept
+  // one, taken by the first state change that shows capture listening.
+  std::atomic<bool> captureNoticeKept_{false};
 
   mutable SharedMutex shellMu_;
   platform::Shell* shell_ GUARDED_BY(shellMu_) = nullptr;  // set by startup, cleared at the end of shutdown

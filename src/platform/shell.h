@@ -93,6 +93,13 @@ class Shell {
   // Sends a named event with one JSON payload to the page (every connected
   // page in the web UI). Events arrive in the order they were emitted.
   virtual void Emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // A notice that holds until cleared: emitted like Emit, and the web UI also
+  // keeps this latest payload of the event and sends it to each page that
+  // connects to the event stream later, before any live event, until
+  // ClearSticky(event). A window's page is loaded from the start and misses
+  // nothing, so there it is a plain Emit and ClearSticky does nothing.
+  virtual void EmitSticky(const std::string& event, const nlohmann::json& payload) { Emit(event, payload); }
+  virtual void ClearSticky(const std::string& /*event*/) {}
   // Window operations; they do nothing in the web UI.
   virtual void Show() = 0;
   virtual void Hide() = 0;

@@ -182,6 +182,10 @@ class WebShell final : public Shell {
   WebShell(WebUIServer& server, const ShellHooks& hooks) : server_(server), hooks_(hooks) {}
 
   void Emit(const std::string& event, const nlohmann::json& payload) override { server_.Emit(event, payload); }
+  void EmitSticky(const std::string& event, const nlohmann::json& payload) override {
+    server_.EmitSticky(event, payload);
+  }
+  void ClearSticky(const std::string& event) override { server_.ClearSticky(event); }
   void Show() override {}
   void Hide() override {}
   void Unminimise() override {}

@@ -50,6 +50,23 @@ struct EventClient {
   }
 };
 
+// An event's name as it goes on its "event:" line.
+std::string eventName(const std::string& event) {
+  std::string name = event;
+  std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
+  return name;
+}
+
+std::shared_ptr<const std::string> eventMessage(const std::string& name, const nlohmann::json& payload) {
+  return std::make_shared<const std::string>("event: " + name + "\ndata: " + DumpJson(payload) + "\n\n");
+}
+
+// A kept event: its name and its latest message.
+struct StickyEvent {
+  std::string name;
+  std::shared_ptr<const std::string> msg;
+};
+
 }  // namespace
 
 Result<std::string> NewToken() {
@@ -84,6 +101,9 @@ struct WebUIServer::Impl {
 
   mutable std::mutex clientsMu;
   std::vector<std::shared_ptr<EventClient>> clients;  // guarded by clientsMu
+  // Kept events, least recently emitted first; each joining client gets
+  // them under the same lock that Emit holds, so none is lost or doubled.
+  std::vector<StickyEvent> sticky;  // guarded by clientsMu
 
   std::mutex runMu;
   bool stopped = false;  // guarded by runMu
@@ -99,6 +119,36 @@ struct WebUIServer::Impl {
     if (n > 1) return false;
     auto origin = req.get_header_value("Origin");
     return origin == origins[0] || origin == origins[1];
+  }
+
+  // Queues msg for every client (dropping those whose queue is full) and,
+  // when keep names an event, keeps msg as that event's latest.
+  void broadcast(std::shared_ptr<const std::string> msg, const std::string* keep) {
+    std::vector<std::shared_ptr<EventClient>> dropped;
+    {
+      std::lock_guard lk(clientsMu);
+      if (keep != nullptr) {
+        std::erase_if(sticky, [&](const StickyEvent& e) { return e.name == *keep; });
+        sticky.push_back({*keep, msg});
+      }
+      for (auto& c : clients) {
+        bool fits;
+        {
+          std::lock_guard clk(c->mu);
+          fits = c->queue.size() < limits.queueEvents && c->bytes + msg->size() <= limits.queueBytes;
+          if (fits) {
+            c->queue.push_back(msg);
+            c->bytes += msg->size();
+          }
+        }
+        if (fits)
+          c->cv.notify_one();
+        else
+          dropped.push_back(c);
+      }
+      for (auto& c : dropped) std::erase(clients, c);
+    }
+    for (auto& c : dropped) c->close();
   }
 
   void removeClient(const std::shared_ptr<EventClient>& c) {
@@ -160,8 +210,14 @@ struct WebUIServer::Impl {
         res.set_content("too many event clients", "text/plain; charset=utf-8");
         return;
       }
-      // A first comment, so that the client sees the stream open at once.
+      // A first comment, so that the client sees the stream open at once;
+      // then the kept events, before any live one. The client is not shared
+      // yet: its lock is not needed.
       client->queue.push_back(std::make_shared<const std::string>(": connected\n\n"));
+      for (const auto& e : sticky) {
+        client->queue.push_back(e.msg);
+        client->bytes += e.msg->size();
+      }
       clients.push_back(client);
     }
     res.set_header("X-Accel-Buffering", "no");
@@ -249,30 +305,18 @@ void WebUIServer::Stop() {
 }
 
 void WebUIServer::Emit(const std::string& event, const nlohmann::json& payload) {
-  std::string name = event;
-  std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
-  auto msg = std::make_shared<const std::string>("event: " + name + "\ndata: " + DumpJson(payload) + "\n\n");
-  std::vector<std::shared_ptr<EventClient>> dropped;
-  {
-    std::lock_guard lk(impl_->clientsMu);
-    for (auto& c : impl_->clients) {
-      bool fits;
-      {
-        std::lock_guard clk(c->mu);
-        fits = c->queue.size() < impl_->limits.queueEvents && c->bytes + msg->size() <= impl_->limits.queueBytes;
-        if (fits) {
-          c->queue.push_back(msg);
-          c->bytes += msg->size();
-        }
-      }
-      if (fits)
-        c->cv.notify_one();
-      else
-        dropped.push_back(c);
-    }
-    for (auto& c : dropped) std::erase(impl_->clients, c);
-  }
-  for (auto& c : dropped) c->close();
+  impl_->broadcast(eventMessage(eventName(event), payload), nullptr);
+}
+
+void WebUIServer::EmitSticky(const std::string& event, const nlohmann::json& payload) {
+  const std::string name = eventName(event);
+  impl_->broadcast(eventMessage(name, payload), &name);
+}
+
+void WebUIServer::ClearSticky(const std::string& event) {
+  const std::string name = eventName(event);
+  std::lock_guard lk(impl_->clientsMu);
+  std::erase_if(impl_->sticky, [&](const StickyEvent& e) { return e.name == name; });
 }
 
 int WebUIServer::Port() const { return impl_->port; }

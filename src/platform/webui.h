@@ -31,6 +31,13 @@ class WebUIServer {
   // Queues the event for every connected event client; never waits for
   // them. A client whose queue is full is dropped.
   void Emit(const std::string& event, const nlohmann::json& payload);
+  // Emit, and keep the event's payload (replacing the one kept before): each
+  // event client that connects later gets every kept event first, in the
+  // order they were last emitted, then the live ones. A client connected
+  // already gets it once, as a live event.
+  void EmitSticky(const std::string& event, const nlohmann::json& payload);
+  // Forgets the kept payload of the event; later clients no longer get it.
+  void ClearSticky(const std::string& event);
 
   int Port() const;
   const std::string& Token() const;

@@ -444,6 +444,36 @@ TEST_F(AppTest, CaptureErrorsRaiseTheNoticeTheirTextCallsFor) {
   EXPECT_EQ(shell_.Payloads("capturePermission"), wantPermission);
 }
 
+// The capture notices stay kept for pages that connect later while they
+// hold: a failure keeps those its text calls for and forgets the others, and
+// a start that listens forgets them all.
+TEST_F(AppTest, CaptureNoticesAreKeptUntilCaptureListens) {
+  world_->openFailures["lo"] = {"You don't have permission to capture on that device", true};
+  App& app = make();
+  start(app);
+  ASSERT_TRUE(shell_.WaitForCount("capturePermission", 1));
+  const std::string program = fs::read_symlink("/proc/self/exe").string();
+  const json permission{{"error", "capture: permission denied opening the capture devices"}, {"program", program}};
+  EXPECT_EQ(shell_.Sticky(), (std::map<std::string, json>{{"capturePermission", permission}}));
+
+  {
+    std::lock_guard lk(world_->mu);
+    world_->devicesError = Error("wpcap.dll could not be loaded");
+  }
+  app.RetryCapture();
+  ASSERT_TRUE(shell_.WaitForCount("npcapMissing", 1));
+  EXPECT_EQ(shell_.Sticky(), (std::map<std::string, json>{{"npcapMissing", json("wpcap.dll could not be loaded")}}));
+
+  {
+    std::lock_guard lk(world_->mu);
+    world_->devicesError.reset();
+    world_->openFailures.clear();
+  }
+  app.RetryCapture();
+  ASSERT_TRUE(eventually([&] { return app.GetSnapshot().Listening; }));
+  EXPECT_TRUE(eventually([&] { return shell_.Sticky().empty(); }));
+}
+
 TEST_F(AppTest, CaptureDiagnosticsListEachDeviceTriedWithWhatItSaw) {
   world_->devices = {{"any", "All devices"}, {"lo", ""}, {"eth9", "Gone"}};
   world_->openFailures["eth9"] = {"eth9: No such device exists", false};
@@ -728,6 +758,7 @@ TEST_F(AppTest, UpdateLoopChecksAfterFiveSecondsThenDaily) {
   EXPECT_EQ(first["latest"], "1.0.0");
   EXPECT_EQ(first["current"], "0.9.1");  // the reply had none
   EXPECT_EQ(call(app, "GetUpdateInfo"), first);
+  EXPECT_EQ(shell_.Sticky().at("update"), first);  // kept for a page opened later
   call(app, "OpenUpdateDownload");
   EXPECT_EQ(shell_.Calls().back(), "OpenURL " + svc_.baseURL() + "/dl/linux");
 
@@ -736,10 +767,12 @@ TEST_F(AppTest, UpdateLoopChecksAfterFiveSecondsThenDaily) {
   svc_.SetVersionReply(json::object(), 404);
   clock_.Advance(24h);
   ASSERT_TRUE(eventually([&] { return svc_.VersionChecks().size() == 2; }));
+  EXPECT_EQ(shell_.Sticky().at("update"), first);
   svc_.SetVersionReply({{"latest", "1.0.0"}, {"available", true}, {"upToDate", true}, {"downloadUrl", ""}});
   clock_.Advance(24h);
   ASSERT_TRUE(eventually([&] { return app.GetUpdateInfo().UpToDate; }));
   EXPECT_EQ(svc_.VersionChecks().size(), 3u);
+  EXPECT_TRUE(eventually([&] { return !shell_.Sticky().contains("update"); }));  // no longer called for
   call(app, "OpenUpdateDownload");
   EXPECT_EQ(shell_.Calls().back(), "OpenURL " + svc_.baseURL());  // no address: the service itself
   svc_.SetVersionReply({{"latest", "2.0.0"}, {"updateRequired", true}, {"upToDate", true}});
@@ -750,6 +783,7 @@ TEST_F(AppTest, UpdateLoopChecksAfterFiveSecondsThenDaily) {
   EXPECT_EQ(updates[1]["latest"], "2.0.0");
   EXPECT_EQ(updates[1]["updateRequired"], true);
   EXPECT_EQ(svc_.VersionChecks().size(), 4u);
+  EXPECT_EQ(shell_.Sticky().at("update"), updates[1]);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // A desktop shell that records every call the application makes: events
 // with their payloads, window calls, opened addresses and the tray, in one
-// journal in call order.
+// journal in call order. Sticky events are recorded as events too, and the
+// payloads kept (not yet cleared) are kept here as the web UI keeps them.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,18 @@ class RecordingShell final : public platform::Shell {
     std::lock_guard lk(mu_);
     events_.push_back({event, payload});
     journal_.push_back("emit " + event);
+    cv_.notify_all();
+  }
+  void EmitSticky(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lk(mu_);
+    events_.push_back({event, payload});
+    journal_.push_back("emit " + event);
+    sticky_[event] = payload;
+    cv_.notify_all();
+  }
+  void ClearSticky(const std::string& event) override {
+    std::lock_guard lk(mu_);
+    sticky_.erase(event);
     cv_.notify_all();
   }
   void Show() override { note("Show"); }
@@ -63,6 +77,11 @@ class RecordingShell final : public platform::Shell {
     return out;
   }
   std::size_t Count(const std::string& name) const { return Payloads(name).size(); }
+  // The sticky events kept now, by name, with their latest payload.
+  std::map<std::string, nlohmann::json> Sticky() const {
+    std::lock_guard lk(mu_);
+    return sticky_;
+  }
   // The journal entries other than events.
   std::vector<std::string> Calls() const {
     std::lock_guard lk(mu_);
@@ -126,6 +145,7 @@ class RecordingShell final : public platform::Shell {
   std::vector<Event> events_;         // guarded by mu_
   std::vector<std::string> journal_;  // guarded by mu_
   platform::TrayMenu menu_;           // guarded by mu_
+  std::map<std::string, nlohmann::json> sticky_;  // guarded by mu_
 };
 
 }  // namespace orv::app::testing

@@ -1,6 +1,7 @@
 // The web UI as the page and scripts use it: the page without a token, the
 // bound methods behind the token, the Host and Origin checks, the event
-// stream (order, several clients, a stalled client), and how the run ends.
+// stream (order, several clients, kept events for late clients, a stalled
+// client), and how the run ends.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -370,6 +371,51 @@ TEST_F(WebUITest, EventsReachEveryClientInOrder) {
     EXPECT_EQ(events[kCount + 1].name, "none");
     EXPECT_EQ(events[kCount + 1].data, "null");
   }
+}
+
+// A page opened after a notice still gets it, first, while the notice is
+// kept; a page connected throughout gets each event once.
+TEST_F(WebUITest, StickyEventsReachClientsThatConnectLater) {
+  Start();
+  const std::string target = "/api/events?token=" + token_;
+  EventReader early(port_, target);
+  ASSERT_TRUE(early.WaitConnected());
+
+  shell_->EmitSticky("capturePermission", {{"error", "denied"}});
+  shell_->EmitSticky("update", {{"latest", "1.0.0"}});
+  shell_->Emit("state", {{"n", 1}});
+  shell_->EmitSticky("update", {{"latest", "2.0.0"}});  // replaces the kept one
+
+  using Seen = std::vector<std::pair<std::string, json>>;
+  auto seen = [](EventReader& r, std::size_t n) {
+    Seen out;
+    if (!r.WaitEvents(n)) return out;
+    for (const auto& e : r.Events()) out.emplace_back(e.name, json::parse(e.data));
+    return out;
+  };
+  EventReader late(port_, target);
+  ASSERT_TRUE(late.WaitConnected());
+  shell_->Emit("state", {{"n", 2}});
+
+  shell_->ClearSticky("capturePermission");
+  shell_->ClearSticky("never-kept");
+  EventReader after(port_, target);
+  ASSERT_TRUE(after.WaitConnected());
+  shell_->Emit("state", {{"n", 3}});
+
+  // Each stream's whole content: events come in order, so once "end" is in,
+  // any event sent twice would be in too.
+  shell_->Emit("end", nullptr);
+  const std::pair<std::string, json> permission{"capturePermission", {{"error", "denied"}}};
+  const std::pair<std::string, json> update2{"update", {{"latest", "2.0.0"}}};
+  const std::pair<std::string, json> end{"end", nullptr};
+  const Seen wantEarly{permission, {"update", {{"latest", "1.0.0"}}}, {"state", {{"n", 1}}}, update2,
+                       {"state", {{"n", 2}}}, {"state", {{"n", 3}}}, end};
+  EXPECT_EQ(seen(early, wantEarly.size()), wantEarly);
+  const Seen wantLate{permission, update2, {"state", {{"n", 2}}}, {"state", {{"n", 3}}}, end};
+  EXPECT_EQ(seen(late, wantLate.size()), wantLate);
+  const Seen wantAfter{update2, {"state", {{"n", 3}}}, end};
+  EXPECT_EQ(seen(after, wantAfter.size()), wantAfter);
 }
 
 TEST_F(WebUITest, StalledEventClientIsDroppedAndHoldsNothingUp) {
