@@ -10,7 +10,8 @@
 // in place: a button under the pointer keeps its click, focus and scroll
 // positions survive the several redraws a second that the status events
 // cause, and long immutable lists (feed, log) only touch the rows that came
-// or went.
+// or went. Long lists whose figures change (the combat meter) keep their row
+// elements and update them in place (rowList()).
 (function () {
   'use strict';
 
@@ -197,8 +198,57 @@
     el.__keyed = { items, keyOf, build };
     return el;
   }
+  // A list whose rows are built once and then updated in place (the combat
+  // meter, where another encounter changes every figure of every row, and
+  // its encounter selector): build() makes an empty row, update(row, item, i)
+  // changes only what differs, so a redraw writes a few text nodes and
+  // attributes per row instead of building and comparing the row's
+  // elements. A select's `value` is applied once its options are there.
+  function rowList(tag, props, items, build, update) {
+    const el = h(tag, props);
+    const value = props && props.value !== undefined ? String(props.value) : undefined;
+    el.__rows = { items, build, update, value };
+    return el;
+  }
+  function patchRows(cur, spec) {
+    const { items, build, update } = spec;
+    let row = cur.firstChild;
+    for (let i = 0; i < items.length; i++) {
+      if (!row || row.__build !== build) {
+        const fresh = build();
+        fresh.__build = build;
+        if (row) cur.replaceChild(fresh, row);
+        else cur.appendChild(fresh);
+        row = fresh;
+      }
+      update(row, items[i], i);
+      row = row.nextSibling;
+    }
+    while (row) {
+      const nextRow = row.nextSibling;
+      cur.removeChild(row);
+      row = nextRow;
+    }
+    if (spec.value !== undefined && cur.value !== spec.value) cur.value = spec.value;
+  }
+  // Sets the text of an element that holds one text node or none.
+  function setText(el, text) {
+    const t = el.firstChild;
+    if (t) {
+      if (t.data !== text) t.data = text;
+    } else if (text !== '') {
+      el.appendChild(document.createTextNode(text));
+    }
+  }
+
   function materialize(root) {
     if (root.nodeType !== 1) return;
+    if (root.__rows) {
+      const spec = root.__rows;
+      root.__rows = null;
+      patchRows(root, spec);
+      return;
+    }
     if (root.__keyed) {
       const { items, keyOf, build } = root.__keyed;
       for (const item of items) {
@@ -226,18 +276,27 @@
       return;
     }
     const na = next.attributes;
+    let styled = false;
     for (let i = cur.attributes.length - 1; i >= 0; i--) {
       const name = cur.attributes[i].name;
-      if (!next.hasAttribute(name)) cur.removeAttribute(name);
+      if (name === 'style') styled = true;
+      else if (!next.hasAttribute(name)) cur.removeAttribute(name);
     }
     for (let i = 0; i < na.length; i++) {
-      if (cur.getAttribute(na[i].name) !== na[i].value) cur.setAttribute(na[i].name, na[i].value);
+      const a = na[i];
+      if (a.name === 'style') styled = true;
+      else if (cur.getAttribute(a.name) !== a.value) cur.setAttribute(a.name, a.value);
     }
+    // Inline style goes through the CSSOM: the content security policy
+    // blocks a style attribute set with setAttribute.
+    if (styled && cur.style.cssText !== next.style.cssText) cur.style.cssText = next.style.cssText;
     if (next.__on) for (const t of Object.keys(next.__on)) on(cur, t, next.__on[t]);
     if (cur.__on) for (const t of Object.keys(cur.__on)) if (!next.__on || !(t in next.__on)) cur.__on[t] = null;
 
     if (next.__keyed) {
       patchKeyed(cur, next.__keyed);
+    } else if (next.__rows) {
+      patchRows(cur, next.__rows);
     } else {
       let c = cur.firstChild;
       let n = next.firstChild;
@@ -261,7 +320,7 @@
     if (cur.nodeName === 'INPUT') {
       if (cur.checked !== next.checked) cur.checked = next.checked;
       if (cur.type !== 'checkbox' && cur.value !== next.value) cur.value = next.value;
-    } else if (cur.nodeName === 'SELECT') {
+    } else if (cur.nodeName === 'SELECT' && !next.__rows) {
       if (cur.value !== next.value) cur.value = next.value;
     }
   }
@@ -548,7 +607,7 @@
   function drawView() {
     drawGeneration++;
     const view = VIEWS.find((v) => v.id === S.view);
-    els.title.textContent = view.label;
+    if (els.title.textContent !== view.label) els.title.textContent = view.label;
     els.content.classList.toggle('fill', S.view === 'logs');
     const builder = BUILDERS[S.view];
     builder(drawGeneration);
@@ -797,6 +856,12 @@
   function liveEmpty(text) { return h('p', { class: 'live-empty', text }); }
   function list(v) { return Array.isArray(v) ? v : []; }
 
+  // Redraws one panel of the shown view, found by its key, and nothing else.
+  function redrawPanel(key, build) {
+    const cur = els.content.querySelector(`:scope > [data-key="${key}"]`);
+    if (cur) patch(cur, build());
+    else drawView();
+  }
   function livePanel(key, title, tools, body) {
     return h('section', { class: 'panel', key },
       h('div', { class: 'panel-head' }, h('h2', { class: 'live-title', text: title }), h('div', { class: 'panel-tools' }, tools)),
@@ -826,28 +891,78 @@
   }
 
   // The meter names the player's own entity "entity:<object id>"; the party
-  // roster knows that object id with the player's name.
-  function playerLabel(name) {
+  // roster (`local`: its local member) knows that object id with the
+  // player's name.
+  function playerLabel(name, local) {
     const n = str(name);
     if (!n.startsWith('entity:')) return n;
-    const local = partyMembers().find((m) => m.isLocal);
     const own = local && str(local.name) !== '' && n === `entity:${str(local.objectId)}`;
     if (own) return str(local.name);
     return n;
   }
 
+  // A meter row: rank and name, the bar (a role="meter" track with a fill
+  // moved left by the part it leaves out, set through the CSSOM: the
+  // content security policy refuses style attributes), amount, DPS and
+  // share. An update compares with the row's last item and writes only what
+  // changed.
+  function meterRow() {
+    const q = {
+      rank: h('span', { class: 'rank' }),
+      who: h('span', { class: 'who' }),
+      bar: h('div', { class: 'bar', role: 'meter', 'aria-valuemin': '0' }),
+      fill: h('div', { class: 'fill' }),
+      amount: h('div', { class: 'num amount', role: 'cell' }),
+      dps: h('div', { role: 'cell' }),
+      share: h('div', { class: 'num share', role: 'cell' }),
+      last: {},
+    };
+    q.name = h('div', { class: 'meter-name', role: 'cell' }, q.rank, q.who);
+    q.bar.appendChild(q.fill);
+    const row = h('div', { class: 'meter-row', role: 'row' },
+      q.name, h('div', { class: 'meter-bar', role: 'cell' }, q.bar), q.amount, q.dps, q.share);
+    row.__parts = q;
+    return row;
+  }
+  function updateMeterRow(row, it) {
+    const q = row.__parts;
+    const was = q.last;
+    q.last = it;
+    if (was.party !== it.party) row.classList.toggle('party', it.party);
+    if (was.rank !== it.rank) setText(q.rank, it.rank);
+    if (was.name !== it.name) {
+      setText(q.who, it.name);
+      q.name.title = it.name;
+      q.bar.setAttribute('aria-label', it.name);
+    }
+    if (was.value !== it.value) q.bar.setAttribute('aria-valuenow', it.value);
+    if (was.top !== it.top) q.bar.setAttribute('aria-valuemax', it.top);
+    if (was.filled !== it.filled) q.fill.style.translate = `${(it.filled - 1) * 100}%`;
+    if (was.amount !== it.amount) setText(q.amount, it.amount);
+    if (was.dps !== it.dps) {
+      if (it.dps === null) q.dps.removeAttribute('class');
+      else if (typeof was.dps !== 'string') q.dps.className = 'num dps';
+      setText(q.dps, it.dps === null ? '' : it.dps);
+    }
+    if (was.share !== it.share) setText(q.share, it.share);
+  }
   function meterRows(rows, field, total, heal) {
     const top = rows.length ? Math.max(1, num(rows[0][field])) : 1;
-    return h('div', { class: `meter${heal ? ' heal' : ''}`, role: 'table' }, rows.map((p, i) => {
+    const local = partyMembers().find((m) => m.isLocal);
+    return rowList('div', { class: `meter${heal ? ' heal' : ''}`, role: 'table' }, rows.map((p, i) => {
       const v = num(p[field]);
-      return h('div', { class: `meter-row${p.isParty ? ' party' : ''}`, role: 'row' },
-        h('div', { class: 'meter-name', role: 'cell', title: playerLabel(p.name) },
-          h('span', { class: 'rank', text: `${i + 1}` }), h('span', { class: 'who', text: playerLabel(p.name) })),
-        h('div', { class: 'meter-bar', role: 'cell' }, h('progress', { max: top, value: v, 'aria-label': playerLabel(p.name) })),
-        h('div', { class: 'num amount', role: 'cell', text: fmtCount(v) }),
-        heal ? h('div', { role: 'cell' }) : h('div', { class: 'num dps', role: 'cell', text: decimalFormat.format(num(p.dps)) }),
-        h('div', { class: 'num share', role: 'cell', text: percentFormat.format(total > 0 ? v / total : 0) }));
-    }));
+      return {
+        rank: `${i + 1}`,
+        name: playerLabel(p.name, local),
+        party: !!p.isParty,
+        value: String(v),
+        top: String(top),
+        filled: Math.min(1, Math.max(0, v / top)),
+        amount: fmtCount(v),
+        dps: heal ? null : decimalFormat.format(num(p.dps)),
+        share: percentFormat.format(total > 0 ? v / total : 0),
+      };
+    }), meterRow, updateMeterRow);
   }
   function meterHead(first, heal) {
     return h('div', { class: `meter-row head${heal ? ' heal' : ''}`, role: 'row' },
@@ -855,6 +970,12 @@
       h('div', { class: 'num', role: 'columnheader', text: heal ? 'Healing' : 'Damage' }),
       h('div', { class: 'num', role: 'columnheader', text: heal ? '' : 'DPS' }),
       h('div', { class: 'num', role: 'columnheader', text: 'Share' }));
+  }
+
+  function encounterOption() { return h('option'); }
+  function updateEncounterOption(o, it) {
+    if (o.value !== it.value) o.value = it.value;
+    setText(o, it.text);
   }
 
   function buildCombat() {
@@ -868,13 +989,13 @@
         liveEmpty('No combat recorded yet. Damage and healing of every fight appear here.'));
     }
     const enc = encs.find((e) => num(e.number) === S.encounter) || encs[0];
-    const select = h('select', {
+    const select = rowList('select', {
       id: 'encounter', value: String(enc === encs[0] ? 0 : num(enc.number)),
-      onchange: (ev) => { S.encounter = Number(ev.target.value); drawView(); },
-    }, encs.map((e, i) => h('option', {
+      onchange: (ev) => { S.encounter = Number(ev.target.value); redrawPanel('meter', buildCombat); },
+    }, encs.map((e, i) => ({
       value: String(i === 0 ? 0 : num(e.number)),
       text: `Encounter ${fmtCount(e.number)}${e.active ? ' (current)' : ''} · ${fmtClock(num(e.durationSeconds) * 1000)}`,
-    })));
+    })), encounterOption, updateEncounterOption);
     const parts = list(enc.participants);
     const byDamage = parts.filter((p) => num(p.damageDealt) > 0).sort((a, b) => num(b.damageDealt) - num(a.damageDealt));
     const byHealing = parts.filter((p) => num(p.healingDone) > 0).sort((a, b) => num(b.healingDone) - num(a.healingDone));

@@ -790,6 +790,19 @@ describe('live views', () => {
   const LIVE = { GetCombat: fx.combat, GetParty: fx.party, GetGathering: fx.gathering, GetLoot: fx.loot };
   const meterRows = (loc) => loc.locator('.meter-row:not(.head)').evaluateAll((rs) => rs.map((r) => [
     ...r.querySelectorAll('.who, .amount, .dps, .share')].map((c) => c.textContent)));
+  // Each bar: its meter's name, value and maximum (what assistive technology
+  // reads), the share of the track its fill covers, in %, and the fill's colour.
+  const meterBars = (loc) => loc.locator('.meter-row:not(.head)').evaluateAll((rs) => rs.map((r) => {
+    const bar = r.querySelector('[role="meter"]');
+    const fill = bar.querySelector('.fill');
+    const track = bar.getBoundingClientRect();
+    const shown = Math.min(fill.getBoundingClientRect().right, track.right) - track.left;
+    return [bar.getAttribute('aria-label'), Number(bar.getAttribute('aria-valuenow')), Number(bar.getAttribute('aria-valuemax')),
+      Math.round((100 * shown) / track.width), getComputedStyle(fill).backgroundColor];
+  }));
+  const GREEN = 'rgb(67, 181, 129)';
+  const ACCENT = 'rgb(88, 101, 242)';
+  const VIOLET = 'rgb(181, 123, 238)';
   const miniCards = (page) => content(page).locator('.card.mini').evaluateAll((cs) => cs.map((c) => [
     c.querySelector('.card-label').textContent, c.querySelector('.card-value').textContent]));
   // Makes a bound call replace the reply of another method (what the program
@@ -807,10 +820,12 @@ describe('live views', () => {
       ['Brann', '18,000', '428.6', '37.5%'],
       ['Cave Troll', '6,000', '142.9', '12.5%'],
     ]));
-    assert.deepEqual(await damage.locator('.meter-row').evaluateAll((rs) => rs.map((r) => [
-      r.classList.contains('party'), r.querySelector('progress').value, r.querySelector('progress').max])),
-    [[true, 24000, 24000], [true, 18000, 24000], [false, 6000, 24000]]);
+    assert.deepEqual(await meterBars(damage), [
+      ['Aldric', 24000, 24000, 100, GREEN], ['Brann', 18000, 24000, 75, GREEN], ['Cave Troll', 6000, 24000, 25, ACCENT]]);
+    assert.equal(await damage.getByRole('meter', { name: 'Brann' }).getAttribute('aria-valuenow'), '18000');
     assert.deepEqual(await meterRows(content(page).locator('.meter.heal')), [['Mirelle', '4,500', '75.0%'], ['Aldric', '1,500', '25.0%']]);
+    assert.deepEqual(await meterBars(content(page).locator('.meter.heal')), [
+      ['Mirelle', 4500, 4500, 100, VIOLET], ['Aldric', 1500, 4500, 33, VIOLET]]);
     assert.deepEqual(await miniCards(page), [['Duration', '00:00:42'], ['Damage', '48,000'], ['DPS', '1,142.9'],
       ['Fame', '12,840'], ['Silver', '3,210']]);
     // The meter sits above the session card, which stays as it was.
@@ -822,14 +837,29 @@ describe('live views', () => {
     assert.deepEqual(await select.locator('option').allTextContents(), ['Encounter 2 (current) · 00:00:42', 'Encounter 1 · 00:00:09']);
     await select.selectOption({ label: 'Encounter 1 · 00:00:09' });
     await eventually(async () => assert.deepEqual(await meterRows(damage), [['Brann', '900', '100.0', '100.0%']]));
+    assert.deepEqual(await meterBars(damage), [['Brann', 900, 900, 100, GREEN]]);
     assert.equal(await content(page).locator('.meter.heal').count(), 0);
     await page.evaluate((c) => {
-      const next = { number: 3, durationSeconds: 1, active: true, fame: 0, silver: 0, participants: [{ name: 'Brann', damageDealt: 5, healingDone: 0, dps: 5, isParty: true }] };
+      const next = { number: 3, durationSeconds: 1, active: true, fame: 0, silver: 0, participants: [
+        { name: 'Brann', damageDealt: 10, healingDone: 0, dps: 10, isParty: true },
+        { name: 'Cave Troll', damageDealt: 30, healingDone: 0, dps: 30, isParty: false }] };
       window.orvStub.replies.GetCombat = { encounters: [next, ...c.encounters.map((e) => ({ ...e, active: false }))] };
     }, fx.combat);
     await page.clock.runFor(1000);
     await eventually(async () => assert.equal(await select.locator('option').count(), 3));
     assert.deepEqual(await meterRows(damage), [['Brann', '900', '100.0', '100.0%']]);
+    // Back to the longer encounter: its rows and bars again.
+    await select.selectOption({ label: 'Encounter 2 · 00:00:42' });
+    await eventually(async () => assert.deepEqual((await meterRows(damage)).map((r) => r[0]), ['Aldric', 'Brann', 'Cave Troll']));
+    assert.deepEqual(await meterBars(damage), [
+      ['Aldric', 24000, 24000, 100, GREEN], ['Brann', 18000, 24000, 75, GREEN], ['Cave Troll', 6000, 24000, 25, ACCENT]]);
+    assert.equal(await content(page).locator('.meter.heal .meter-row').count(), 2);
+    // The newest, whose rows take other names, bars and marks.
+    await select.selectOption({ label: 'Encounter 3 (current) · 00:00:01' });
+    await eventually(async () => assert.deepEqual(await meterRows(damage), [
+      ['Cave Troll', '30', '30.0', '75.0%'], ['Brann', '10', '10.0', '25.0%']]));
+    assert.deepEqual(await meterBars(damage), [['Cave Troll', 30, 30, 100, ACCENT], ['Brann', 10, 30, 33, GREEN]]);
+    assert.equal(await content(page).locator('.meter.heal').count(), 0);
 
     await afterCall(page, 'ResetCombat', 'GetCombat', { encounters: [] });
     await content(page).getByRole('button', { name: 'Reset' }).click();
