@@ -1001,14 +1001,15 @@
     const byHealing = parts.filter((p) => num(p.healingDone) > 0).sort((a, b) => num(b.healingDone) - num(a.healingDone));
     const damage = byDamage.reduce((t, p) => t + num(p.damageDealt), 0);
     const healing = byHealing.reduce((t, p) => t + num(p.healingDone), 0);
-    const secs = Math.max(1, num(enc.durationSeconds));
+    // The rows' DPS use the encounter's exact duration; the total is their sum.
+    const dps = byDamage.reduce((t, p) => t + num(p.dps), 0);
     return livePanel('meter', 'Combat meter', [
       h('label', { class: 'inline-label', for: 'encounter', text: 'Encounter' }), select, reset,
     ], [
       h('div', { class: 'mini-grid' },
         miniCard('Duration', fmtClock(num(enc.durationSeconds) * 1000)),
         miniCard('Damage', fmtCount(damage), 'accent'),
-        miniCard('DPS', decimalFormat.format(damage / secs)),
+        miniCard('DPS', decimalFormat.format(dps)),
         miniCard('Fame', fmtCount(enc.fame), 'good'),
         miniCard('Silver', fmtCount(enc.silver))),
       byDamage.length === 0 ? liveEmpty('No damage in this encounter.')

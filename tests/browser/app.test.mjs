@@ -260,7 +260,7 @@ describe('live views: meter, gathering run, loot log and party against the progr
       assert.deepEqual(await meter(content(page).locator('.meter.heal')), bars(enc.participants, 'healingDone'));
       const total = enc.participants.reduce((t, p) => t + p.damageDealt, 0);
       assert.deepEqual(await miniCards(), [['Duration', clock(enc.durationSeconds)], ['Damage', fmt(total)],
-        ['DPS', dps(total / Math.max(1, enc.durationSeconds))], ['Fame', fmt(enc.fame)], ['Silver', fmt(enc.silver)]]);
+        ['DPS', dps(enc.participants.reduce((t, p) => t + p.dps, 0))], ['Fame', fmt(enc.fame)], ['Silver', fmt(enc.silver)]]);
     }
     assert.deepEqual(await select.locator('option').allTextContents(), snap.encounters.map((e) =>
       `Encounter ${e.number}${e.active ? ' (current)' : ''} · ${clock(e.durationSeconds)}`));

@@ -841,8 +841,9 @@ describe('live views', () => {
     assert.equal(await content(page).locator('.meter.heal').count(), 0);
     await page.evaluate((c) => {
       const next = { number: 3, durationSeconds: 1, active: true, fame: 0, silver: 0, participants: [
-        { name: 'Brann', damageDealt: 10, healingDone: 0, dps: 10, isParty: true },
-        { name: 'Cave Troll', damageDealt: 30, healingDone: 0, dps: 30, isParty: false }] };
+        // 1.6 s long: whole seconds in durationSeconds, the exact duration in dps.
+        { name: 'Brann', damageDealt: 10, healingDone: 0, dps: 6.25, isParty: true },
+        { name: 'Cave Troll', damageDealt: 30, healingDone: 0, dps: 18.75, isParty: false }] };
       window.orvStub.replies.GetCombat = { encounters: [next, ...c.encounters.map((e) => ({ ...e, active: false }))] };
     }, fx.combat);
     await page.clock.runFor(1000);
@@ -857,8 +858,10 @@ describe('live views', () => {
     // The newest, whose rows take other names, bars and marks.
     await select.selectOption({ label: 'Encounter 3 (current) · 00:00:01' });
     await eventually(async () => assert.deepEqual(await meterRows(damage), [
-      ['Cave Troll', '30', '30.0', '75.0%'], ['Brann', '10', '10.0', '25.0%']]));
+      ['Cave Troll', '30', '18.8', '75.0%'], ['Brann', '10', '6.3', '25.0%']]));
     assert.deepEqual(await meterBars(damage), [['Cave Troll', 30, 30, 100, ACCENT], ['Brann', 10, 30, 33, GREEN]]);
+    // The total DPS is the rows' sum, not the damage over whole seconds (40.0).
+    assert.deepEqual((await miniCards(page))[2], ['DPS', '25.0']);
     assert.equal(await content(page).locator('.meter.heal').count(), 0);
 
     await afterCall(page, 'ResetCombat', 'GetCombat', { encounters: [] });
