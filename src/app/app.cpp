@@ -227,7 +227,11 @@ void App::startup(platform::Shell& shell) {
   eng_->Log("Orvane Market Data Client started.");
   if (const std::string web = shell.WebUIAddress(); !web.empty()) eng_->Log("Web UI: " + web);
 
-  tasks_.Spawn([this](std::stop_token stop) { auth_->Restore(stop); });
+  // A page that asked for the user before the restore ended learns of it.
+  tasks_.Spawn([this](std::stop_token stop) {
+    auth_->Restore(stop);
+    if (!stop.stop_requested() && auth_->User().second) emit("auth", json(GetUser()));
+  });
 
   platform::TrayMenu menu;
   menu.tooltip = std::string(kWindowTitle);

@@ -637,6 +637,17 @@ TEST_F(AppTest, LoginRunsTheDeviceFlowAndReportsEachStep) {
   EXPECT_EQ(call(app, "GetUser")["id"], "");
 }
 
+// The page may ask for the user before the stored sign-in is restored: the
+// restore tells it (and nothing is sent when there was none to restore).
+TEST_F(AppTest, ARestoredSignInIsSentToThePage) {
+  App& app = make();
+  storeSignIn(app);
+  start(app);
+  ASSERT_TRUE(shell_.WaitForCount("auth", 1));
+  EXPECT_EQ(shell_.Payloads("auth")[0], json({{"id", "412345678901234567"}, {"username", "keeper"}, {"avatar", "av"}}));
+  EXPECT_EQ(call(app, "GetUser")["id"], "412345678901234567");
+}
+
 TEST_F(AppTest, AFailedLoginIsLoggedAndSentAsAnError) {
   fake::AuthOptions auth;
   auth.interval = 1;
