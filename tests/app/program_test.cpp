@@ -42,6 +42,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using orv::testing::eventually;
 using orv::testing::ChildProcess;
+using orv::testing::Xvfb;
 using orv::testing::TempDir;
 
 const std::string kProgram = ORV_LOOPBACK_PROGRAM;
@@ -205,23 +206,6 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramServesItsWebUIAndEndsOnSigterm) {
 }
 
 // ---- The window ---------------------------------------------------------------------
-
-// An X server of its own for one test, on a free display.
-class Xvfb {
- public:
-  Xvfb() : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}) {
-    if (auto n = server_.WaitForLine([](const std::string& l) { return !l.empty(); })) display_ = ":" + *n;
-  }
-  ~Xvfb() {
-    server_.Signal(SIGTERM);
-    server_.Wait();
-  }
-  const std::string& Display() const { return display_; }
-
- private:
-  ChildProcess server_;
-  std::string display_;
-};
 
 class ProgramWindowTest : public ProgramTest {
  protected:

@@ -1,6 +1,7 @@
 // A child process for tests: started with arguments and extra environment,
 // its stdout collected line by line on a thread, its stdin writable. Waits
 // are bounded waits on a condition, never sleeps for a fixed time.
+// Xvfb runs an X server of its own for one test.
 #pragma once
 
 #include <fcntl.h>
@@ -173,6 +174,23 @@ class ChildProcess {
   std::condition_variable cv_;
   std::vector<std::string> lines_;  // guarded by mu_
   bool eof_ = false;                // guarded by mu_
+};
+
+// An X server of its own for one test, on a free display.
+class Xvfb {
+ public:
+  Xvfb() : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}) {
+    if (auto n = server_.WaitForLine([](const std::string& l) { return !l.empty(); })) display_ = ":" + *n;
+  }
+  ~Xvfb() {
+    server_.Signal(SIGTERM);
+    server_.Wait();
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  ChildProcess server_;
+  std::string display_;
 };
 
 }  // namespace orv::testing

@@ -152,23 +152,6 @@ TEST(ShellProcessTest, SignalsEndWithStatusZeroAndACrashLeavesNoLock) {
   EXPECT_EQ(tokens.size(), std::size(cases));  // a new token each run
 }
 
-// An X server of its own for one test, on a free display.
-class Xvfb {
- public:
-  Xvfb() : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}) {
-    if (auto n = server_.WaitForLine([](const std::string& l) { return !l.empty(); })) display_ = ":" + *n;
-  }
-  ~Xvfb() {
-    server_.Signal(SIGTERM);
-    server_.Wait();
-  }
-  const std::string& Display() const { return display_; }
-
- private:
-  ChildProcess server_;
-  std::string display_;
-};
-
 class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
