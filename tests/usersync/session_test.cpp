@@ -42,6 +42,7 @@ class SessionTest : public Harness {
 TEST_F(SessionTest, StartSendsKindServerAndPlayerAndAdoptsTheId) {
   mgr->Start("gathering");
   ASSERT_TRUE(eventually([&] { return mgr->CurrentID("gathering") == 1; }));
+  settle();  // the id is adopted just before the log line is written
   const json start = received("session/start").at(0);
   EXPECT_EQ(start["rawBody"], R"({"kind":"gathering","serverId":3,"playerName":"Alice"})");
   EXPECT_EQ(start["headers"]["Authorization"], "Bearer " + token);
