@@ -22,14 +22,24 @@ bool PacketProcessor::ProcessFrame(int linkType, std::span<const std::uint8_t> f
   return d && ProcessDatagram(*d).has_value();
 }
 
+const config::Server* PacketProcessor::serverOf(std::uint32_t source) {
+  constexpr std::uint64_t kValid = std::uint64_t{1} << 31;
+  const std::uint64_t last = lastLookup_.load(std::memory_order_relaxed);
+  if ((last & kValid) != 0 && (last >> 32) == source) {
+    const auto index = last & (kValid - 1);
+    return index == 0 ? nullptr : &servers_[index - 1];
+  }
+  const config::Server* found = DetectServer(servers_, FormatIPv4(source));
+  const std::uint64_t index = found == nullptr ? 0 : static_cast<std::uint64_t>(found - servers_.data()) + 1;
+  lastLookup_.store((std::uint64_t{source} << 32) | kValid | index, std::memory_order_relaxed);
+  return found;
+}
+
 std::optional<photon::PacketStatus> PacketProcessor::ProcessDatagram(const Datagram& d,
                                                                      const std::function<void()>& onGamePacket) {
   if (d.Payload.empty()) return std::nullopt;
-  st_.MarkPacket();
+  st_.MarkPacketFrom(d.SourceIPv4 ? serverOf(*d.SourceIPv4) : nullptr);
   if (onGamePacket) onGamePacket();
-  if (d.SourceIPv4) {
-    if (const auto* server = DetectServer(servers_, FormatIPv4(*d.SourceIPv4))) st_.SetServer(*server);
-  }
   const photon::PacketStatus status = parser_.ReceivePacket(d.Payload);
   switch (status) {
     case photon::PacketHandled:

@@ -4,6 +4,7 @@
 // payload to the Photon parser and keep the encryption flag current.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,7 +45,14 @@ class PacketProcessor {
                                                       const std::function<void()>& onGamePacket = {});
 
  private:
+  // The region of a source address, found again only when the address
+  // differs from the last one looked up.
+  const config::Server* serverOf(std::uint32_t source);
+
   const std::vector<config::Server> servers_;  // constant after construction
+  // The last lookup, packed: source address << 32 | 1 << 31 | region index + 1
+  // (0 for none); 0 before the first. Shared by the capture threads, no lock.
+  std::atomic<std::uint64_t> lastLookup_{0};
   state::State& st_;
   photon::Parser& parser_;
 };

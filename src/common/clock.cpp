@@ -90,16 +90,23 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock(WallTime start) : wall_(start) {}
+FakeClock::FakeClock(WallTime start) : wall_(start) {
+  MutexLock lk(mu_);
+  publishLocked();
+}
+
+void FakeClock::publishLocked() {
+  wallNs_.store(std::chrono::duration_cast<Duration>(wall_.time_since_epoch()).count(), std::memory_order_release);
+  elapsedNs_.store(elapsed_.count(), std::memory_order_release);
+}
 
 WallTime FakeClock::Now() const {
-  MutexLock lk(mu_);
-  return wall_;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(Duration(wallNs_.load(std::memory_order_acquire))));
 }
 
 MonoTime FakeClock::Monotonic() const {
-  MutexLock lk(mu_);
-  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(elapsed_ + std::chrono::hours(1)));
+  const Duration elapsed(elapsedNs_.load(std::memory_order_acquire));
+  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(elapsed + std::chrono::hours(1)));
 }
 
 std::uint64_t FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -160,6 +167,7 @@ void FakeClock::Advance(Duration d) {
     auto step = due - elapsed_;
     wall_ += std::chrono::duration_cast<WallTime::duration>(step);
     elapsed_ = due;
+    publishLocked();
     auto fn = std::move(timers_.begin()->second.fn);
     timers_.erase(timers_.begin());
     wakeDueLocked();
@@ -169,12 +177,14 @@ void FakeClock::Advance(Duration d) {
   }
   wall_ += std::chrono::duration_cast<WallTime::duration>(target - elapsed_);
   elapsed_ = target;
+  publishLocked();
   wakeDueLocked();
 }
 
 void FakeClock::SetNow(WallTime t) {
   MutexLock lk(mu_);
   wall_ = t;
+  publishLocked();
 }
 
 std::size_t FakeClock::PendingTimers() const {

@@ -4,6 +4,7 @@
 // sleeps for a rule.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,9 +80,17 @@ class FakeClock final : public Clock {
   // Waits until elapsed_ reaches deadline (an elapsed_ value) or stop.
   bool sleepLocked(MutexLock& lk, std::stop_token stop, Duration deadline) REQUIRES(mu_);
 
+  // Publishes wall_ and elapsed_ to the lock-free readers; called under mu_
+  // after every change.
+  void publishLocked() REQUIRES(mu_);
+
   mutable Mutex mu_;
   WallTime wall_ GUARDED_BY(mu_);
   Duration elapsed_ GUARDED_BY(mu_){0};  // monotonic offset
+  // Copies of wall_ and elapsed_ (nanoseconds) for Now and Monotonic, which
+  // run on every frame and take no lock; written only under mu_.
+  std::atomic<std::int64_t> wallNs_{0};
+  std::atomic<std::int64_t> elapsedNs_{0};
   std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
   std::multimap<Duration, Timer> timers_ GUARDED_BY(mu_);      // keyed by elapsed_ deadline
   std::multimap<Duration, Sleeper*> waiting_ GUARDED_BY(mu_);  // sleepers not yet woken, by deadline

@@ -3,6 +3,8 @@
 // hook for every message it receives.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,23 +51,31 @@ class Dispatcher final : public photon::Handler {
                       ParameterTable& params) override;
 
  private:
-  // A registration list is immutable once published: registering replaces it
-  // with a longer copy, so dispatch snapshots it by taking a reference count
-  // under the read lock and calls the functions with no lock held.
+  // A registration list is immutable once published: registering publishes
+  // a longer copy and keeps the old one alive until the dispatcher ends, so
+  // dispatch reads the list for a code with one atomic load and calls the
+  // functions with no lock held. Codes below kDense (every code the game
+  // uses) sit in an array; the rest in a map read under the shared lock.
+  static constexpr int kDense = 1024;
   template <class F>
-  using List = std::shared_ptr<const std::vector<F>>;
+  using List = std::vector<F>;
   template <class F>
-  using Table = std::unordered_map<std::int16_t, List<F>>;
+  struct Table {
+    std::array<std::atomic<const List<F>*>, kDense> dense{};  // written under mu_, read without it
+    std::unordered_map<std::int16_t, const List<F>*> sparse;  // guarded by mu_
+  };
 
   template <class F>
   void add(Table<F>& table, std::int16_t code, F fn);
   template <class F>
-  List<F> lookup(const Table<F>& table, std::int16_t code) const;
+  const List<F>* lookup(const Table<F>& table, std::int16_t code) const;
 
   mutable std::shared_mutex mu_;
-  Table<EventFunc> events_;        // guarded by mu_
-  Table<RequestFunc> requests_;    // guarded by mu_
-  Table<ResponseFunc> responses_;  // guarded by mu_
+  Table<EventFunc> events_;
+  Table<RequestFunc> requests_;
+  Table<ResponseFunc> responses_;
+  // Every list ever published, freed with the dispatcher; guarded by mu_.
+  std::vector<std::shared_ptr<const void>> kept_;
   AnyFunc onAny_;                  // unguarded: written before dispatch starts, read-only after
 };
 

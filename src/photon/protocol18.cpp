@@ -246,6 +246,7 @@ class Dec {
   }
 
   bool u32(std::uint32_t& out) {
+    if (r_.remaining() >= 5) return u32Unchecked(out);
     std::uint32_t value = 0;
     for (int i = 0; i < 5; ++i) {
       std::uint8_t b;
@@ -259,13 +260,45 @@ class Dec {
     return fail(Fault::Uint32TooLong);
   }
 
+  // The same, when at least 5 bytes remain: no bounds check per byte.
+  bool u32Unchecked(std::uint32_t& out) {
+    const std::uint8_t* p = r_.cursor();
+    std::uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+      const std::uint8_t b = p[i];
+      value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) {
+        r_.advance(i + 1);
+        out = value;
+        return true;
+      }
+    }
+    return fail(Fault::Uint32TooLong);
+  }
+
   bool u64(std::uint64_t& out) {
+    if (r_.remaining() >= 10) return u64Unchecked(out);
     std::uint64_t value = 0;
     for (int i = 0; i < 10; ++i) {
       std::uint8_t b;
       if (!byte(b)) return false;
       value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
       if ((b & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    return fail(Fault::Uint64TooLong);
+  }
+
+  bool u64Unchecked(std::uint64_t& out) {
+    const std::uint8_t* p = r_.cursor();
+    std::uint64_t value = 0;
+    for (int i = 0; i < 10; ++i) {
+      const std::uint8_t b = p[i];
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) {
+        r_.advance(i + 1);
         out = value;
         return true;
       }
@@ -418,9 +451,12 @@ class Dec {
     std::uint32_t n;
     if (!count(n, sizeof(Wire), 1)) return false;
     ValueList& l = newList(out, n, false);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      Wire w{};
-      r_.takeLE(w);
+    const std::uint8_t* p = r_.cursor();  // count checked that all n are there
+    r_.advance(std::size_t{n} * sizeof(Wire));
+    for (std::uint32_t i = 0; i < n; ++i, p += sizeof(Wire)) {
+      Wire w;
+      std::memcpy(&w, p, sizeof w);
+      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
       putScalar(l, i, conv(w));
     }
     l.resize(n);

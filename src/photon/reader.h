@@ -63,6 +63,11 @@ class reader {
     pos_ += n;
     return true;
   }
+  // The unread bytes, for decoding a run that is known to be there; move
+  // past what was used with advance().
+  const std::uint8_t* cursor() const { return data_.data() + pos_; }
+  void advance(std::size_t n) { pos_ += n; }
+
   template <class T>
     requires std::is_integral_v<T>
   bool takeLE(T& out) {

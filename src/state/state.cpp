@@ -17,13 +17,19 @@ void State::SetServer(const config::Server& server) {
   if (due) notify();
 }
 
-void State::MarkPacket() {
+void State::MarkPacket() { MarkPacketFrom(nullptr); }
+
+void State::MarkPacketFrom(const config::Server* from) {
   const MonoTime mono = clock_.Monotonic();
   const WallTime wall = clock_.Now();
   bool due;
   {
     std::unique_lock lk(mu_);
     due = !inGameLocked(mono);
+    if (from != nullptr && (!server_ || server_->ID != from->ID || *server_ != *from)) {
+      due = due || !server_ || server_->ID != from->ID;
+      server_ = *from;
+    }
     // Two capture threads may race here; never move the last packet back.
     if (!lastPacket_ || mono >= lastPacketMono_) {
       lastPacket_ = wall;
@@ -34,11 +40,14 @@ void State::MarkPacket() {
 }
 
 void State::SetEncrypted(bool encrypted) {
+  // Every datagram sets the flag; only a change takes the lock.
+  if (encryptedMirror_.load(std::memory_order_relaxed) == encrypted) return;
   bool due;
   {
     std::unique_lock lk(mu_);
     due = hasEncrypted_ != encrypted;
     hasEncrypted_ = encrypted;
+    encryptedMirror_.store(encrypted, std::memory_order_relaxed);
   }
   if (due) notify();
 }

@@ -4,6 +4,7 @@
 // everywhere; every change that matters is pushed as a Snapshot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,7 +76,10 @@ class State final : public LocalPlayer {
   // released, on the caller's thread.
   void SetServer(const config::Server& server);  // notifies when the region ID changes
   void MarkPacket();                              // notifies when coming back in game
-  void SetEncrypted(bool encrypted);              // notifies on change
+  // MarkPacket and SetServer(*from) under one lock (from may be null): the
+  // per-datagram step of capture.
+  void MarkPacketFrom(const config::Server* from);
+  void SetEncrypted(bool encrypted);              // notifies on change; no lock when unchanged
   void SetLocation(const std::string& id, const std::string& name);  // notifies when the ID changes
   void SetPlayerName(const std::string& name);    // notifies on change
   void SetUserObjectID(std::int64_t id);          // never notifies
@@ -114,6 +118,7 @@ class State final : public LocalPlayer {
   std::optional<WallTime> lastPacket_;         // guarded by mu_: shown to the user
   MonoTime lastPacketMono_{};                  // guarded by mu_: for the in-game window; valid with lastPacket_
   bool hasEncrypted_ = false;                  // guarded by mu_
+  std::atomic<bool> encryptedMirror_{false};   // hasEncrypted_, written under mu_, read without it
   bool listening_ = false;                     // guarded by mu_
   std::map<std::string, Record> characters_;   // guarded by mu_: key "<server id>/<name>"
   std::uint64_t nextSeq_ = 0;                  // guarded by mu_

@@ -1,10 +1,12 @@
 #include "trackers/combat.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include "common/host.h"
 #include "dispatch/params.h"
@@ -27,18 +29,33 @@ std::string utcSeconds(WallTime t) {
 }
 
 // A health change as a number: floating point as is, any integer kind converted.
-std::optional<double> toFloat(const PhotonValue& v) {
-  if (const auto* d = v.get<double>()) return *d;
-  if (const auto* f = v.get<float>()) return static_cast<double>(*f);
-  if (auto i = dispatch::Int64(v)) return static_cast<double>(*i);
-  return std::nullopt;
+inline std::optional<double> toFloat(const PhotonValue& v) {
+  switch (v.kind()) {
+    case photon::Kind::Float32: return static_cast<double>(*std::get_if<float>(&v.v));
+    case photon::Kind::Float64: return *std::get_if<double>(&v.v);
+    default:
+      if (auto i = dispatch::Int64(v)) return static_cast<double>(*i);
+      return std::nullopt;
+  }
 }
+
+// The multiplier of the causer hash: odd, random per process.
+const std::uint64_t kEntityHashMul = [] {
+  std::random_device rd;
+  return ((std::uint64_t{rd()} << 32) ^ rd()) | 1;
+}();
 
 // |change| rounded half away from zero; nothing for a change too small to
 // count or one that is not a finite number.
-std::optional<std::int64_t> healthAmount(double change) {
+inline std::optional<std::int64_t> healthAmount(double change) {
   if (change == 0 || !std::isfinite(change)) return std::nullopt;
-  double mag = std::round(std::fabs(change));
+  double mag = std::fabs(change);
+  // Half away from zero, without a library call; from 2^52 on every double
+  // is a whole number already.
+  if (mag < 4503599627370496.0) {
+    const double whole = static_cast<double>(static_cast<std::int64_t>(mag));
+    mag = mag - whole >= 0.5 ? whole + 1 : whole;
+  }
   if (mag < 1) return std::nullopt;
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max());
   if (mag >= kMax) return std::numeric_limits<std::int64_t>::max();
@@ -68,6 +85,30 @@ void to_json(nlohmann::json& j, const CombatSnapshot& s) {
 
 void to_json(nlohmann::json& j, const DungeonEvent& e) {
   j = nlohmann::json{{"fame", e.Fame}, {"silver", e.Silver}, {"at", utcSeconds(e.At)}};
+}
+
+Combat::entityAgg& Combat::entityTable::operator[](std::int64_t id) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = (static_cast<std::uint64_t>(id) * kEntityHashMul) >> shift_;; i = (i + 1) & mask) {
+    slot& s = slots_[i];
+    if (s.used && s.id == id) return s.agg;
+    if (!s.used) {
+      s.used = true;
+      s.id = id;
+      ++used_;
+      return s.agg;
+    }
+  }
+}
+
+void Combat::entityTable::grow() {
+  std::vector<slot> old = std::exchange(slots_, std::vector<slot>(slots_.empty() ? 16 : slots_.size() * 2));
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+  used_ = 0;
+  for (const slot& s : old) {
+    if (s.used) (*this)[s.id] = s.agg;
+  }
 }
 
 Combat::Combat(const Party* party, Clock& clock)
@@ -133,11 +174,15 @@ void Combat::applyHealthLocked(std::int64_t causer, MonoTime now, double change)
   if (!amount) return;
   encounter& e = ensureEncounterLocked(now);
   e.lastAt = now;
+  addHealth(e, causer, change, *amount);
+}
+
+void Combat::addHealth(encounter& e, std::int64_t causer, double change, std::int64_t amount) {
   entityAgg& agg = e.byEntity[causer];
   if (change < 0) {
-    agg.damage = addSat(agg.damage, *amount);
+    agg.damage = addSat(agg.damage, amount);
   } else {
-    agg.healing = addSat(agg.healing, *amount);
+    agg.healing = addSat(agg.healing, amount);
   }
 }
 
@@ -162,6 +207,7 @@ void Combat::onHealthBatch(const ParameterTable& params) {
     auto next = causers != nullptr ? causers->begin() : photon::ValueList::const_iterator{};
     auto end = causers != nullptr ? causers->end() : photon::ValueList::const_iterator{};
     std::lock_guard lk(mu_);
+    encounter* e = nullptr;  // every change of the batch lands in the same one
     for (const PhotonValue& v : *changes) {
       auto change = toFloat(v);
       if (!change) continue;
@@ -173,7 +219,13 @@ void Combat::onHealthBatch(const ParameterTable& params) {
           break;
         }
       }
-      applyHealthLocked(causer, now, *change);
+      const auto amount = healthAmount(*change);
+      if (!amount) continue;
+      if (e == nullptr) {
+        e = &ensureEncounterLocked(now);
+        e->lastAt = now;
+      }
+      addHealth(*e, causer, *change, *amount);
     }
   }
   cb_.change();
@@ -265,8 +317,8 @@ CombatSnapshot Combat::Snapshot() const {
     ce.Fame = e.fame;
     ce.Silver = e.silver;
     ce.Participants.reserve(e.byEntity.size());
-    for (const auto& [id, agg] : e.byEntity) {
-      if (agg.damage == 0 && agg.healing == 0) continue;
+    e.byEntity.forEach([&](std::int64_t id, const entityAgg& agg) {
+      if (agg.damage == 0 && agg.healing == 0) return;
       CombatParticipant& p = ce.Participants.emplace_back();
       auto name = names_.find(id);
       p.Name = name != names_.end() && !name->second.empty() ? name->second : "entity:" + itoa(id);
@@ -274,7 +326,7 @@ CombatSnapshot Combat::Snapshot() const {
       p.HealingDone = agg.healing;
       p.DPS = static_cast<double>(agg.damage) / duration;
       p.IsParty = party_ != nullptr && party_->IsPartyMember(id);
-    }
+    });
     // Equal damage falls back to the name so that the order does not flicker.
     std::sort(ce.Participants.begin(), ce.Participants.end(),
               [](const CombatParticipant& a, const CombatParticipant& b) {

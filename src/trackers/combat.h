@@ -99,6 +99,32 @@ class Combat {
     std::int64_t damage = 0;
     std::int64_t healing = 0;
   };
+  // Damage and healing per causer: open addressing with linear probing, the
+  // id hashed by multiplying with a random odd number of the process (ids
+  // come off the wire), grown at three quarters full. Every health change
+  // finds its row here.
+  class entityTable {
+   public:
+    entityAgg& operator[](std::int64_t id);
+    std::size_t size() const { return used_; }
+    template <class F>
+    void forEach(F&& f) const {
+      for (const slot& s : slots_) {
+        if (s.used) f(s.id, s.agg);
+      }
+    }
+
+   private:
+    struct slot {
+      std::int64_t id = 0;
+      entityAgg agg;
+      bool used = false;
+    };
+    void grow();
+    std::vector<slot> slots_;
+    std::size_t used_ = 0;
+    unsigned shift_ = 64;  // 64 - log2(slots_.size())
+  };
   struct encounter {
     std::int64_t number = 0;
     MonoTime started;
@@ -106,7 +132,7 @@ class Combat {
     bool ended = false;
     std::int64_t fame = 0;
     std::int64_t silver = 0;
-    std::unordered_map<std::int64_t, entityAgg> byEntity;
+    entityTable byEntity;
   };
   struct silverHit {
     MonoTime at;
@@ -131,6 +157,7 @@ class Combat {
 
   encounter& ensureEncounterLocked(MonoTime now);
   void applyHealthLocked(std::int64_t causer, MonoTime now, double change);
+  static void addHealth(encounter& e, std::int64_t causer, double change, std::int64_t amount);
   static void resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime atWall);
   static void prunePendSilver(std::vector<silverHit>& pend, MonoTime now);
 

@@ -97,31 +97,23 @@ std::int64_t mulSat(std::int64_t a, std::int64_t b) {
 void Callbacks::OnFeed(FeedCallback fn) {
   auto p = fn ? std::make_shared<const FeedCallback>(std::move(fn)) : nullptr;
   std::lock_guard lk(mu_);
-  feed_ = std::move(p);
+  feed_.store(p.get(), std::memory_order_release);
+  if (p) kept_.push_back(std::move(p));
 }
 
 void Callbacks::OnChange(ChangeCallback fn) {
   auto p = fn ? std::make_shared<const ChangeCallback>(std::move(fn)) : nullptr;
   std::lock_guard lk(mu_);
-  change_ = std::move(p);
+  change_.store(p.get(), std::memory_order_release);
+  if (p) kept_.push_back(std::move(p));
 }
 
 void Callbacks::feed(const std::string& kind, const std::string& detail, std::int64_t count) const {
-  std::shared_ptr<const FeedCallback> fn;
-  {
-    std::lock_guard lk(mu_);
-    fn = feed_;
-  }
-  if (fn) (*fn)(kind, detail, count);
+  if (const FeedCallback* fn = feed_.load(std::memory_order_acquire)) (*fn)(kind, detail, count);
 }
 
 void Callbacks::change() const {
-  std::shared_ptr<const ChangeCallback> fn;
-  {
-    std::lock_guard lk(mu_);
-    fn = change_;
-  }
-  if (fn) (*fn)();
+  if (const ChangeCallback* fn = change_.load(std::memory_order_acquire)) (*fn)();
 }
 
 }  // namespace orv::trackers

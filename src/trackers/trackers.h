@@ -4,6 +4,7 @@
 // optional callbacks every tracker offers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,9 +66,13 @@ class Callbacks {
   void change() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const FeedCallback> feed_;      // guarded by mu_
-  std::shared_ptr<const ChangeCallback> change_;  // guarded by mu_
+  // The callbacks are read with one atomic load per call (change runs for
+  // every combat message); each function set stays alive until the Callbacks
+  // end, so a call that read the old one can finish after a replacement.
+  std::mutex mu_;
+  std::atomic<const FeedCallback*> feed_{nullptr};      // written under mu_
+  std::atomic<const ChangeCallback*> change_{nullptr};  // written under mu_
+  std::vector<std::shared_ptr<const void>> kept_;       // guarded by mu_
 };
 
 }  // namespace orv::trackers

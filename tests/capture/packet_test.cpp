@@ -65,7 +65,17 @@ TEST_F(ProcessorTest, GameDatagramMarksAliveDetectsRegionAndReachesParser) {
   EXPECT_EQ(st.Server()->ID, 1);
   proc.ProcessFrame(linktype::Ethernet, udpFrame(ip(192, 168, 0, 2), eventDatagram(31)));
   EXPECT_EQ(st.Server()->ID, 1);
-  EXPECT_EQ(recorder.events().size(), 3u);
+  // Back and forth, and the same address twice in a row, switch each time.
+  const struct {
+    std::uint32_t source;
+    int id;
+  } steps[] = {{ip(47, 245, 0, 9), 2}, {ip(47, 245, 0, 9), 2}, {ip(5, 188, 125, 1), 1},
+               {ip(192, 168, 0, 2), 1}, {ip(192, 168, 0, 2), 1}, {ip(47, 245, 0, 9), 2}};
+  for (const auto& s : steps) {
+    proc.ProcessFrame(linktype::Ethernet, udpFrame(s.source, eventDatagram(31)));
+    EXPECT_EQ(st.Server()->ID, s.id);
+  }
+  EXPECT_EQ(recorder.events().size(), 9u);
 }
 
 TEST_F(ProcessorTest, EmptyPayloadAndNonUdpFramesTouchNothing) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "common/clock.h"
@@ -102,6 +103,9 @@ TEST_F(CombatTest, HealthChangeRounding) {
       {F(-0.5), 1, 0, true},
       {F(2.5), 0, 3, true},
       {F(-1.49), 1, 0, true},
+      {F(1.5), 0, 2, true},
+      {F(-0.49999999999999994), 0, 0, false},  // the largest double below one half
+      {F(-4503599627370497.0), 4503599627370497, 0, true},  // whole from 2^52 on
       {PhotonValue(-7.5f), 8, 0, true},
       {PhotonValue(std::int32_t{-12}), 12, 0, true},
       {PhotonValue(std::int16_t{4}), 0, 4, true},
@@ -171,6 +175,36 @@ TEST_F(CombatTest, BatchPairsChangesWithCausersAfterDrops) {
   Event(ev::HealthUpdates, Params({{2, F(-5)}, {6, I(1)}}));
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"change"}));
   EXPECT_EQ(Encs()[0].Participants.size(), 4u);
+}
+
+TEST_F(CombatTest, ManyCausersKeepTheirOwnSums) {
+  // Thousands of distinct causers (0 and negative ids among them), each hit
+  // a different number of times, spread over batches.
+  constexpr int kCausers = 3000;
+  auto idOf = [](int i) { return static_cast<std::int64_t>(i - 50) * 7919; };
+  photon::ValueList changes, causers;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kCausers; ++i) {
+      if (round == 2 && i % 2 == 1) continue;  // odd causers hit twice, even ones three times
+      changes.push_back(F(-(i + 1)));
+      causers.push_back(I(idOf(i)));
+      if (changes.size() == 64) {
+        Event(ev::HealthUpdates, Params({{2, PhotonValue(changes)}, {6, PhotonValue(causers)}}));
+        changes.clear();
+        causers.clear();
+      }
+    }
+  }
+  Event(ev::HealthUpdates, Params({{2, PhotonValue(changes)}, {6, PhotonValue(causers)}}));
+  const auto encs = Encs();
+  ASSERT_EQ(encs.size(), 1u);
+  ASSERT_EQ(encs[0].Participants.size(), static_cast<std::size_t>(kCausers));
+  std::map<std::string, std::int64_t> damage;
+  for (const auto& p : encs[0].Participants) damage[p.Name] = p.DamageDealt;
+  for (int i = 0; i < kCausers; ++i) {
+    const std::int64_t want = (i + 1) * (i % 2 == 1 ? 2 : 3);
+    ASSERT_EQ(damage["entity:" + std::to_string(idOf(i))], want) << i;
+  }
 }
 
 TEST_F(CombatTest, BatchFromTheWire) {
