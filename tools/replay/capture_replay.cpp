@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "capture/frame.h"
 #include "capture/packet.h"
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "engine/engine.h"
@@ -82,6 +85,109 @@ class CaptureFile {
   std::string error_;
 };
 
+// Frames read ahead on a thread of their own, in batches, so that reading
+// the file overlaps with processing the frames read before. Frames come out
+// in file order; a read error ends them and is kept for the caller.
+class FrameFeed {
+ public:
+  explicit FrameFeed(CaptureFile file)
+      : file_(std::move(file)), reader_([this](std::stop_token stop) { read(std::move(stop)); }) {}
+  FrameFeed(const FrameFeed&) = delete;
+  FrameFeed& operator=(const FrameFeed&) = delete;
+  ~FrameFeed() {
+    reader_.request_stop();
+    reader_.join();
+  }
+
+  // The next frame, or nothing at the end; Data is valid until the next call.
+  std::optional<Frame> Next() {
+    if (index_ == current_.frames.size() && !nextBatch()) return std::nullopt;
+    const Meta& m = current_.frames[index_++];
+    return Frame{m.time, {current_.bytes.data() + m.offset, m.length}};
+  }
+
+  // Once Next has returned nothing: the read error, or "" at the end of the file.
+  std::string ReadError() const {
+    MutexLock lk(mu_);
+    return error_;
+  }
+
+ private:
+  struct Meta {
+    WallTime time;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  struct Batch {
+    std::vector<std::uint8_t> bytes;
+    std::vector<Meta> frames;
+  };
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  static constexpr std::size_t kBatchesAhead = 4;
+
+  bool nextBatch() {
+    MutexLock lk(mu_);
+    current_.bytes.clear();
+    current_.frames.clear();
+    spare_.push_back(std::move(current_));
+    index_ = 0;
+    cv_.notify_all();
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      current_ = Batch();
+      return false;
+    }
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    return true;
+  }
+
+  void read(std::stop_token stop) {
+    Batch batch;
+    for (;;) {
+      std::optional<Frame> f = file_.Next();
+      if (f) {
+        batch.frames.push_back(Meta{f->Time, batch.bytes.size(), f->Data.size()});
+        batch.bytes.insert(batch.bytes.end(), f->Data.begin(), f->Data.end());
+        if (batch.bytes.size() < kBatchBytes) continue;
+      }
+      MutexLock lk(mu_);
+      if (!batch.frames.empty()) {
+        cv_.wait(lk, stop, [&]() REQUIRES(mu_) { return ready_.size() < kBatchesAhead; });
+        if (stop.stop_requested()) return;
+        ready_.push_back(std::move(batch));
+        batch = Batch();
+        if (!spare_.empty()) {
+          batch = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        cv_.notify_all();
+      }
+      if (!f) {
+        error_ = file_.ReadError();
+        done_ = true;
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  CaptureFile file_;  // used by the reading thread only, once it runs
+
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;  // with mu_: a batch is ready, taken, or reading ended
+  std::deque<Batch> ready_ GUARDED_BY(mu_);
+  std::vector<Batch> spare_ GUARDED_BY(mu_);  // emptied batches, their storage reused
+  bool done_ GUARDED_BY(mu_) = false;
+  std::string error_ GUARDED_BY(mu_);
+
+  Batch current_;  // the consumer's; so is index_
+  std::size_t index_ = 0;
+
+  std::jthread reader_;  // last: starts once the rest is built
+};
+
 // Waits in real time until the engine has no upload under way, at most
 // until the deadline.
 void waitForUploads(const engine::Engine& e, std::chrono::steady_clock::time_point deadline) {
@@ -118,7 +224,8 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
   auto file = CaptureFile::Open(opts.captureFile);
   if (!file) return fail(file.error().message);
   const int linkType = file->LinkType();
-  std::optional<Frame> frame = file->Next();
+  FrameFeed feed(std::move(*file));
+  std::optional<Frame> frame = feed.Next();
 
   // The item catalog, loaded before the replay starts.
   std::unique_ptr<items::Service> catalog;
@@ -160,7 +267,7 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
   std::uint64_t payloads = 0;
   std::array<std::uint64_t, kStatuses.size()> statusCounts{};
 
-  for (; frame; frame = file->Next()) {
+  for (; frame; frame = feed.Next()) {
     ++frames;
     if (const auto ahead = frame->Time - clock.Now(); ahead > Duration::zero()) clock.Advance(ahead);
     auto d = capture::DecodeFrame(linkType, frame->Data);
@@ -175,7 +282,7 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
       if (status && kStatuses[i] == *status) ++statusCounts[i];
     }
   }
-  const std::string readError = file->ReadError();
+  const std::string readError = feed.ReadError();
 
   // Let the uploads under way finish, then stop; the flush on stop hands the
   // last estimated values over, which are waited for as well.
