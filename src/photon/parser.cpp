@@ -41,17 +41,14 @@ std::string_view PacketStatusName(PacketStatus s) {
 }
 
 std::optional<std::int16_t> toInt16(const PhotonValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::optional<std::int16_t> {
-        using T = std::remove_cvref_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int16_t> ||
-                      std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-          return static_cast<std::int16_t>(static_cast<std::uint16_t>(x));
-        } else {
-          return std::nullopt;
-        }
-      },
-      v.v);
+  const auto low16 = [](auto x) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(x)); };
+  switch (v.kind()) {
+    case Kind::Uint8: return low16(*std::get_if<std::uint8_t>(&v.v));
+    case Kind::Int16: return *std::get_if<std::int16_t>(&v.v);
+    case Kind::Int32: return low16(*std::get_if<std::int32_t>(&v.v));
+    case Kind::Int64: return low16(*std::get_if<std::int64_t>(&v.v));
+    default: return std::nullopt;
+  }
 }
 
 std::optional<EventCode> parseEventCode(const ParameterTable& params) {
