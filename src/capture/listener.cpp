@@ -142,11 +142,17 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
       opening_ = false;
       ended = runEnded_ == runReaders_;  // every reader gave up while the others opened
       if (ended) endRunLocked();
+      announcing_ = true;
     }
     if (!ended) armHints(runInfo.id);
     log("Listening for Orvane market traffic on " + std::to_string(opened) + " device(s).");
     publishListening();
     if (ended) announceEnded();
+    {
+      MutexLock lk(mu_);
+      announcing_ = false;
+    }
+    announced_.notify_all();
     return {};
   }
 
@@ -194,6 +200,10 @@ void Listener::Stop() {
   for (auto& r : taken) {
     r->thread.join();
     r->handle.reset();
+  }
+  {
+    MutexLock lk(mu_);
+    announced_.wait(lk, [&]() REQUIRES(mu_) { return !announcing_; });
   }
   publishListening();
   log("Stopped listening.");

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,10 @@ class Listener {
   std::stop_source runStop_ GUARDED_BY(mu_);  // the current run's stop signal
   std::uint64_t runID_ GUARDED_BY(mu_) = 0;  // the current run
   bool opening_ GUARDED_BY(mu_) = false;  // Open still adds readers to the run
+  // A start is logging that it listens; Stop waits for that line before it
+  // logs its own, so that the log never says a stopped capture started.
+  bool announcing_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any announced_;  // with mu_: announcing_ went false
   int runReaders_ GUARDED_BY(mu_) = 0;  // readers started in the run
   int runEnded_ GUARDED_BY(mu_) = 0;  // of those, ended on their own
   std::uint64_t nextReader_ GUARDED_BY(mu_) = 0;
