@@ -589,9 +589,12 @@ describe('activity sessions', () => {
     await screenshotBoth(page, 'app-gathering-session');
     await page.locator('#view-actions').getByRole('button', { name: 'Stop Session' }).click();
     await textIs(page.locator('.session-card .card-value'), '00:00:00');
-    assert.equal((await host.api('GetSessions')).gathering, 0);
-    const logs = (await host.api('GetLogs')).map((l) => l.text);
-    assert.ok(logs.includes('Started gathering session.') && logs.includes('Stopped gathering session.'), logs.join('\n'));
+    // The page shows the stop at once and does not wait for the call.
+    await eventually(async () => assert.equal((await host.api('GetSessions')).gathering, 0));
+    await eventually(async () => {
+      const logs = (await host.api('GetLogs')).map((l) => l.text);
+      assert.ok(logs.includes('Started gathering session.') && logs.includes('Stopped gathering session.'), logs.join('\n'));
+    });
     await finish(page);
   });
 
