@@ -90,29 +90,18 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock(WallTime start) : wall_(start) {
-  MutexLock lk(mu_);
-  publishLocked();
-}
+FakeClock::FakeClock(WallTime start) : wall_(start) {}
 
-void FakeClock::publishLocked() {
-  wallNs_.store(std::chrono::duration_cast<Duration>(wall_.time_since_epoch()).count(), std::memory_order_release);
-  elapsedNs_.store(elapsed_.count(), std::memory_order_release);
-}
-
-WallTime FakeClock::Now() const {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(Duration(wallNs_.load(std::memory_order_acquire))));
-}
+WallTime FakeClock::Now() const { return wall_.load(); }
 
 MonoTime FakeClock::Monotonic() const {
-  const Duration elapsed(elapsedNs_.load(std::memory_order_acquire));
-  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(elapsed + std::chrono::hours(1)));
+  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(elapsed_.load() + std::chrono::hours(1)));
 }
 
 std::uint64_t FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   MutexLock lk(mu_);
   auto id = nextId_++;
-  timers_.emplace(elapsed_ + d, Timer{id, std::move(fn)});
+  timers_.emplace(elapsed_.load() + d, Timer{id, std::move(fn)});
   return id;
 }
 
@@ -129,7 +118,7 @@ bool FakeClock::Cancel(std::uint64_t id) {
 
 bool FakeClock::SleepFor(std::stop_token stop, Duration d) {
   MutexLock lk(mu_);
-  return sleepLocked(lk, std::move(stop), elapsed_ + d);
+  return sleepLocked(lk, std::move(stop), elapsed_.load() + d);
 }
 
 bool FakeClock::SleepUntil(std::stop_token stop, MonoTime deadline) {
@@ -142,14 +131,14 @@ bool FakeClock::sleepLocked(MutexLock& lk, std::stop_token stop, Duration deadli
   Sleeper self;
   const auto entry = waiting_.emplace(deadline, &self);
   ++sleepers_;
-  self.cv.wait(lk, stop, [&]() REQUIRES(mu_) { return elapsed_ >= deadline; });
+  self.cv.wait(lk, stop, [&]() REQUIRES(mu_) { return elapsed_.load() >= deadline; });
   --sleepers_;
   if (!self.woken) waiting_.erase(entry);  // stopped, or already due when it began
   return !stop.stop_requested();
 }
 
 void FakeClock::wakeDueLocked() {
-  while (!waiting_.empty() && waiting_.begin()->first <= elapsed_) {
+  while (!waiting_.empty() && waiting_.begin()->first <= elapsed_.load()) {
     Sleeper* s = waiting_.begin()->second;
     waiting_.erase(waiting_.begin());
     s->woken = true;
@@ -160,14 +149,10 @@ void FakeClock::wakeDueLocked() {
 
 void FakeClock::Advance(Duration d) {
   MutexLock lk(mu_);
-  auto target = elapsed_ + d;
+  const auto target = elapsed_.load() + d;
   // Fire due timers one at a time, with time standing at each one's deadline.
   while (!timers_.empty() && timers_.begin()->first <= target) {
-    auto due = timers_.begin()->first;
-    auto step = due - elapsed_;
-    wall_ += std::chrono::duration_cast<WallTime::duration>(step);
-    elapsed_ = due;
-    publishLocked();
+    moveToLocked(timers_.begin()->first);
     auto fn = std::move(timers_.begin()->second.fn);
     timers_.erase(timers_.begin());
     wakeDueLocked();
@@ -175,16 +160,18 @@ void FakeClock::Advance(Duration d) {
     fn();
     lk.Lock();
   }
-  wall_ += std::chrono::duration_cast<WallTime::duration>(target - elapsed_);
-  elapsed_ = target;
-  publishLocked();
+  moveToLocked(target);
   wakeDueLocked();
+}
+
+void FakeClock::moveToLocked(Duration to) {
+  wall_.store(wall_.load() + std::chrono::duration_cast<WallTime::duration>(to - elapsed_.load()));
+  elapsed_.store(to);
 }
 
 void FakeClock::SetNow(WallTime t) {
   MutexLock lk(mu_);
-  wall_ = t;
-  publishLocked();
+  wall_.store(t);
 }
 
 std::size_t FakeClock::PendingTimers() const {

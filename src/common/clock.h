@@ -77,20 +77,16 @@ class FakeClock final : public Clock {
     bool woken = false;  // guarded by mu_
   };
   void wakeDueLocked() REQUIRES(mu_);
+  // Moves both times forward to the monotonic offset `to`.
+  void moveToLocked(Duration to) REQUIRES(mu_);
   // Waits until elapsed_ reaches deadline (an elapsed_ value) or stop.
   bool sleepLocked(MutexLock& lk, std::stop_token stop, Duration deadline) REQUIRES(mu_);
 
-  // Publishes wall_ and elapsed_ to the lock-free readers; called under mu_
-  // after every change.
-  void publishLocked() REQUIRES(mu_);
-
   mutable Mutex mu_;
-  WallTime wall_ GUARDED_BY(mu_);
-  Duration elapsed_ GUARDED_BY(mu_){0};  // monotonic offset
-  // Copies of wall_ and elapsed_ (nanoseconds) for Now and Monotonic, which
-  // run on every frame and take no lock; written only under mu_.
-  std::atomic<std::int64_t> wallNs_{0};
-  std::atomic<std::int64_t> elapsedNs_{0};
+  // Written under mu_; Now and Monotonic, which run on every frame, read
+  // them without it.
+  std::atomic<WallTime> wall_;
+  std::atomic<Duration> elapsed_{Duration(0)};  // monotonic offset
   std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
   std::multimap<Duration, Timer> timers_ GUARDED_BY(mu_);      // keyed by elapsed_ deadline
   std::multimap<Duration, Sleeper*> waiting_ GUARDED_BY(mu_);  // sleepers not yet woken, by deadline

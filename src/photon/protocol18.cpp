@@ -1,5 +1,6 @@
 #include "photon/protocol18.h"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <utility>
@@ -245,65 +246,26 @@ class Dec {
     return r_.takeLE(out) || fail(Fault::EndOfBuffer);
   }
 
-  bool u32(std::uint32_t& out) {
-    if (r_.remaining() >= 5) return u32Unchecked(out);
-    std::uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-      std::uint8_t b;
-      if (!byte(b)) return false;
-      value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);  // bits past 31 drop off
-      if ((b & 0x80) == 0) {
-        out = value;
-        return true;
-      }
-    }
-    return fail(Fault::Uint32TooLong);
-  }
+  bool u32(std::uint32_t& out) { return varint<std::uint32_t, 5>(out, Fault::Uint32TooLong); }
+  bool u64(std::uint64_t& out) { return varint<std::uint64_t, 10>(out, Fault::Uint64TooLong); }
 
-  // The same, when at least 5 bytes remain: no bounds check per byte.
-  bool u32Unchecked(std::uint32_t& out) {
+  // A compressed unsigned integer: 7 bits a byte, low bits first, at most
+  // MaxBytes bytes (bits past U's width drop off). The bytes are read
+  // straight from the buffer, bounded once by what remains.
+  template <class U, std::size_t MaxBytes>
+  bool varint(U& out, Fault tooLong) {
     const std::uint8_t* p = r_.cursor();
-    std::uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-      const std::uint8_t b = p[i];
-      value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
+    const std::size_t n = std::min(r_.remaining(), MaxBytes);
+    U value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      value |= static_cast<U>(p[i] & 0x7F) << (7 * i);
+      if ((p[i] & 0x80) == 0) {
         r_.advance(i + 1);
         out = value;
         return true;
       }
     }
-    return fail(Fault::Uint32TooLong);
-  }
-
-  bool u64(std::uint64_t& out) {
-    if (r_.remaining() >= 10) return u64Unchecked(out);
-    std::uint64_t value = 0;
-    for (int i = 0; i < 10; ++i) {
-      std::uint8_t b;
-      if (!byte(b)) return false;
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
-        out = value;
-        return true;
-      }
-    }
-    return fail(Fault::Uint64TooLong);
-  }
-
-  bool u64Unchecked(std::uint64_t& out) {
-    const std::uint8_t* p = r_.cursor();
-    std::uint64_t value = 0;
-    for (int i = 0; i < 10; ++i) {
-      const std::uint8_t b = p[i];
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
-        r_.advance(i + 1);
-        out = value;
-        return true;
-      }
-    }
-    return fail(Fault::Uint64TooLong);
+    return fail(n == MaxBytes ? tooLong : Fault::EndOfBuffer);
   }
 
   // A length-prefixed run of bytes (strings, byte strings, custom payloads).

@@ -7,12 +7,17 @@ namespace orv::state {
 
 State::State(Clock& clock) : clock_(clock) {}
 
+bool State::setServerLocked(const config::Server& server) {
+  const bool changed = !server_ || server_->ID != server.ID;
+  if (server_ != server) server_ = server;
+  return changed;
+}
+
 void State::SetServer(const config::Server& server) {
   bool due;
   {
     std::unique_lock lk(mu_);
-    due = !server_ || server_->ID != server.ID;
-    server_ = server;
+    due = setServerLocked(server);
   }
   if (due) notify();
 }
@@ -26,10 +31,7 @@ void State::MarkPacketFrom(const config::Server* from) {
   {
     std::unique_lock lk(mu_);
     due = !inGameLocked(mono);
-    if (from != nullptr && (!server_ || server_->ID != from->ID || *server_ != *from)) {
-      due = due || !server_ || server_->ID != from->ID;
-      server_ = *from;
-    }
+    if (from != nullptr) due = setServerLocked(*from) || due;
     // Two capture threads may race here; never move the last packet back.
     if (!lastPacket_ || mono >= lastPacketMono_) {
       lastPacket_ = wall;
@@ -41,13 +43,11 @@ void State::MarkPacketFrom(const config::Server* from) {
 
 void State::SetEncrypted(bool encrypted) {
   // Every datagram sets the flag; only a change takes the lock.
-  if (encryptedMirror_.load(std::memory_order_relaxed) == encrypted) return;
+  if (hasEncrypted_.load(std::memory_order_relaxed) == encrypted) return;
   bool due;
   {
     std::unique_lock lk(mu_);
-    due = hasEncrypted_ != encrypted;
-    hasEncrypted_ = encrypted;
-    encryptedMirror_.store(encrypted, std::memory_order_relaxed);
+    due = hasEncrypted_.exchange(encrypted, std::memory_order_relaxed) != encrypted;
   }
   if (due) notify();
 }
@@ -171,7 +171,7 @@ state::Snapshot State::snapshotLocked(MonoTime now) const {
   s.LocationName = location_.Name;
   s.PlayerName = playerName_;
   s.InGame = inGameLocked(now);
-  s.HasEncryptedData = hasEncrypted_;
+  s.HasEncryptedData = hasEncrypted_.load(std::memory_order_relaxed);
   s.LastPacket = lastPacket_;
   s.Listening = listening_;
   return s;

@@ -105,6 +105,8 @@ class State final : public LocalPlayer {
     std::uint64_t seq = 0;  // orders records made at the same clock reading
   };
 
+  // Sets the region; true when its ID changed (the change that notifies).
+  bool setServerLocked(const config::Server& server);
   bool inGameLocked(MonoTime now) const;
   state::Snapshot snapshotLocked(MonoTime now) const;
   void notify() const;
@@ -117,8 +119,7 @@ class State final : public LocalPlayer {
   std::optional<std::int64_t> userObjectID_;   // guarded by mu_
   std::optional<WallTime> lastPacket_;         // guarded by mu_: shown to the user
   MonoTime lastPacketMono_{};                  // guarded by mu_: for the in-game window; valid with lastPacket_
-  bool hasEncrypted_ = false;                  // guarded by mu_
-  std::atomic<bool> encryptedMirror_{false};   // hasEncrypted_, written under mu_, read without it
+  std::atomic<bool> hasEncrypted_{false};      // written under mu_; SetEncrypted reads it without
   bool listening_ = false;                     // guarded by mu_
   std::map<std::string, Record> characters_;   // guarded by mu_: key "<server id>/<name>"
   std::uint64_t nextSeq_ = 0;                  // guarded by mu_

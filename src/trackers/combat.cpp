@@ -169,20 +169,20 @@ Combat::encounter& Combat::ensureEncounterLocked(MonoTime now) {
   return *active_;
 }
 
-void Combat::applyHealthLocked(std::int64_t causer, MonoTime now, double change) {
+// A change that counts opens or extends the encounter; e caches it for the
+// other changes of the same message.
+inline void Combat::applyHealthLocked(encounter*& e, std::int64_t causer, MonoTime now, double change) {
   auto amount = healthAmount(change);
   if (!amount) return;
-  encounter& e = ensureEncounterLocked(now);
-  e.lastAt = now;
-  addHealth(e, causer, change, *amount);
-}
-
-void Combat::addHealth(encounter& e, std::int64_t causer, double change, std::int64_t amount) {
-  entityAgg& agg = e.byEntity[causer];
+  if (e == nullptr) {
+    e = &ensureEncounterLocked(now);
+    e->lastAt = now;
+  }
+  entityAgg& agg = e->byEntity[causer];
   if (change < 0) {
-    agg.damage = addSat(agg.damage, amount);
+    agg.damage = addSat(agg.damage, *amount);
   } else {
-    agg.healing = addSat(agg.healing, amount);
+    agg.healing = addSat(agg.healing, *amount);
   }
 }
 
@@ -192,7 +192,8 @@ void Combat::onHealth(const ParameterTable& params) {
   auto now = clock_.Monotonic();
   {
     std::lock_guard lk(mu_);
-    applyHealthLocked(causer, now, change);
+    encounter* e = nullptr;
+    applyHealthLocked(e, causer, now, change);
   }
   cb_.change();
 }
@@ -207,7 +208,7 @@ void Combat::onHealthBatch(const ParameterTable& params) {
     auto next = causers != nullptr ? causers->begin() : photon::ValueList::const_iterator{};
     auto end = causers != nullptr ? causers->end() : photon::ValueList::const_iterator{};
     std::lock_guard lk(mu_);
-    encounter* e = nullptr;  // every change of the batch lands in the same one
+    encounter* e = nullptr;
     for (const PhotonValue& v : *changes) {
       auto change = toFloat(v);
       if (!change) continue;
@@ -219,13 +220,7 @@ void Combat::onHealthBatch(const ParameterTable& params) {
           break;
         }
       }
-      const auto amount = healthAmount(*change);
-      if (!amount) continue;
-      if (e == nullptr) {
-        e = &ensureEncounterLocked(now);
-        e->lastAt = now;
-      }
-      addHealth(*e, causer, *change, *amount);
+      applyHealthLocked(e, causer, now, *change);
     }
   }
   cb_.change();

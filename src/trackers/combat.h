@@ -156,8 +156,7 @@ class Combat {
   void onSilver(const ParameterTable& params);
 
   encounter& ensureEncounterLocked(MonoTime now);
-  void applyHealthLocked(std::int64_t causer, MonoTime now, double change);
-  static void addHealth(encounter& e, std::int64_t causer, double change, std::int64_t amount);
+  void applyHealthLocked(encounter*& e, std::int64_t causer, MonoTime now, double change);
   static void resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime atWall);
   static void prunePendSilver(std::vector<silverHit>& pend, MonoTime now);
 
