@@ -509,7 +509,11 @@ describe('notices', () => {
     await eventually(() => assert.equal(host.openedUrls().length, before + 1));
     assert.match(host.openedUrls().at(-1), /^https:\/\//);
     await host.command('capture-ok');
+    // The page's RetryCapture must reach the program before the next failure
+    // is set up, or it would start a capture that does not fail.
+    const retried = page.waitForResponse((r) => r.url().endsWith('/api/RetryCapture'));
     await npcap.getByRole('button', { name: 'Retry' }).click();
+    await retried;
     await gone(npcap);
 
     await host.command("capture-error You don't have permission to perform this capture on that device");
