@@ -292,12 +292,14 @@ class Dec {
   }
   bool withType(std::uint8_t type, PhotonValue& out) { return type == 0 ? typed(out) : value(type, out); }
 
-  // out is null on entry.
+  // out is null on entry, or holds what reusable() lets a slot keep.
   bool value(std::uint8_t code, PhotonValue& out) {
     if (code >= 128 && code <= 228) return custom(static_cast<std::uint8_t>(code - 128), out);
     switch (code) {
       case 0:
-      case 8: return true;
+      case 8:
+        if (!out.isNull()) out = PhotonValue();
+        return true;
       case 2: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b != 0; });
       case 3: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b; });
       case 4: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int16_t>(u); });
@@ -307,13 +309,13 @@ class Dec {
       case 9: {
         std::uint32_t u;
         if (!u32(u)) return false;
-        out.v.emplace<std::int32_t>(zigzag32(u));
+        put(out, zigzag32(u));
         return true;
       }
       case 10: {
         std::uint64_t u;
         if (!u64(u)) return false;
-        out.v.emplace<std::int64_t>(zigzag64(u));
+        put(out, zigzag64(u));
         return true;
       }
       case 11: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return static_cast<std::int32_t>(b); });
@@ -328,14 +330,14 @@ class Dec {
         std::uint8_t type;
         return byte(type) && custom(type, out);
       }
-      case 27: out.v.emplace<bool>(false); return true;
-      case 28: out.v.emplace<bool>(true); return true;
-      case 29: out.v.emplace<std::int16_t>(0); return true;
-      case 30: out.v.emplace<std::int32_t>(0); return true;
-      case 31: out.v.emplace<std::int64_t>(0); return true;
-      case 32: out.v.emplace<float>(0.0f); return true;
-      case 33: out.v.emplace<double>(0.0); return true;
-      case 34: out.v.emplace<std::uint8_t>(0); return true;
+      case 27: put(out, bool{false}); return true;
+      case 28: put(out, bool{true}); return true;
+      case 29: put(out, std::int16_t{0}); return true;
+      case 30: put(out, std::int32_t{0}); return true;
+      case 31: put(out, std::int64_t{0}); return true;
+      case 32: put(out, float{0.0f}); return true;
+      case 33: put(out, double{0.0}); return true;
+      case 34: put(out, std::uint8_t{0}); return true;
       case 66: return booleans(out);
       case 67: return bytes(out);
       case 68: return fixedList<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int16_t>(u); });
@@ -553,24 +555,53 @@ class Dec {
 
   // Count byte, then count x (key byte, typed value); a repeated key
   // overwrites in the first key's place. spare: room for entries added later.
+  // A table that still holds the previous message's parameters is decoded
+  // over them: an entry under the same key is reused in place (a list of
+  // numbers is written over, a scalar assigned), the others are recycled.
   bool params(ParameterTable& t, std::size_t spare) {
     std::uint8_t n;
     if (!byte(n)) return false;
     if (!r_.charge(n)) return fail(Fault::TooManyValues);
-    t.reserve(t.size() + n + spare);
-    for (unsigned i = 0; i < n; ++i) {
+    auto& e = t.entries();
+    if (e.capacity() < std::size_t{n} + spare) e.reserve(std::size_t{n} + spare);
+    std::size_t live = 0;  // e[0, live) are this message's; the rest are left from the last
+    bool ok = true;
+    for (unsigned i = 0; ok && i < n; ++i) {
       std::uint8_t key;
-      if (!byte(key)) return false;
-      PhotonValue& slot = t.Slot(key);
-      if (!slot.isNull()) {
-        if (pool_ != nullptr) pool_->Recycle(slot);
-        slot = PhotonValue();
+      if (!byte(key)) {
+        ok = false;
+        break;
       }
-      if (!typed(slot)) return false;
+      PhotonValue* slot = nullptr;
+      for (std::size_t j = 0; j < live; ++j) {
+        if (e[j].first == key) {
+          slot = &e[j].second;
+          break;
+        }
+      }
+      if (slot != nullptr) {
+        release(*slot);  // repeated key: the later value wins, in the first place
+      } else {
+        if (live < e.size() && e[live].first != key) {
+          for (std::size_t j = live + 1; j < e.size(); ++j) {
+            if (e[j].first == key) {
+              std::swap(e[live], e[j]);
+              break;
+            }
+          }
+        }
+        if (live == e.size()) e.emplace_back(key, PhotonValue());
+        e[live].first = key;
+        slot = &e[live++].second;
+        if (!slot->isNull() && (r_.remaining() == 0 || !reusable(*slot, *r_.cursor()))) release(*slot);
+      }
+      ok = typed(*slot);
     }
-    return true;
+    // What the last message had beyond this one's parameters.
+    for (std::size_t j = live; j < e.size(); ++j) release(e[j].second);
+    e.erase(e.begin() + static_cast<std::ptrdiff_t>(live), e.end());
+    return ok;
   }
-
   bool request(OperationRequest& m) {
     std::uint8_t code;
     if (!byte(code)) return false;
@@ -621,16 +652,54 @@ class Dec {
     } else {
       if (!le(w)) return false;
     }
-    using T = decltype(conv(w));
-    out.v.emplace<T>(conv(w));
+    put(out, conv(w));
     return true;
+  }
+
+  // Empties v, its containers going to the pool when there is one.
+  void release(PhotonValue& v) {
+    if (pool_ != nullptr && v.kind() >= Kind::String) {
+      pool_->Recycle(v);
+    } else if (!v.isNull()) {
+      v = PhotonValue();
+    }
+  }
+
+  // Whether a value left in a slot may stay there for a value of type code
+  // to be decoded over it: a scalar is assigned over, a list of a list kind
+  // is filled again.
+  static bool reusable(const PhotonValue& v, std::uint8_t code) {
+    if (v.kind() < Kind::String) return true;
+    if (v.kind() != Kind::List) return false;
+    switch (code) {
+      case 23: case 64: case 68: case 69: case 70: case 71: case 73: case 74: case 85: return true;
+      default: return false;
+    }
+  }
+
+  // Stores x in out: an assignment when out already holds a T.
+  template <class T>
+  static void put(PhotonValue& out, T x) {
+    if (T* p = std::get_if<T>(&out.v)) {
+      *p = x;
+    } else {
+      out.v.template emplace<T>(x);
+    }
   }
 
   // A list for n elements: empty when `empty`, else possibly holding the
   // scalars of a list of an earlier message, for the caller to overwrite
   // (putScalar) and cut to length.
   ValueList& newList(PhotonValue& out, std::uint32_t n, bool empty) {
-    ValueList& l = out.v.emplace<ValueList>(pool_ != nullptr ? pool_->TakeList() : ValueList());
+    ValueList* kept = out.get<ValueList>();
+    if (kept != nullptr) {
+      // A list left in the slot: its scalars are written over, anything else goes.
+      for (PhotonValue& e : *kept) {
+        if (e.kind() >= Kind::String) release(e);
+      }
+    }
+    ValueList& l = kept != nullptr ? *kept
+                                   : out.v.emplace<ValueList>(pool_ != nullptr ? pool_->TakeList() : ValueList());
     if (empty) l.clear();
     l.reserve(std::min<std::size_t>(n, kMaxReserve));
     return l;
@@ -875,11 +944,8 @@ Result<EventData> readEventDataBody(reader& r) {
 
 Result<BodyHead> readBodyInto(reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
                               ValuePool* pool) {
-  if (pool != nullptr) {
-    pool->Recycle(params);
-  } else {
-    params.clear();
-  }
+  // With a pool, the parameters are decoded over the previous message's.
+  if (pool == nullptr) params.clear();
   debugMessage.clear();
   Dec d(r, pool);
   BodyHead head;

@@ -77,9 +77,11 @@ struct BodyHead {
 
 // Decodes a request, response or event body (messageType kBodyRequest,
 // kBodyResponse or kBodyEvent) into params and, for a response, debugMessage.
-// Both are emptied first; with a pool, params' old containers go back to it
-// and the new values take theirs from it, so that a table reused for message
-// after message stops allocating.
+// Without a pool both are emptied first. With one, params is decoded over
+// the message it held: an entry under a key the new message has again keeps
+// its storage (a list of numbers is written over), the rest go back to the
+// pool, and new containers come from it, so that a table reused for message
+// after message stops allocating. After an error params is not usable.
 Result<BodyHead> readBodyInto(reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
                               ValuePool* pool);
 

@@ -49,14 +49,15 @@ const std::uint64_t kEntityHashMul = [] {
 // count or one that is not a finite number.
 inline std::optional<std::int64_t> healthAmount(double change) {
   if (change == 0 || !std::isfinite(change)) return std::nullopt;
-  double mag = std::fabs(change);
-  // Half away from zero, without a library call; from 2^52 on every double
-  // is a whole number already.
+  const double mag = std::fabs(change);
+  // Half away from zero, without a library call or a branch on the fraction;
+  // from 2^52 on every double is a whole number already.
   if (mag < 4503599627370496.0) {
-    const double whole = static_cast<double>(static_cast<std::int64_t>(mag));
-    mag = mag - whole >= 0.5 ? whole + 1 : whole;
+    const auto whole = static_cast<std::int64_t>(mag);
+    const std::int64_t rounded = whole + static_cast<std::int64_t>(mag - static_cast<double>(whole) >= 0.5);
+    if (rounded < 1) return std::nullopt;
+    return rounded;
   }
-  if (mag < 1) return std::nullopt;
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max());
   if (mag >= kMax) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(mag);

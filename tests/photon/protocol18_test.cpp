@@ -507,5 +507,67 @@ TEST(Protocol18, Bodies) {
   }
 }
 
+// A table decoded over the previous message (the parser's way, with a pool)
+// must hold exactly what a fresh decode of the same body gives, whatever the
+// two messages had: keys gone, added, reordered or repeated, lists turned
+// into strings and back, longer and shorter lists, scalars of other kinds,
+// nulls, nested tables, and a body that failed half-way.
+TEST(Protocol18, BodiesDecodedOverThePreviousMessageMatchFreshOnes) {
+  auto longs = [](std::initializer_list<std::int64_t> xs) {
+    W w{74};
+    w.varint(xs.size());
+    for (auto x : xs) w.zigzag(x);
+    return w;
+  };
+  auto floats = [](std::initializer_list<float> xs) {
+    W w{69};
+    w.varint(xs.size());
+    for (auto x : xs) w.f32(x);
+    return w;
+  };
+  auto strings = [](std::initializer_list<std::string_view> xs) {
+    W w{71};
+    w.varint(xs.size());
+    for (auto x : xs) w.str(x);
+    return w;
+  };
+  auto objects = [](std::initializer_list<W> xs) {
+    W w{23};
+    w.varint(xs.size());
+    for (const auto& x : xs) w.add(x);
+    return w;
+  };
+  const W hashtable = W{21}.varint(1).add(wire::tInt(1)).add(wire::tString("one"));
+  const std::vector<W> bodies{
+      wire::eventBody(1, wire::params({{0, wire::tInt(7)}, {2, floats({1.5f, -2, 3})}, {6, longs({9, 10, 11})}})),
+      wire::eventBody(1, wire::params({{0, wire::tInt(8)}, {2, floats({4})}, {6, longs({12, 13, 14, 15, 16})}})),
+      wire::eventBody(1, wire::params({{6, wire::tString("now a string")}, {2, strings({"a", "bb"})}, {0, wire::tFloat(1)}})),
+      wire::eventBody(1, wire::params({{2, longs({1, 2})}, {6, floats({})}, {9, wire::tNull()}})),
+      wire::eventBody(1, wire::params({{2, objects({wire::tString("x"), wire::tInt(1), hashtable})}, {5, wire::tShort(3)}})),
+      wire::eventBody(1, wire::params({{2, floats({5, 6})}, {5, hashtable}, {2, wire::tInt(4)}, {5, wire::tNull()}})),
+      wire::eventBody(1, W{3}.u8(2).add(longs({1, 2, 3})).u8(6).u8(1)),  // fails on type code 1
+      wire::eventBody(1, wire::params({{2, longs({4})}, {0, wire::tByte(1)}})),
+      wire::eventBody(1, wire::params({})),
+      wire::eventBody(1, wire::params({{6, objects({wire::tString("y")})}, {7, wire::tBytes(std::vector<std::uint8_t>{1, 2})}})),
+      wire::eventBody(1, wire::params({{6, longs({1})}, {7, wire::tString("z")}})),
+  };
+  ValuePool pool;
+  ParameterTable reused;
+  std::string debug;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", body " + std::to_string(i));
+      reader fresh(bodies[i].span());
+      auto want = readEventDataBody(fresh);
+      reader over(bodies[i].span());
+      auto got = readBodyInto(over, kBodyEvent, reused, debug, &pool);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ(over.position(), fresh.position());
+      EXPECT_TRUE(reused.entries() == want->params.entries());  // the same values in the same order
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::photon

@@ -1,14 +1,11 @@
 #include "replay/capture_replay.h"
 
-#include <pcap/pcap.h>
-
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,13 +13,13 @@
 #include "capture/frame.h"
 #include "capture/packet.h"
 #include "common/clock.h"
-#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "engine/engine.h"
 #include "items/service.h"
 #include "photon/parser.h"
 #include "replay/dump.h"
+#include "replay/frames.h"
 #include "state/json.h"
 #include "store/json.h"
 #include "trackers/combat.h"
@@ -38,155 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::array kStatuses{photon::PacketIgnored, photon::PacketHandled, photon::PacketEncrypted,
                                photon::PacketMalformed, photon::PacketDisconnect};
-
-struct PcapCloser {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using PcapPtr = std::unique_ptr<pcap_t, PcapCloser>;
-
-// One frame as read from the file; Data is valid until the next read.
-struct Frame {
-  WallTime Time;
-  std::span<const std::uint8_t> Data;
-};
-
-// Reads frames one after another; a read error is kept for the caller.
-class CaptureFile {
- public:
-  static Result<CaptureFile> Open(const std::string& path) {
-    if (std::error_code ec; fs::is_directory(path, ec)) return Fail("cannot read " + path + ": Is a directory");
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
-    if (p == nullptr) return Fail("cannot read " + path + ": " + errbuf);
-    return CaptureFile(PcapPtr(p));
-  }
-
-  int LinkType() const { return pcap_datalink(p_.get()); }
-
-  // The next frame, or nothing at the end of the file or on a read error.
-  std::optional<Frame> Next() {
-    pcap_pkthdr* hdr = nullptr;
-    const u_char* data = nullptr;
-    const int rc = pcap_next_ex(p_.get(), &hdr, &data);
-    if (rc == 1) {
-      const auto t = WallTime(std::chrono::duration_cast<WallTime::duration>(
-          std::chrono::seconds(hdr->ts.tv_sec) + std::chrono::nanoseconds(hdr->ts.tv_usec)));
-      return Frame{t, {data, hdr->caplen}};
-    }
-    if (rc != PCAP_ERROR_BREAK) error_ = pcap_geterr(p_.get());
-    return std::nullopt;
-  }
-
-  const std::string& ReadError() const { return error_; }
-
- private:
-  explicit CaptureFile(PcapPtr p) : p_(std::move(p)) {}
-  PcapPtr p_;
-  std::string error_;
-};
-
-// Frames read ahead on a thread of their own, in batches, so that reading
-// the file overlaps with processing the frames read before. Frames come out
-// in file order; a read error ends them and is kept for the caller.
-class FrameFeed {
- public:
-  explicit FrameFeed(CaptureFile file)
-      : file_(std::move(file)), reader_([this](std::stop_token stop) { read(std::move(stop)); }) {}
-  FrameFeed(const FrameFeed&) = delete;
-  FrameFeed& operator=(const FrameFeed&) = delete;
-  ~FrameFeed() {
-    reader_.request_stop();
-    reader_.join();
-  }
-
-  // The next frame, or nothing at the end; Data is valid until the next call.
-  std::optional<Frame> Next() {
-    if (index_ == current_.frames.size() && !nextBatch()) return std::nullopt;
-    const Meta& m = current_.frames[index_++];
-    return Frame{m.time, {current_.bytes.data() + m.offset, m.length}};
-  }
-
-  // Once Next has returned nothing: the read error, or "" at the end of the file.
-  std::string ReadError() const {
-    MutexLock lk(mu_);
-    return error_;
-  }
-
- private:
-  struct Meta {
-    WallTime time;
-    std::size_t offset = 0;
-    std::size_t length = 0;
-  };
-  struct Batch {
-    std::vector<std::uint8_t> bytes;
-    std::vector<Meta> frames;
-  };
-  static constexpr std::size_t kBatchBytes = 256 * 1024;
-  static constexpr std::size_t kBatchesAhead = 4;
-
-  bool nextBatch() {
-    MutexLock lk(mu_);
-    current_.bytes.clear();
-    current_.frames.clear();
-    spare_.push_back(std::move(current_));
-    index_ = 0;
-    cv_.notify_all();
-    cv_.wait(lk, [&]() REQUIRES(mu_) { return !ready_.empty() || done_; });
-    if (ready_.empty()) {
-      current_ = Batch();
-      return false;
-    }
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
-    cv_.notify_all();
-    return true;
-  }
-
-  void read(std::stop_token stop) {
-    Batch batch;
-    for (;;) {
-      std::optional<Frame> f = file_.Next();
-      if (f) {
-        batch.frames.push_back(Meta{f->Time, batch.bytes.size(), f->Data.size()});
-        batch.bytes.insert(batch.bytes.end(), f->Data.begin(), f->Data.end());
-        if (batch.bytes.size() < kBatchBytes) continue;
-      }
-      MutexLock lk(mu_);
-      if (!batch.frames.empty()) {
-        cv_.wait(lk, stop, [&]() REQUIRES(mu_) { return ready_.size() < kBatchesAhead; });
-        if (stop.stop_requested()) return;
-        ready_.push_back(std::move(batch));
-        batch = Batch();
-        if (!spare_.empty()) {
-          batch = std::move(spare_.back());
-          spare_.pop_back();
-        }
-        cv_.notify_all();
-      }
-      if (!f) {
-        error_ = file_.ReadError();
-        done_ = true;
-        cv_.notify_all();
-        return;
-      }
-    }
-  }
-
-  CaptureFile file_;  // used by the reading thread only, once it runs
-
-  mutable Mutex mu_;
-  std::condition_variable_any cv_;  // with mu_: a batch is ready, taken, or reading ended
-  std::deque<Batch> ready_ GUARDED_BY(mu_);
-  std::vector<Batch> spare_ GUARDED_BY(mu_);  // emptied batches, their storage reused
-  bool done_ GUARDED_BY(mu_) = false;
-  std::string error_ GUARDED_BY(mu_);
-
-  Batch current_;  // the consumer's; so is index_
-  std::size_t index_ = 0;
-
-  std::jthread reader_;  // last: starts once the rest is built
-};
 
 // Waits in real time until the engine has no upload under way, at most
 // until the deadline.
@@ -225,6 +73,7 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
   if (!file) return fail(file.error().message);
   const int linkType = file->LinkType();
   FrameFeed feed(std::move(*file));
+
   std::optional<Frame> frame = feed.Next();
 
   // The item catalog, loaded before the replay starts.
