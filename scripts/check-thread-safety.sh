@@ -27,12 +27,13 @@ sources=(
   src/auth/discord.cpp
   src/app/app.cpp
   src/app/bindings.cpp
+  tools/replay/frames.cpp
 )
 
 # libstdc++ 12's <expected> tests a __cpp_concepts value that clang 16 has the
 # features for but does not report.
 flags=(-std=gnu++2b -fsyntax-only -D__cpp_concepts=202002L -Wno-macro-redefined
-       -Wthread-safety -Wthread-safety-beta -Werror -I"$root/src")
+       -Wthread-safety -Wthread-safety-beta -Werror -I"$root/src" -I"$root/tools")
 
 status=0
 for f in "${sources[@]}"; do
