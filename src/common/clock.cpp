@@ -165,8 +165,11 @@ void FakeClock::Advance(Duration d) {
 }
 
 void FakeClock::moveToLocked(Duration to) {
-  wall_.store(wall_.load() + std::chrono::duration_cast<WallTime::duration>(to - elapsed_.load()));
-  elapsed_.store(to);
+  // Written under mu_ only, read without it: release stores are enough.
+  const Duration from = elapsed_.load(std::memory_order_relaxed);
+  wall_.store(wall_.load(std::memory_order_relaxed) + std::chrono::duration_cast<WallTime::duration>(to - from),
+              std::memory_order_release);
+  elapsed_.store(to, std::memory_order_release);
 }
 
 void FakeClock::SetNow(WallTime t) {

@@ -99,7 +99,9 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
 
   // 3. The dispatcher, counting every message it receives.
   disp_ = std::make_unique<dispatch::Dispatcher>();
-  disp_->OnAny([this] { packetsSeen_.fetch_add(1, std::memory_order_relaxed); });
+  // The dispatcher runs under the parser's lock, so there is one writer at a
+  // time: a plain load and store count, without a locked add per message.
+  disp_->OnAny([this] { packetsSeen_.store(packetsSeen_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); });
 
   // 4. The parser.
   parser_ = std::make_unique<photon::Parser>(disp_.get());
