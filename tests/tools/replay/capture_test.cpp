@@ -226,20 +226,20 @@ TEST_F(ReplayCapture, PcapAndPcapngReplayThroughTheWholeClient) {
 TEST_F(ReplayCapture, ALargeCaptureIsReplayedWholeAndInOrder) {
   // Far more than the file reader reads ahead at a time: every frame counts,
   // and the last join decides the location, so none is lost or reordered.
-  constexpr int kFrames = 8000;
+  constexpr int kFrames = 40000;  // about 4.5 MB: several batches, the reader waiting for room
   std::vector<Rec> recs;
   for (int i = 0; i < kFrames; ++i) {
     recs.push_back({kT0 + i / 100, (i % 100) * 10'000'000,
                     udpFrame(ip(185, 218, 131, 20), joinPayload("Alice", std::to_string(10000 + i)))});
   }
   writePcap(path("big.pcap"), recs);
-  ASSERT_GT(fs::file_size(path("big.pcap")), 800'000u);
+  ASSERT_GT(fs::file_size(path("big.pcap")), 4'000'000u);
   nlohmann::json j = summary("'" + path("big.pcap") + "'");
   EXPECT_EQ(j["frames"], kFrames);
   EXPECT_EQ(j["udpPayloads"], kFrames);
   EXPECT_EQ(j["messages"], kFrames);
   EXPECT_EQ(j["state"]["locationId"], std::to_string(10000 + kFrames - 1));
-  EXPECT_EQ(j["state"]["lastPacket"], "2020-01-02T03:05:24.99Z");
+  EXPECT_EQ(j["state"]["lastPacket"], "2020-01-02T03:10:44.99Z");
 }
 
 TEST_F(ReplayCapture, DumpPrintsTheLinesOfTheHexForm) {
