@@ -40,17 +40,6 @@ std::string_view PacketStatusName(PacketStatus s) {
   return "PacketUnknown";
 }
 
-std::optional<std::int16_t> toInt16(const PhotonValue& v) {
-  const auto low16 = [](auto x) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(x)); };
-  switch (v.kind()) {
-    case Kind::Uint8: return low16(*std::get_if<std::uint8_t>(&v.v));
-    case Kind::Int16: return *std::get_if<std::int16_t>(&v.v);
-    case Kind::Int32: return low16(*std::get_if<std::int32_t>(&v.v));
-    case Kind::Int64: return low16(*std::get_if<std::int64_t>(&v.v));
-    default: return std::nullopt;
-  }
-}
-
 std::optional<EventCode> parseEventCode(const ParameterTable& params) {
   const PhotonValue* p = params.Find(kEventCodeKey);
   if (p == nullptr) return std::nullopt;

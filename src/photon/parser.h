@@ -37,7 +37,16 @@ enum PacketStatus : std::uint8_t {
 std::string_view PacketStatusName(PacketStatus s);
 
 // The integer kinds (uint8, int16, int32, int64) as their low 16 bits, signed.
-std::optional<std::int16_t> toInt16(const PhotonValue& v);
+inline std::optional<std::int16_t> toInt16(const PhotonValue& v) {
+  const auto low16 = [](auto x) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(x)); };
+  switch (v.kind()) {
+    case Kind::Uint8: return low16(*std::get_if<std::uint8_t>(&v.v));
+    case Kind::Int16: return *std::get_if<std::int16_t>(&v.v);
+    case Kind::Int32: return low16(*std::get_if<std::int32_t>(&v.v));
+    case Kind::Int64: return low16(*std::get_if<std::int64_t>(&v.v));
+    default: return std::nullopt;
+  }
+}
 // The event code of parameter 252 when it is known; an unknown code whose low
 // four bits are 1 is also tried shifted right by four bits.
 std::optional<EventCode> parseEventCode(const ParameterTable& params);

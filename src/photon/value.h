@@ -113,12 +113,24 @@ class ParameterTable {
   void Set(std::uint8_t key, PhotonValue value);
   // The value under key, inserted as null when absent (for decoding in place).
   PhotonValue& Slot(std::uint8_t key);
-  // The value under key, or nullptr when the key is absent.
-  const PhotonValue* Find(std::uint8_t key) const;
-  PhotonValue* Find(std::uint8_t key);
+  // The value under key, or nullptr when the key is absent. Inline: every
+  // handler reads its parameters through these.
+  const PhotonValue* Find(std::uint8_t key) const {
+    for (const auto& e : entries_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+  PhotonValue* Find(std::uint8_t key) {
+    return const_cast<PhotonValue*>(static_cast<const ParameterTable*>(this)->Find(key));
+  }
   bool Has(std::uint8_t key) const { return Find(key) != nullptr; }
   // The value under key; an absent key reads as null.
-  const PhotonValue& Get(std::uint8_t key) const;
+  const PhotonValue& Get(std::uint8_t key) const {
+    static const PhotonValue kNull;
+    const PhotonValue* v = Find(key);
+    return v != nullptr ? *v : kNull;
+  }
   bool Erase(std::uint8_t key);
   // Removes every entry; the storage is kept for the next message. Out of
   // line for the same reason as reserve (clang instantiates it here).

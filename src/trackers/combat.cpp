@@ -88,7 +88,7 @@ void to_json(nlohmann::json& j, const DungeonEvent& e) {
   j = nlohmann::json{{"fame", e.Fame}, {"silver", e.Silver}, {"at", utcSeconds(e.At)}};
 }
 
-Combat::entityAgg& Combat::entityTable::operator[](std::int64_t id) {
+inline Combat::entityAgg& Combat::entityTable::operator[](std::int64_t id) {
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = (static_cast<std::uint64_t>(id) * kEntityHashMul) >> shift_;; i = (i + 1) & mask) {

@@ -105,7 +105,7 @@ class Combat {
   // finds its row here.
   class entityTable {
    public:
-    entityAgg& operator[](std::int64_t id);
+    inline entityAgg& operator[](std::int64_t id);  // defined where it is used, in combat.cpp
     std::size_t size() const { return used_; }
     template <class F>
     void forEach(F&& f) const {

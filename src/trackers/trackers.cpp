@@ -81,12 +81,6 @@ const items::ItemInfo& nopItems() {
   return nop;
 }
 
-std::int64_t addSat(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 std::int64_t mulSat(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (!__builtin_mul_overflow(a, b, &r)) return r;

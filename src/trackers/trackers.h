@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +54,11 @@ const items::ItemInfo& nopItems();
 
 // Sums and products of game amounts, clamped to the int64 range instead of
 // overflowing (the amounts come straight off the wire).
-std::int64_t addSat(std::int64_t a, std::int64_t b);
+inline std::int64_t addSat(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
 std::int64_t mulSat(std::int64_t a, std::int64_t b);
 
 // The feed and change callbacks of one tracker. Either may be absent; calling
