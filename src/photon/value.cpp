@@ -36,6 +36,12 @@ PhotonValue& ParameterTable::Slot(std::uint8_t key) {
   return entries_.emplace_back(key, PhotonValue()).second;
 }
 
+const PhotonValue& ParameterTable::Get(std::uint8_t key) const {
+  static const PhotonValue kNull;
+  const PhotonValue* v = Find(key);
+  return v != nullptr ? *v : kNull;
+}
+
 bool ParameterTable::Erase(std::uint8_t key) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
   if (it == entries_.end()) return false;

@@ -114,7 +114,7 @@ class ParameterTable {
   // The value under key, inserted as null when absent (for decoding in place).
   PhotonValue& Slot(std::uint8_t key);
   // The value under key, or nullptr when the key is absent. Inline: every
-  // handler reads its parameters through these.
+  // handler reads its parameters through it.
   const PhotonValue* Find(std::uint8_t key) const {
     for (const auto& e : entries_) {
       if (e.first == key) return &e.second;
@@ -125,12 +125,9 @@ class ParameterTable {
     return const_cast<PhotonValue*>(static_cast<const ParameterTable*>(this)->Find(key));
   }
   bool Has(std::uint8_t key) const { return Find(key) != nullptr; }
-  // The value under key; an absent key reads as null.
-  const PhotonValue& Get(std::uint8_t key) const {
-    static const PhotonValue kNull;
-    const PhotonValue* v = Find(key);
-    return v != nullptr ? *v : kNull;
-  }
+  // The value under key; an absent key reads as null. Out of line: its null
+  // value's destructor needs the nested message types, incomplete here.
+  const PhotonValue& Get(std::uint8_t key) const;
   bool Erase(std::uint8_t key);
   // Removes every entry; the storage is kept for the next message. Out of
   // line for the same reason as reserve (clang instantiates it here).
