@@ -101,7 +101,9 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   disp_ = std::make_unique<dispatch::Dispatcher>();
   // The dispatcher runs under the parser's lock, so there is one writer at a
   // time: a plain load and store count, without a locked add per message.
-  disp_->OnAny([this] { packetsSeen_.store(packetsSeen_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); });
+  disp_->OnAny([this] {
+    packetsSeen_.store(packetsSeen_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  });
 
   // 4. The parser.
   parser_ = std::make_unique<photon::Parser>(disp_.get());

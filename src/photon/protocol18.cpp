@@ -565,13 +565,9 @@ class Dec {
     auto& e = t.entries();
     if (e.capacity() < std::size_t{n} + spare) e.reserve(std::size_t{n} + spare);
     std::size_t live = 0;  // e[0, live) are this message's; the rest are left from the last
-    bool ok = true;
-    for (unsigned i = 0; ok && i < n; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
       std::uint8_t key;
-      if (!byte(key)) {
-        ok = false;
-        break;
-      }
+      if (!byte(key)) return false;  // the table is not used after an error
       PhotonValue* slot = nullptr;
       for (std::size_t j = 0; j < live; ++j) {
         if (e[j].first == key) {
@@ -595,12 +591,12 @@ class Dec {
         slot = &e[live++].second;
         if (!slot->isNull() && (r_.remaining() == 0 || !reusable(*slot, *r_.cursor()))) release(*slot);
       }
-      ok = typed(*slot);
+      if (!typed(*slot)) return false;
     }
     // What the last message had beyond this one's parameters.
     for (std::size_t j = live; j < e.size(); ++j) release(e[j].second);
     e.erase(e.begin() + static_cast<std::ptrdiff_t>(live), e.end());
-    return ok;
+    return true;
   }
   bool request(OperationRequest& m) {
     std::uint8_t code;
@@ -711,11 +707,7 @@ class Dec {
   template <class T>
   static void putScalar(ValueList& l, std::size_t i, T x) {
     if (i < l.size()) {
-      if (T* p = std::get_if<T>(&l[i].v)) {
-        *p = x;
-      } else {
-        l[i].v.template emplace<T>(x);
-      }
+      put(l[i], x);
     } else {
       l.emplace_back(x);
     }
@@ -830,17 +822,6 @@ void ValuePool::Recycle(PhotonValue& v) {
   if (v.kind() < Kind::String) return;
   takeFrom(v);
   v = PhotonValue();
-}
-
-void ValuePool::Recycle(ParameterTable& t) {
-  // Last entry first, so that the next message of the same shape takes each
-  // list back for the parameter that had it (the pool hands out the most
-  // recently kept first).
-  auto& entries = t.entries();
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->second.kind() >= Kind::String) takeFrom(it->second);
-  }
-  t.clear();
 }
 
 ValueList ValuePool::TakeList() { return take(lists_); }

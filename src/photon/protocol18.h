@@ -36,8 +36,6 @@ class ValuePool {
 
   // Takes the containers of v (those inside its lists too); v becomes null.
   void Recycle(PhotonValue& v);
-  // Recycles every value of t and empties t, which keeps its storage.
-  void Recycle(ParameterTable& t);
   // Containers with the capacity of a kept one when there is one. Strings
   // and byte strings are empty; a list may still hold scalars (numbers,
   // booleans, nulls), for the caller to overwrite or clear.

@@ -31,11 +31,6 @@ void ParameterTable::Set(std::uint8_t key, PhotonValue value) {
   entries_.emplace_back(key, std::move(value));
 }
 
-PhotonValue& ParameterTable::Slot(std::uint8_t key) {
-  if (PhotonValue* existing = Find(key)) return *existing;
-  return entries_.emplace_back(key, PhotonValue()).second;
-}
-
 const PhotonValue& ParameterTable::Get(std::uint8_t key) const {
   static const PhotonValue kNull;
   const PhotonValue* v = Find(key);

@@ -111,8 +111,6 @@ class ParameterTable {
   void reserve(std::size_t n);  // out of line: the nested message types are incomplete here
   // Inserts or overwrites.
   void Set(std::uint8_t key, PhotonValue value);
-  // The value under key, inserted as null when absent (for decoding in place).
-  PhotonValue& Slot(std::uint8_t key);
   // The value under key, or nullptr when the key is absent. Inline: every
   // handler reads its parameters through it.
   const PhotonValue* Find(std::uint8_t key) const {
