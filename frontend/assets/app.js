@@ -116,6 +116,7 @@
     update: null,          // the update result waiting to be shown
     laterVersion: '',
     captureNotice: null,   // {type: 'npcap'|'permission', error, program}
+    accessRefused: false,  // the web UI refused the page's key
     failedAvatars: new Set(),
     // The live views, as last fetched while their view was shown.
     live: { combat: null, party: null, gathering: null, loot: null, capture: null },
@@ -1325,6 +1326,17 @@
         h('div', { class: 'modal-buttons' }, buttons)));
   }
 
+  // The web UI answers only a page that carries the key of this start in its
+  // address; without it nothing can load, so say how to get in.
+  function accessNotice() {
+    return modal('access-notice', 'Open the address with its key', [
+      h('p', { text: "This page can't reach the data client: its address lacks the access key of the running program, or carries the key of an earlier start." }),
+      h('p', { class: 'dimmed', text: 'Open the address on the "Web UI:" line that the program printed when it started (starting it again prints the line once more); the key is the part after #.' }),
+    ], [
+      h('button', { class: 'btn', type: 'button', onclick: () => location.reload() }, 'Reload'),
+    ]);
+  }
+
   function captureNotice() {
     const n = S.captureNotice;
     const retry = h('button', {
@@ -1377,7 +1389,10 @@
   // The capture notice goes above the update notice; only one shows at a time.
   function drawNotices() {
     const hadFocusInside = els.notices.contains(document.activeElement);
-    const shown = S.captureNotice ? captureNotice() : (S.update ? updateNotice() : null);
+    let shown = null;
+    if (S.accessRefused) shown = accessNotice();
+    else if (S.captureNotice) shown = captureNotice();
+    else if (S.update) shown = updateNotice();
     const before = els.notices.firstElementChild;
     render(els.notices, shown);
     const after = els.notices.firstElementChild;
@@ -1605,6 +1620,10 @@
       applySessions(await call('GetSessions'));
     } catch (e) {
       // Loading stops at the first failure and keeps what it has.
+      if (e && e.status === 401) {
+        S.accessRefused = true;
+        drawNotices();
+      }
     } finally {
       arriving.feed = null;
       arriving.logs = null;

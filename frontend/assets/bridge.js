@@ -83,6 +83,12 @@
     } catch (e) {
       /* storage may be unavailable; the hash alone then */
     }
+    // A key put into the address of an open page (which does not reload it
+    // by itself) is taken at once.
+    window.addEventListener('hashchange', function () {
+      var fresh = (location.hash || '').replace(/^#/, '');
+      if (/^[0-9a-f]{32}$/.test(fresh) && fresh !== token) location.reload();
+    });
     var source = null;
     function events() {
       if (!source) source = new EventSource('/api/events?token=' + encodeURIComponent(token));

@@ -498,6 +498,43 @@ describe('notices', () => {
     await finish(page);
   });
 
+  test('a page without the key, or with an old one, says where to find it; the right key lets it in', async () => {
+    const opened = async (url) => {
+      const page = await newPage(browser);
+      page.apiCalls = [];
+      page.on('request', (r) => {
+        const u = new URL(r.url());
+        if (u.pathname.startsWith('/api/') && u.pathname !== '/api/events') page.apiCalls.push(u.pathname.slice(5));
+      });
+      await page.goto(url);
+      await page.waitForSelector('html[data-loaded]');
+      return page;
+    };
+    // The refused calls are the only failed requests.
+    const done = (page) => {
+      page.problems = page.problems.filter((p) => !/\b401\b/.test(p));
+      return finish(page);
+    };
+    const bare = await opened(`${host.origin}/`);
+    const m = bare.locator('#access-notice');
+    await textIs(m.locator('.modal-title'), 'Open the address with its key');
+    await textIs(m.locator('p.dimmed'), 'Open the address on the "Web UI:" line that the program printed when it started (starting it again prints the line once more); the key is the part after #.');
+    assert.deepEqual(bare.apiCalls, ['GetSnapshot']);
+    await screenshotBoth(bare, 'app-notice-access-key');
+    await done(bare);
+
+    const old = await opened(`${host.origin}/#${'0'.repeat(32)}`);
+    await visible(old.locator('#access-notice'));
+    // The right key put into the address of that page: it loads.
+    const reloaded = old.waitForEvent('load');
+    await old.goto(host.pageUrl);
+    await reloaded;
+    await old.waitForSelector('html[data-loaded]');
+    await gone(old.locator('#access-notice'));
+    assert.equal(old.apiCalls.at(-1), 'GetSessions');
+    await done(old);
+  });
+
   test('Npcap and capture-permission notices, and Retry', async () => {
     const page = await openPage(host);
     await host.command('capture-error wpcap.dll could not be loaded');
