@@ -252,8 +252,13 @@ void App::startup(platform::Shell& shell) {
     startInTray = cfg_.StartInTray;
   }
   if (startInTray) {
-    shell.Hide();
-    eng_->Log("Started minimized to the system tray.");
+    if (trayShown()) {
+      shell.Hide();
+      eng_->Log("Started minimized to the system tray.");
+    } else {
+      shell.Minimise();
+      eng_->Log("Started minimized: no system tray is shown on this desktop.");
+    }
   }
 
   tasks_.Spawn([this](std::stop_token stop) { items_->Load(stop); });
@@ -298,6 +303,11 @@ void App::quitTray() {
   if (tray) tray->Quit();
 }
 
+bool App::trayShown() {
+  MutexLock lk(trayMu_);
+  return tray_ != nullptr && tray_->Shown();
+}
+
 void App::shutdown() {
   {
     MutexLock lk(lifeMu_);
@@ -327,7 +337,8 @@ bool App::beforeClose() {
     MutexLock lk(cfgMu_);
     closeToTray = cfg_.CloseToTray;
   }
-  if (quitting_.load() || !closeToTray) return false;
+  // Without a tray icon to come back from, the close button closes.
+  if (quitting_.load() || !closeToTray || !trayShown()) return false;
   withShell([](platform::Shell& s) { s.Hide(); });
   return true;
 }
@@ -533,7 +544,14 @@ auth::User App::GetUser() const {
 usersync::Stats App::GetUserStats() const { return sync_ ? sync_->Stats() : usersync::Stats{}; }
 
 void App::HideToTray() {
-  withShell([](platform::Shell& s) { s.Hide(); });
+  const bool tray = trayShown();
+  withShell([tray](platform::Shell& s) {
+    if (tray) {
+      s.Hide();
+    } else {
+      s.Minimise();
+    }
+  });
 }
 
 bool App::IsCapturing() const { return eng_->Capturing(); }

@@ -198,6 +198,9 @@ class App {
   void updateLoop(std::stop_token stop, MonoTime next);
   void loginTask(std::stop_token stop);
   void quitTray();
+  // Whether a tray host shows the icon; a window hidden without one could
+  // not be brought back.
+  bool trayShown();
   // Stops the loops and tasks; true the first time.
   bool stopBackground();
 

@@ -81,6 +81,9 @@ class Tray {
  public:
   virtual ~Tray() = default;
   virtual void Quit() = 0;
+  // Whether a tray host shows the icon, so that a window hidden to the tray
+  // can be brought back from it. Any thread.
+  virtual bool Shown() const = 0;
 };
 
 // What the application may ask of the running shell. Every method may be
@@ -103,6 +106,7 @@ class Shell {
   // Window operations; they do nothing in the web UI.
   virtual void Show() = 0;
   virtual void Hide() = 0;
+  virtual void Minimise() = 0;
   virtual void Unminimise() = 0;
   virtual void SetAlwaysOnTop(bool on) = 0;
   // Asks to end the program: the before-close hook may still keep it running

@@ -173,6 +173,7 @@ namespace {
 class NoTray final : public Tray {
  public:
   void Quit() override {}
+  bool Shown() const override { return false; }
 };
 
 // The shell of the web UI: events go to the event streams, window calls do
@@ -188,6 +189,7 @@ class WebShell final : public Shell {
   void ClearSticky(const std::string& event) override { server_.ClearSticky(event); }
   void Show() override {}
   void Hide() override {}
+  void Minimise() override {}
   void Unminimise() override {}
   void SetAlwaysOnTop(bool) override {}
   void Quit() override {

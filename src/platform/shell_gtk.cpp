@@ -3,6 +3,7 @@
 // WebKit are touched on the main thread only; calls from other threads are
 // queued to it. Built as a module that RunShell loads only where there is a
 // display, so that the web UI does not carry GTK and WebKit in memory.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -72,12 +73,57 @@ class UiQueue : public std::enable_shared_from_this<UiQueue> {
   bool closed_ = false;                      // guarded by mu_
 };
 
-// A tray icon's GTK side; main thread only.
+// Whether a tray host takes status notifier items: the watcher's name has
+// an owner and a host has registered with it. No session bus: no.
+bool notifierHostPresent() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  constexpr int kTimeoutMs = 1000;
+  bool present = false;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      kTimeoutMs, nullptr, nullptr);
+  if (owned != nullptr) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+    if (has) {
+      GVariant* reg = g_dbus_connection_call_sync(
+          bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
+      if (reg != nullptr) {
+        GVariant* v = nullptr;
+        g_variant_get(reg, "(v)", &v);
+        present = v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+        if (v != nullptr) g_variant_unref(v);
+        g_variant_unref(reg);
+      }
+    }
+  }
+  g_object_unref(bus);
+  return present;
+}
+
+// Whether an X system tray (the XEmbed kind, where the indicator's fallback
+// icon docks) runs on the window's screen. Main thread.
+bool xembedTrayPresent() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+}
+
+// A tray icon's GTK side; main thread only, but for `notifier` and `xembed`.
 struct TrayState {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   WorkerPool* pool = nullptr;
   std::vector<std::function<void()>> actions;  // one per menu entry
+  std::atomic<bool> notifier{false};  // the indicator is registered with a tray host
+  std::atomic<bool> xembed{false};    // an X system tray runs (seen at start and on indicator changes)
 
   void remove() {
     if (indicator != nullptr) {
@@ -99,6 +145,7 @@ class GtkTray final : public Tray {
   void Quit() override {
     ui_->Post([state = state_] { state->remove(); });
   }
+  bool Shown() const override { return state_->notifier.load() || state_->xembed.load(); }
 
  private:
   std::shared_ptr<UiQueue> ui_;
@@ -156,6 +203,11 @@ class GtkShell final : public Shell {
     onMain([this] {
       startHidden_ = true;
       if (window_ != nullptr) gtk_widget_hide(window_);
+    });
+  }
+  void Minimise() override {
+    onMain([this] {
+      if (window_ != nullptr && !ending_) gtk_window_iconify(GTK_WINDOW(window_));
     });
   }
   void Unminimise() override {
@@ -405,6 +457,17 @@ void GtkShell::startTrayNow(const std::shared_ptr<TrayState>& state, TrayMenu me
   state->indicator = app_indicator_new_with_path(options_.singleInstanceId.c_str(), iconName.c_str(),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());
   app_indicator_set_title(state->indicator, menu.tooltip.c_str());
+  // Known at once, so that a start to the tray can tell; kept current as the
+  // indicator finds a tray host or loses it.
+  state->notifier = notifierHostPresent();
+  state->xembed = xembedTrayPresent();
+  g_signal_connect(state->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer st) {
+                     auto* s = static_cast<TrayState*>(st);
+                     s->notifier = connected != FALSE;
+                     s->xembed = xembedTrayPresent();
+                   }),
+                   state.get());
   state->menu = gtk_menu_new();
   g_object_ref_sink(state->menu);
   state->actions.reserve(menu.items.size());

@@ -499,24 +499,42 @@ TEST_F(AppTest, CaptureDiagnosticsListEachDeviceTriedWithWhatItSaw) {
 
 // ---- Window, tray and quitting ---------------------------------------------------
 
-TEST_F(AppTest, BeforeCloseHidesToTheTrayUnlessQuittingOrSwitchedOff) {
+TEST_F(AppTest, BeforeCloseHidesToTheTrayUnlessQuittingOrSwitchedOffOrNoTrayIsShown) {
   struct Case {
-    bool closeToTray, quit;
+    bool closeToTray, quit, trayShown;
     bool keep;
   };
-  for (const Case& c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+  for (const Case& c : {Case{true, false, true, true}, Case{false, false, true, false}, Case{true, true, true, false},
+                        Case{true, false, false, false}}) {
     shell_.Clear();
+    shell_.trayShown = c.trayShown;
     app_.reset();
     App& app = make([&](config::Config& cfg) { cfg.CloseToTray = c.closeToTray; });
     start(app);
     shell_.Clear();
     if (c.quit) app.QuitApp();
-    EXPECT_EQ(app.beforeClose(), c.keep) << c.closeToTray << c.quit;
+    EXPECT_EQ(app.beforeClose(), c.keep) << c.closeToTray << c.quit << c.trayShown;
     std::vector<std::string> want;
     if (c.quit) want.push_back("Quit");
     if (c.keep) want.push_back("Hide");
-    EXPECT_EQ(shell_.Calls(), want) << c.closeToTray << c.quit;
+    EXPECT_EQ(shell_.Calls(), want) << c.closeToTray << c.quit << c.trayShown;
   }
+}
+
+// A desktop without a tray host: hiding the window would leave no way back
+// to it, so the window is minimised instead.
+TEST_F(AppTest, WithoutATrayShownTheWindowIsMinimisedInsteadOfHidden) {
+  shell_.trayShown = false;
+  App& app = make([](config::Config& c) { c.StartInTray = true; });
+  start(app);
+  auto calls = shell_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Minimise"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Hide"), 0);
+  EXPECT_EQ(logsWith(app, "Started minimized: no system tray is shown on this desktop."), 1u);
+  EXPECT_EQ(logsWith(app, "Started minimized to the system tray."), 0u);
+  shell_.Clear();
+  call(app, "HideToTray");
+  EXPECT_EQ(shell_.Calls(), std::vector<std::string>{"Minimise"});
 }
 
 TEST_F(AppTest, WindowComesToTheFrontOnShowAndOnASecondStart) {

@@ -33,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "fake_service.h"
 #include "platform/child_process.h"
+#include "platform/fake_system_tray.h"  // last: Xlib macros
 
 namespace orv::app {
 namespace {
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 using orv::testing::eventually;
 using orv::testing::ChildProcess;
 using orv::testing::Xvfb;
+using orv::testing::FakeSystemTray;
 using orv::testing::TempDir;
 
 const std::string kProgram = ORV_LOOPBACK_PROGRAM;
@@ -254,6 +256,9 @@ TEST_F(ProgramWindowTest, TheWindowShowsTheDashboardWithSampleTrafficAndRunsOnce
                                     "--service",    service,          "--config-dir",
                                     user.appFolder(), "--runtime-dir", user.runtime()};
   };
+  // A desktop with a tray, where the window can hide to it.
+  FakeSystemTray tray(xvfb_->Display());
+  ASSERT_TRUE(tray.Owned());
   ChildProcess host(hostArgs(), user.env(xvfb_->Display()));
   // The page's start sequence ends with its sessions; then the sample plays.
   ASSERT_TRUE(host.WaitForLine([](const std::string& l) { return l == "call GetSnapshot"; })) << "the page never called";

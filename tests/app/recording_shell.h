@@ -4,6 +4,7 @@
 // payloads kept (not yet cleared) are kept here as the web UI keeps them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -46,6 +47,7 @@ class RecordingShell final : public platform::Shell {
   }
   void Show() override { note("Show"); }
   void Hide() override { note("Hide"); }
+  void Minimise() override { note("Minimise"); }
   void Unminimise() override { note("Unminimise"); }
   void SetAlwaysOnTop(bool on) override { note(on ? "AlwaysOnTop on" : "AlwaysOnTop off"); }
   void Quit() override { note("Quit"); }
@@ -62,6 +64,8 @@ class RecordingShell final : public platform::Shell {
 
   // Runs when the tray is removed, before the journal notes it.
   std::function<void()> onTrayQuit;
+  // Whether the tray reports its icon shown by a tray host.
+  std::atomic<bool> trayShown{true};
   std::string webUI;
 
   std::vector<Event> Events() const {
@@ -129,6 +133,7 @@ class RecordingShell final : public platform::Shell {
       if (s_.onTrayQuit) s_.onTrayQuit();
       s_.note("TrayQuit");
     }
+    bool Shown() const override { return s_.trayShown.load(); }
 
    private:
     RecordingShell& s_;

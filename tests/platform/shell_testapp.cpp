@@ -1,7 +1,7 @@
 // A small program on the real shell with the test page, for the window and
 // process tests. It reports hooks and calls as lines on stdout and takes
 // commands on stdin:
-//   emit <event> <json>   hide   show   close   quit   tray <tooltip>   tray-quit
+//   emit <event> <json>   hide   show   close   quit   tray <tooltip>   tray-shown   tray-quit
 // Options: --runtime <dir> (required), --web, --hidden, --close-to-tray.
 #include <atomic>
 #include <cstdio>
@@ -72,6 +72,9 @@ void readCommands() {
         tray = s.StartTray(std::move(menu));
         say("tray started");
       });
+    } else if (cmd == "tray-shown") {
+      std::lock_guard lk(shellMu);
+      say(std::string("tray shown ") + (tray && tray->Shown() ? "yes" : "no"));
     } else if (cmd == "tray-quit") {
       std::lock_guard lk(shellMu);
       if (tray) tray->Quit();

@@ -14,6 +14,7 @@
 
 #include "support/temp_dir.h"
 #include "platform/child_process.h"
+#include "platform/fake_system_tray.h"  // last: Xlib macros
 
 namespace orv::testing {
 namespace {
@@ -217,6 +218,10 @@ TEST_F(ShellWindowTest, WindowShowsThePageAndCarriesCallsAndEvents) {
   // The tray (set up on the window's thread before the hide) has the logo,
   // drawn for the indicator in the private folder.
   EXPECT_TRUE(fs::exists(runtime.path() / "orvane-shell-testapp" / "orvane-tray.png"));
+  // Nothing shows its icon.
+  app.Send("tray-shown");
+  ASSERT_TRUE(app.WaitForPrefix("tray shown "));
+  EXPECT_TRUE(hasLine(app, "tray shown no"));
   ChildProcess second(appArgs(runtime), env());
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(second.Lines(), std::vector<std::string>{"exit already-running"});
@@ -231,6 +236,24 @@ TEST_F(ShellWindowTest, WindowShowsThePageAndCarriesCallsAndEvents) {
   EXPECT_TRUE(hasLine(app, "shutdown"));
   EXPECT_TRUE(hasLine(app, "exit quit"));
   EXPECT_FALSE(hasLine(app, "before-close"));  // a signal is not a close
+}
+
+TEST_F(ShellWindowTest, ATrayOnAnXSystemTrayIsShown) {
+  FakeSystemTray systemTray(xvfb_->Display());
+  ASSERT_TRUE(systemTray.Owned());
+  TempDir runtime;
+  ChildProcess app(appArgs(runtime), env());
+  ASSERT_TRUE(app.WaitForPrefix("record ready"));
+  app.Send("tray Shell Test");
+  ASSERT_TRUE(app.WaitForPrefix("tray started"));
+  // The tray is set up on the window's thread before the hide is carried out.
+  app.Send("hide");
+  ASSERT_TRUE(app.WaitForLine([](const std::string& l) { return l == "record visibility \"hidden\""; }));
+  app.Send("tray-shown");
+  ASSERT_TRUE(app.WaitForPrefix("tray shown "));
+  EXPECT_TRUE(hasLine(app, "tray shown yes"));
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0);
 }
 
 TEST_F(ShellWindowTest, HiddenStartAndACloseTheHookRefuses) {
