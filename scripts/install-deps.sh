@@ -10,7 +10,7 @@ pkgs=(
   nlohmann-json3-dev libfmt-dev
   libpcap-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   librsvg2-common x11-utils
   xvfb xauth imagemagick dbus gnome-keyring
   chromium
