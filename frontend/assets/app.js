@@ -1561,6 +1561,8 @@
   function subscribe() {
     const orv = window.orv;
     if (!orv || typeof orv.on !== 'function') return;
+    // Events missed while the stream was broken: everything is loaded again.
+    orv.on('orv:reconnected', () => { reload(true); });
     for (const name of Object.keys(HANDLERS)) {
       orv.on(name, (payload) => {
         try {
@@ -1588,7 +1590,9 @@
     return out.length > max ? out.slice(out.length - max) : out;
   }
 
-  async function load() {
+  // again: a reload after a break of the event stream, which keeps the
+  // settings being edited.
+  async function load(again) {
     try {
       const snap = await call('GetSnapshot');
       if (snap && typeof snap === 'object') S.snapshot = Object.assign(emptySnapshot(), snap);
@@ -1608,7 +1612,7 @@
       const cfg = await call('GetConfig');
       if (cfg && typeof cfg === 'object') {
         S.config = cfg;
-        S.draft = null;
+        if (!again) S.draft = null;
       }
       const devices = await call('GetDevices');
       S.devices = Array.isArray(devices) ? devices.map(str) : [];
@@ -1630,6 +1634,21 @@
     }
   }
 
+  // Loads everything and redraws; one load at a time, in order. The page's
+  // element counts the loads done in data-loads.
+  let loads = Promise.resolve();
+  let loadsDone = 0;
+  function reload(again) {
+    loads = loads.then(() => load(again)).then(() => {
+      drawNav();
+      drawSidebar();
+      drawView();
+      drawSuggestions();
+      document.documentElement.setAttribute('data-loads', String(++loadsDone));
+    });
+    return loads;
+  }
+
   function start() {
     buildShell();
     drawNav();
@@ -1637,13 +1656,7 @@
     drawView();
     subscribe();
     setInterval(tick, 1000);
-    load().then(() => {
-      drawNav();
-      drawSidebar();
-      drawView();
-      drawSuggestions();
-      document.documentElement.setAttribute('data-loaded', '');
-    });
+    reload().then(() => document.documentElement.setAttribute('data-loaded', ''));
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

@@ -2,6 +2,8 @@
 // web UI:
 //   orv.call(method, ...args) -> Promise of the method's result
 //   orv.on(eventName, handler) -> function that removes the handler
+//   orv.on('orv:reconnected', handler): the web UI's event stream came back
+//     after a break, in which events may have been lost
 // In the window the calls go through WebKit's script message handler and the
 // program answers and sends events by running __orvResolve and __orvEmit. In
 // the web UI the calls are POST /api/<method> with the token from the page
@@ -90,8 +92,20 @@
       if (/^[0-9a-f]{32}$/.test(fresh) && fresh !== token) location.reload();
     });
     var source = null;
+    var broken = false;
     function events() {
-      if (!source) source = new EventSource('/api/events?token=' + encodeURIComponent(token));
+      if (!source) {
+        source = new EventSource('/api/events?token=' + encodeURIComponent(token));
+        // The stream comes back by itself after a break (the program drops a
+        // page that falls far behind); what was sent meanwhile is gone, so
+        // the page hears "orv:reconnected" and loads its lists again.
+        source.addEventListener('error', function () { broken = true; });
+        source.addEventListener('open', function () {
+          if (!broken) return;
+          broken = false;
+          deliver('orv:reconnected', null);
+        });
+      }
       return source;
     }
     api = {

@@ -567,6 +567,57 @@ describe('notices', () => {
   });
 });
 
+describe('event stream', () => {
+  test('after a break in the stream the page loads again what it missed', async () => {
+    const host = await startHost({ config: CONFIG });
+    try {
+      const page = await newPage(browser);
+      // The first stream ends at once, as when the program drops a page that
+      // fell behind; the page's reconnection is held until the sample has
+      // played, so that its events are all missed.
+      let streams = 0;
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**/api/events*', async (route) => {
+        streams += 1;
+        if (streams === 1) {
+          await route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'retry: 50\n\n' });
+          return;
+        }
+        await held;
+        await route.continue();
+      });
+      await page.goto(host.pageUrl);
+      await page.waitForSelector('html[data-loaded]');
+      await host.command('feed');
+      await eventually(async () => {
+        const kinds = new Set((await host.api('GetFeed')).map((e) => e.kind));
+        for (const k of ['offers', 'requests', 'history', 'gold', 'mail', 'gather', 'loot']) assert.ok(kinds.has(k), k);
+      });
+      await nav(page, 'Live Feed');
+      assert.equal((await tableRows(content(page))).length, 0);  // all missed so far
+      // A setting being changed meanwhile stays changed through the reload.
+      await nav(page, 'Settings');
+      const loot = page.getByRole('checkbox', { name: /^Loot/ });
+      await loot.check();
+      release();
+      await page.waitForSelector('html[data-loads="2"]');
+      assert.equal(await loot.isChecked(), true);
+      await nav(page, 'Live Feed');
+      await eventually(async () => {
+        const f = await host.api('GetFeed');
+        const rows = await tableRows(content(page));
+        assert.deepEqual(rows.map((r) => [r[1], r[2], r[3]]),
+          f.slice().reverse().map((e) => [e.kind, e.detail, e.count.toLocaleString('en-GB')]));
+      });
+      assert.equal(streams, 2);
+      await finish(page);
+    } finally {
+      await host.stop();
+    }
+  });
+});
+
 describe('settings', () => {
   test('saved with the other keys passed through unchanged', async () => {
     const host = await startHost({ config: CONFIG });
