@@ -133,6 +133,8 @@
   function call(method, ...args) {
     const orv = window.orv;
     if (!orv || typeof orv.call !== 'function') return Promise.reject(new Error('bridge unavailable'));
+    // A refused key stays refused until the address changes (which reloads the page).
+    if (S.accessRefused) return Promise.reject(Object.assign(new Error('access refused'), { status: 401 }));
     try {
       return Promise.resolve(orv.call(method, ...args));
     } catch (e) {
@@ -1655,8 +1657,10 @@
     drawSidebar();
     drawView();
     subscribe();
-    setInterval(tick, 1000);
-    reload().then(() => document.documentElement.setAttribute('data-loaded', ''));
+    reload().then(() => {
+      document.documentElement.setAttribute('data-loaded', '');
+      setInterval(tick, 1000);
+    });
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

@@ -506,6 +506,10 @@ describe('notices', () => {
         const u = new URL(r.url());
         if (u.pathname.startsWith('/api/') && u.pathname !== '/api/events') page.apiCalls.push(u.pathname.slice(5));
       });
+      // The page's timer moves only when the test moves the clock.
+      const now = Date.now();
+      await page.clock.install({ time: now });
+      await page.clock.pauseAt(now + 60000);
       await page.goto(url);
       await page.waitForSelector('html[data-loaded]');
       return page;
@@ -519,6 +523,8 @@ describe('notices', () => {
     const m = bare.locator('#access-notice');
     await textIs(m.locator('.modal-title'), 'Open the address with its key');
     await textIs(m.locator('p.dimmed'), 'Open the address on the "Web UI:" line that the program printed when it started (starting it again prints the line once more); the key is the part after #.');
+    // Once refused, the page asks nothing more: neither its timer nor its views.
+    await bare.clock.runFor(3000);
     assert.deepEqual(bare.apiCalls, ['GetSnapshot']);
     await screenshotBoth(bare, 'app-notice-access-key');
     await done(bare);
@@ -531,7 +537,8 @@ describe('notices', () => {
     await reloaded;
     await old.waitForSelector('html[data-loaded]');
     await gone(old.locator('#access-notice'));
-    assert.equal(old.apiCalls.at(-1), 'GetSessions');
+    // The load ran to its end: it stops at the first failed call.
+    assert.ok(old.apiCalls.includes('GetSessions'), old.apiCalls.join(' '));
     await done(old);
   });
 
