@@ -186,10 +186,13 @@ describe('after the sample session', () => {
 
   test('logs: the program\'s lines, time and text', async () => {
     await nav(page, 'Logs');
-    const logs = await host.api('GetLogs');
-    const lines = await content(page).locator('.log-line').allTextContents();
-    assert.ok(lines.some((l) => /^\d\d:\d\d:\d\d {2}Orvane Market Data Client started\.$/.test(l)), lines.join('\n'));
-    assert.equal(lines.length, Math.min(300, logs.length));
+    // A line logged meanwhile reaches the page a moment after the program.
+    await eventually(async () => {
+      const logs = await host.api('GetLogs');
+      const lines = await content(page).locator('.log-line').allTextContents();
+      assert.ok(lines.some((l) => /^\d\d:\d\d:\d\d {2}Orvane Market Data Client started\.$/.test(l)), lines.join('\n'));
+      assert.equal(lines.length, Math.min(300, logs.length));
+    });
   });
 
   test('screenshots of every view with the sample\'s data', async () => {
