@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/browser.h"
@@ -30,7 +33,14 @@ void readSeconds(const json& j, const char* key, std::int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if (!it->is_number()) throw json::type_error::create(302, std::string(key) + " is not a number", &*it);
-  out = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    // Clamped first: a float beyond the integer's range has no conversion.
+    const double v = it->get<double>();
+    out = std::isnan(v) ? 0 : static_cast<std::int64_t>(std::clamp(v, -1e18, 1e18));
+    return;
+  }
+  out = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX))
+                                 : it->get<std::int64_t>();
 }
 
 // A reply that may carry fields of the wrong type: each field is taken when
@@ -142,7 +152,10 @@ void Discord::Restore(std::stop_token stop) {
     refresh_ = std::move(*plain);
     user_ = auth::User{a.UserID, a.Username, a.Avatar};
   }
-  if (!refreshAccess(stop)) {
+  if (auto fresh = refreshAccess(stop); !fresh) {
+    // The program closing, or a sign-in or sign-out meanwhile, is no sign
+    // that the stored session has expired.
+    if (fresh.error().kind == ErrorKind::Cancelled) return;
     logf_("Discord session expired; logged out.");
     clearSignIn();
     return;
@@ -174,15 +187,19 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
   // would send the same token twice, and the loser would sign the user out.
   // One runs; the others wait for it and share its access token.
   std::string refresh;
+  std::uint64_t generation = 0;
   {
     MutexLock lk(mu_);
     if (refreshing_) {
+      const std::uint64_t before = generation_;
       if (!refreshDone_.wait(lk, stop, [&]() REQUIRES(mu_) { return !refreshing_; })) return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
       if (!accessToken_.empty() && clock_->Monotonic() - accessAt_ < kAccessTokenReuse) return accessToken_;
+      if (generation_ != before) return Fail(ErrorKind::Cancelled, "auth: the sign-in changed during the refresh");
       return Fail(ErrorKind::Remote, "auth: session refresh failed");
     }
     refresh = refresh_;
     if (refresh.empty()) return Fail("auth: no refresh token");
+    generation = generation_;
     refreshing_ = true;
   }
   auto done = [&] {
@@ -208,32 +225,42 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
   }
   {
     MutexLock lk(mu_);
+    if (generation_ != generation) {
+      // Signed out, or signed in anew, while the reply was on its way: its
+      // tokens belong to a sign-in that is gone.
+      refreshing_ = false;
+      refreshDone_.notify_all();
+      return Fail(ErrorKind::Cancelled, "auth: the sign-in changed during the refresh");
+    }
     accessToken_ = access;
     accessAt_ = clock_->Monotonic();
     if (!rotated.empty()) refresh_ = rotated;
   }
   done();
-  persist();
+  persist(generation);
   return access;
 }
 
 void Discord::adopt(const std::string& access, const std::string& refresh, const auth::User& user) {
+  std::uint64_t generation = 0;
   {
     MutexLock lk(mu_);
     accessToken_ = access;
     accessAt_ = clock_->Monotonic();
     if (!refresh.empty()) refresh_ = refresh;
     user_ = user;
+    generation = ++generation_;
   }
-  persist();
+  persist(generation);
 }
 
-void Discord::persist() {
+void Discord::persist(std::uint64_t generation) {
   if (store_ == nullptr) return;
   std::string refresh;
   auth::User user;
   {
     MutexLock lk(mu_);
+    if (generation_ != generation) return;
     refresh = refresh_;
     user = user_;
   }
@@ -251,15 +278,22 @@ void Discord::persist() {
     if (first) logf_("Couldn't protect the Discord sign-in (" + sealed.error().message + "); it won't be kept after you close the program.");
     return;
   }
+  MutexLock storeLock(storeMu_);
+  {
+    MutexLock lk(mu_);
+    if (generation_ != generation) return;
+  }
   (void)store_->Save(StoredAuth{user.ID, platform::Base64Encode(*sealed), user.Username, user.Avatar});
 }
 
 void Discord::clearSignIn() {
+  MutexLock storeLock(storeMu_);
   {
     MutexLock lk(mu_);
     accessToken_.clear();
     refresh_.clear();
     user_ = auth::User{};
+    ++generation_;
   }
   if (store_ != nullptr) (void)store_->Clear();
 }

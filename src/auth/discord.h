@@ -136,8 +136,9 @@ class Discord {
                               bool wantReply);
   Result<std::string> refreshAccess(std::stop_token stop);
   void adopt(const std::string& access, const std::string& refresh, const auth::User& user);
-  void persist();
-  void clearSignIn();
+  // Stores the sign-in held, unless a sign-in or sign-out after `generation` replaced it.
+  void persist(std::uint64_t generation) EXCLUDES(storeMu_, mu_);
+  void clearSignIn() EXCLUDES(storeMu_, mu_);
 
   const std::string authBase_;
   RefreshStore* const store_;
@@ -147,6 +148,9 @@ class Discord {
   platform::TokenProtector* const protector_;
   const platform::HttpClient client_;
 
+  // Orders writes of the stored sign-in (taken before mu_), so that a sign-out
+  // is never followed by the save of the sign-in it ended.
+  Mutex storeMu_;
   mutable Mutex mu_;  // guards the fields below; never held across a network call or callback
   std::condition_variable_any refreshDone_;  // with mu_: a refresh under way has ended
   // A refresh is under way; others wait for its token (the service rotates the refresh token).
@@ -156,6 +160,8 @@ class Discord {
   MonoTime accessAt_ GUARDED_BY(mu_){};
   std::string refresh_ GUARDED_BY(mu_);  // in the clear, in memory only
   auth::User user_ GUARDED_BY(mu_);
+  // Counts sign-ins and sign-outs: a refresh begun under an earlier one drops its result.
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
   bool protectFailureLogged_ GUARDED_BY(mu_) = false;
 };
 

@@ -347,6 +347,24 @@ TEST_F(DiscordTest, FlowEndsOnDenialExpiryAndStartFailures) {
   EXPECT_FALSE(unconfigured->Token({}));
 }
 
+// The service's times may come as any JSON number: out-of-range ones are
+// bounded (a year at most), none is converted past the integer's range.
+TEST_F(DiscordTest, DeviceFlowTimesOfAnyNumberAreBounded) {
+  const std::vector<std::pair<json, Duration>> cases = {
+      {2.9, 2s}, {1e300, 366 * 24h}, {-1e300, 5s}, {json::number_unsigned_t{18446744073709551615ULL}, 366 * 24h}};
+  for (const auto& [interval, firstWait] : cases) {
+    SCOPED_TRACE(interval.dump());
+    svc_.SetAuth(withStartReply(json{{"deviceCode", "dc"}, {"userCode", "X"}, {"verificationUrl", "http://x/"},
+                                     {"interval", interval}, {"expiresIn", 1}}));
+    const std::size_t before = clock_.Sleeps().size();
+    auto r = runLogin(*make());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "auth: login timed out");
+    ASSERT_GT(clock_.Sleeps().size(), before);
+    EXPECT_EQ(clock_.Sleeps()[before], firstWait);
+  }
+}
+
 TEST_F(DiscordTest, FailedSignInLeavesThePreviousOneInPlace) {
   auto d = make();
   signIn(*d);
@@ -486,6 +504,70 @@ TEST_F(DiscordTest, RefreshesAtOnceShareOneRotation) {
     EXPECT_EQ(*t, *tokens[0]);
   }
   EXPECT_TRUE(svc_.RefreshTokenValid(storedRefresh()));
+}
+
+// A sign-out or a new sign-in made while a refresh is on its way wins: the
+// refresh's tokens belong to the sign-in that is gone and are neither used
+// nor stored.
+TEST_F(DiscordTest, SignInOrOutDuringARefreshWinsOverItsReply) {
+  const auto arrived = [&](const char* path) {
+    const json all = svc_.Received();
+    for (const auto& r : all["requests"]) {
+      if (r["path"] == path) return true;
+    }
+    return false;
+  };
+  enum class Then { SignOut, SignInAnew };
+  for (const Then then : {Then::SignOut, Then::SignInAnew}) {
+    SCOPED_TRACE(then == Then::SignOut ? "sign-out" : "sign-in anew");
+    svc_.Reset();
+    auto d = make();
+    signIn(*d);
+    clock_.fake.Advance(15min);
+    svc_.SetDelay("/auth/refresh", 1h);  // held until released below
+    std::optional<std::string> token = "unset";
+    std::jthread caller([&] { token = d->Token({}); });
+    ASSERT_TRUE(eventually([&] { return arrived("/auth/refresh"); }));
+
+    std::string kept = "<no row>";
+    if (then == Then::SignOut) {
+      // The service is not reached, so the refresh token is not revoked there.
+      svc_.SetFault("/auth/logout", 503);
+      ASSERT_TRUE(d->Logout({}));
+      svc_.SetFault("/auth/logout", 0);
+    } else {
+      fake::AuthOptions a;
+      a.polls = {"complete"};
+      svc_.SetAuth(a);
+      ASSERT_TRUE(runLogin(*d));
+      kept = storedRefresh();
+    }
+    const auto afterAction = d->Token({});
+    svc_.SetDelay("/auth/refresh", 0ms);
+    caller.join();
+
+    EXPECT_FALSE(token) << *token;
+    EXPECT_EQ(storedRefresh(), kept);
+    EXPECT_EQ(d->Token({}), afterAction);
+    EXPECT_EQ(d->User().second, then == Then::SignInAnew);
+  }
+}
+
+// Closing the program while the stored sign-in is being renewed keeps it for
+// the next start: the session has not expired.
+TEST_F(DiscordTest, RestoreStoppedByTheProgramKeepsTheStoredSignIn) {
+  const std::string refresh = svc_.IssueRefreshToken("77");
+  const StoredAuth row{"77", platform::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"};
+  store_.row = row;
+  auto d = make();
+  svc_.SetDelay("/auth/refresh", 1h);
+  {
+    std::jthread restore([&](std::stop_token st) { d->Restore(st); });
+    ASSERT_TRUE(eventually([&] { return !svc_.Received()["requests"].empty(); }));
+  }  // stopped and joined
+  svc_.SetDelay("/auth/refresh", 0ms);
+  EXPECT_TRUE(Logs().empty()) << Logs().front();
+  EXPECT_EQ(store_.Row(), row);
 }
 
 TEST_F(DiscordTest, RestoreWithARejectedTokenSignsOut) {
