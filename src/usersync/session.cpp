@@ -248,6 +248,7 @@ bool SessionManager::request(std::string_view path, const std::string& body, nlo
                  {std::string(ws::kHeaderAuthorization), ws::BearerValue(tok.accessToken)},
                  {std::string(ws::kHeaderUserAgent), std::string(ws::kUserAgent)}};
   req.body = body;
+  if (reply == nullptr) req.reply = platform::ReplyBody::Discard;  // only the status counts
   auto res = http_.Do(req, stop);
   if (!res) {
     log_("Session " + std::string(path) + " failed: " + res.error().message);

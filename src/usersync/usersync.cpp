@@ -87,6 +87,10 @@ std::optional<std::string> encode(const J& j) {
   }
 }
 
+// Encodes a batch of stored records: text that is not UTF-8 is written as
+// U+FFFD, so that one damaged record never holds back the ones after it.
+std::string encodeRecords(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
 }  // namespace
 
 Syncer::Syncer(std::string baseURL, store::Store* store, upload::TokenProvider token, EnabledFunc enabled,
@@ -180,8 +184,8 @@ void Syncer::syncTrades(std::stop_token stop) {
     list.push_back(tradeRecord(t));
     ids.push_back(t.ID);
   }
-  const auto body = encode(ojson{{"trades", std::move(list)}});
-  if (!body || !post(ws::kPathUserTrades, *body, stop)) return;
+  const std::string body = encodeRecords(ojson{{"trades", std::move(list)}});
+  if (!post(ws::kPathUserTrades, body, stop)) return;
   if (!store_->MarkTradesSynced(ids)) return;
   trades_.fetch_add(static_cast<std::int64_t>(ids.size()));
   log_("Synced " + std::to_string(ids.size()) + " trade(s) to your account.");
@@ -197,8 +201,8 @@ void Syncer::syncMails(std::stop_token stop) {
     list.push_back(mailRecord(m));
     ids.push_back(m.ID);
   }
-  const auto body = encode(ojson{{"mails", std::move(list)}});
-  if (!body || !post(ws::kPathUserMails, *body, stop)) return;
+  const std::string body = encodeRecords(ojson{{"mails", std::move(list)}});
+  if (!post(ws::kPathUserMails, body, stop)) return;
   if (!store_->MarkMailsSynced(ids)) return;
   mails_.fetch_add(static_cast<std::int64_t>(ids.size()));
   log_("Synced " + std::to_string(ids.size()) + " mail(s) to your account.");
@@ -287,6 +291,7 @@ bool Syncer::post(std::string_view path, const std::string& body, std::stop_toke
                  {std::string(ws::kHeaderAuthorization), ws::BearerValue(tok.accessToken)},
                  {std::string(ws::kHeaderUserAgent), std::string(ws::kUserAgent)}};
   req.body = body;
+  req.reply = platform::ReplyBody::Discard;  // only the status counts
   auto res = http_.Do(req, stop);
   if (!res) return false;  // transport failures are not logged
   if (!res->ok()) {

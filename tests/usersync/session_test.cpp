@@ -239,6 +239,18 @@ TEST_F(SessionTest, FailedRequestsAreLoggedAndLeaveTheSessionUnconfirmed) {
   EXPECT_EQ(offline.CurrentID("gathering"), 0);
 }
 
+TEST_F(SessionTest, AnEndAnsweredAtLengthIsAnEnd) {
+  mgr->Start("gathering");
+  ASSERT_TRUE(eventually([&] { return mgr->CurrentID("gathering") == 1; }));
+  settle();
+  svc.SetLongReplies(100 * 1024);
+  mgr->End("gathering");
+  settle();
+  EXPECT_EQ(count("session/end"), 1u);
+  EXPECT_FALSE(logs.hasPrefix("Session /user/session/end"));
+  EXPECT_TRUE(logs.has("Closed gathering session #1."));
+}
+
 TEST_F(SessionTest, PlayerNameThatIsNotUtf8GivesUpTheStart) {
   SessionManager::Options opts;
   opts.clock = &clock;

@@ -315,6 +315,37 @@ TEST_F(SyncTest, TextThatIsNotUtf8NeverStopsThePass) {
   EXPECT_EQ(arrived("/user/party"), 0u);
 }
 
+// Neither a long reply from the service nor one damaged record keeps a batch
+// from being marked synced: the reply is not read, and text that is not
+// UTF-8 goes out as U+FFFD.
+TEST_F(SyncTest, StoredRecordsAreMarkedSyncedWhateverTheReplyOrTheirText) {
+  svc.SetLongReplies(100 * 1024);
+  store::Trade damaged = trade(0);
+  damaged.PlayerName = "Al\xff";
+  ASSERT_TRUE(db->InsertTrade(damaged).has_value());
+  ASSERT_TRUE(db->InsertTrade(trade(1)).has_value());
+  store::Mail mail;
+  mail.ID = 7;
+  mail.OrvaneServerID = 3;
+  mail.RawLocationID = "3005\xc3";
+  mail.PlayerName = "Alice";
+  mail.Received = utc(2024, 6, 2, 8, 0, 1);
+  ASSERT_TRUE(db->InsertMailInfo(mail).has_value());
+  ASSERT_TRUE(db->SetMailData(mail.ID, 1, 1, "T4_BAG", 100, 0, 100).has_value());
+  enable({"trades", "mails"});
+  make().Start();
+  pass();
+
+  const auto trades = received("trades").at(0)["body"]["trades"];
+  ASSERT_EQ(trades.size(), 2u);
+  EXPECT_EQ(trades[0]["playerName"], "Al\xef\xbf\xbd");
+  EXPECT_EQ(received("mails").at(0)["body"]["mails"][0]["locationId"], "3005\xef\xbf\xbd");
+  EXPECT_EQ(syncer->Stats().Trades, 2);
+  EXPECT_EQ(syncer->Stats().Mails, 1);
+  EXPECT_TRUE(db->UnsyncedTrades(0)->empty());
+  EXPECT_TRUE(db->UnsyncedMails(0)->empty());
+}
+
 TEST_F(SyncTest, LootIsSentOnlyWhileItsSessionRunsAndCarriesTheSessionIdOnceConfirmed) {
   json loot = {{"records", json::array({{{"item", "Iron Ore"}, {"amount", 3}}})}};
   snaps.Loot = [&] { return loot; };

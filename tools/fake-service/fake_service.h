@@ -106,6 +106,9 @@ class FakeService {
   // from it); 0 makes every start answer "sessionId" 0 and open nothing,
   // until set again.
   void SetNextSessionId(std::int64_t id);
+  // Accepted account data and session ends and heartbeats are answered with
+  // a "note" of this many characters beside "ok" (0: the short reply).
+  void SetLongReplies(std::size_t characters);
   // The activity sessions opened so far, in id order: {"id", "user", "kind",
   // "serverId", "playerName", "open", "heartbeats"} (also GET /debug/sessions).
   nlohmann::json UserSessions() const;
@@ -170,6 +173,7 @@ class FakeService {
   std::map<std::string, std::string> refreshTokens_;   // guarded by mu_: token -> user id
   nlohmann::json versionChecks_ = nlohmann::json::array();  // guarded by mu_
   std::int64_t nextSessionId_ = 1;                     // guarded by mu_
+  std::size_t longReplies_ = 0;                         // guarded by mu_
   std::map<std::int64_t, nlohmann::json> userSessions_;  // guarded by mu_: id -> session (as UserSessions)
 };
 

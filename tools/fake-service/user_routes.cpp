@@ -41,6 +41,11 @@ void FakeService::SetNextSessionId(std::int64_t id) {
   nextSessionId_ = id;
 }
 
+void FakeService::SetLongReplies(std::size_t characters) {
+  std::lock_guard lk(mu_);
+  longReplies_ = characters;
+}
+
 json FakeService::UserSessions() const {
   std::lock_guard lk(mu_);
   json out = json::array();
@@ -53,6 +58,14 @@ void FakeService::addUserRoutes() {
     std::lock_guard lk(mu_);
     nextSessionId_ = opts_.firstSessionId;
   }
+
+  // The reply to accepted data: {"ok": true}, with a long note when asked for.
+  auto accepted = [this](httplib::Response& res) {
+    json reply = {{"ok", true}};
+    std::lock_guard lk(mu_);
+    if (longReplies_ > 0) reply["note"] = std::string(longReplies_, 'n');
+    answer(res, 200, reply);
+  };
 
   // Checks the token and the JSON body; on failure answers and records the
   // refusal and returns false.
@@ -146,7 +159,7 @@ void FakeService::addUserRoutes() {
         }
       }
       record(req, topic, user, body);
-      answer(res, 200, {{"ok", true}});
+      accepted(res);
     };
   };
   srv_.Post("/user/session/end", onSession("session/end", true));
@@ -180,7 +193,7 @@ void FakeService::addUserRoutes() {
       if (!admit(req, res, user, body)) return;
       if (const std::string why = shapeError(topic, body); !why.empty()) return refuse(req, res, 400, why);
       record(req, topic, user, std::move(body));
-      answer(res, 200, {{"ok", true}});
+      accepted(res);
     });
   }
 
