@@ -96,11 +96,11 @@ class Shell {
   // Sends a named event with one JSON payload to the page (every connected
   // page in the web UI). Events arrive in the order they were emitted.
   virtual void Emit(const std::string& event, const nlohmann::json& payload) = 0;
-  // A notice that holds until cleared: emitted like Emit, and the web UI also
-  // keeps this latest payload of the event and sends it to each page that
-  // connects to the event stream later, before any live event, until
-  // ClearSticky(event). A window's page is loaded from the start and misses
-  // nothing, so there it is a plain Emit and ClearSticky does nothing.
+  // A notice that holds until cleared: emitted like Emit, and this latest
+  // payload of the event is kept and sent again until ClearSticky(event): in
+  // the web UI to each page that connects to the event stream later, before
+  // any live event; in a window each time its page has loaded (an event sent
+  // before the page subscribed would be lost).
   virtual void EmitSticky(const std::string& event, const nlohmann::json& payload) { Emit(event, payload); }
   virtual void ClearSticky(const std::string& /*event*/) {}
   // Window operations; they do nothing in the web UI.

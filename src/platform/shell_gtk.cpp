@@ -8,10 +8,14 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/browser.h"
 #include "platform/shell_core.h"
@@ -189,7 +193,19 @@ class GtkShell final : public Shell {
   Result<void> Run();
 
   void Emit(const std::string& event, const nlohmann::json& payload) override {
-    evaluate("window.__orvEmit&&window.__orvEmit(" + DumpJson(event) + "," + DumpJson(payload) + ")");
+    evaluate(emitScript(event, payload));
+  }
+  // Kept, and sent again each time a page has loaded: one emitted before the
+  // page has subscribed (at start, or while the page is reloaded) is not lost.
+  void EmitSticky(const std::string& event, const nlohmann::json& payload) override {
+    onMain([this, event, script = emitScript(event, payload)] {
+      std::erase_if(sticky_, [&](const auto& kept) { return kept.first == event; });
+      sticky_.emplace_back(event, script);
+    });
+    Emit(event, payload);
+  }
+  void ClearSticky(const std::string& event) override {
+    onMain([this, event] { std::erase_if(sticky_, [&](const auto& kept) { return kept.first == event; }); });
   }
   void Show() override {
     onMain([this] {
@@ -237,6 +253,9 @@ class GtkShell final : public Shell {
     else
       ui_->Post(std::move(fn));
   }
+  static std::string emitScript(const std::string& event, const nlohmann::json& payload) {
+    return "window.__orvEmit&&window.__orvEmit(" + DumpJson(event) + "," + DumpJson(payload) + ")";
+  }
   void evaluate(std::string script) {
     onMain([this, script = std::move(script)] {
       if (view_ != nullptr && !ending_)
@@ -256,6 +275,7 @@ class GtkShell final : public Shell {
                                  gpointer self);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
   const ShellOptions& options_;
   const Bindings& bindings_;
@@ -273,6 +293,7 @@ class GtkShell final : public Shell {
   bool startHidden_ = false;
   bool ending_ = false;
   int pageRestarts_ = 0;
+  std::vector<std::pair<std::string, std::string>> sticky_;  // event name, emit script; in emit order
   std::vector<std::shared_ptr<TrayState>> trays_;
   std::thread shutdownThread_;
 };
@@ -367,6 +388,14 @@ void GtkShell::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTermination
   webkit_web_view_load_uri(view, kStartPage);
 }
 
+// The page has run its scripts (and subscribed to its events) by the time
+// its load finishes.
+void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+  auto* self = static_cast<GtkShell*>(p);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  for (const auto& kept : self->sticky_) self->evaluate(kept.second);
+}
+
 void GtkShell::buildWindow() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -399,6 +428,7 @@ void GtkShell::buildWindow() {
                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessGone), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);

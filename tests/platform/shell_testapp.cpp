@@ -2,7 +2,8 @@
 // process tests. It reports hooks and calls as lines on stdout and takes
 // commands on stdin:
 //   emit <event> <json>   hide   show   close   quit   tray <tooltip>   tray-shown   tray-quit
-// Options: --runtime <dir> (required), --web, --hidden, --close-to-tray.
+// Options: --runtime <dir> (required), --web, --hidden, --close-to-tray,
+// --notice-at-start (a kept "notice" event emitted by the startup hook).
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   options.bgA = 255;
   options.assets = orv::platform::ShellTestAssets();
   options.singleInstanceId = "orvane-shell-testapp";
-  bool hidden = false, closeToTray = false;
+  bool hidden = false, closeToTray = false, noticeAtStart = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runtime" && i + 1 < argc)
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
       hidden = true;
     else if (a == "--close-to-tray")
       closeToTray = true;
+    else if (a == "--notice-at-start")
+      noticeAtStart = true;
   }
 
   orv::platform::Bindings bindings;
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
   };
 
   orv::platform::ShellHooks hooks;
-  hooks.startup = [hidden](Shell& s) {
+  hooks.startup = [hidden, noticeAtStart](Shell& s) {
     {
       std::lock_guard lk(shellMu);
       shell = &s;
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
     say("startup");
     if (auto addr = s.WebUIAddress(); !addr.empty()) say("address " + addr);
     if (hidden) s.Hide();
+    if (noticeAtStart) s.EmitSticky("notice", json{{"kept", true}});
     std::thread(readCommands).detach();
   };
   hooks.shutdown = [] {

@@ -256,6 +256,19 @@ TEST_F(ShellWindowTest, ATrayOnAnXSystemTrayIsShown) {
   EXPECT_EQ(app.Wait(), 0);
 }
 
+// A notice the program raises while the page is still loading (a capture
+// that cannot start at once) reaches the page once it has loaded.
+TEST_F(ShellWindowTest, AKeptNoticeSentBeforeThePageLoadsReachesIt) {
+  TempDir runtime;
+  ChildProcess app(appArgs(runtime, {"--notice-at-start"}), env());
+  ASSERT_TRUE(app.WaitForPrefix("record notice"));
+  EXPECT_TRUE(hasLine(app, R"(record notice {"kept":true})"));
+  ASSERT_TRUE(app.WaitForPrefix("record ready"));
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0);
+  EXPECT_EQ(countPrefix(app, "record notice"), 1);
+}
+
 TEST_F(ShellWindowTest, HiddenStartAndACloseTheHookRefuses) {
   TempDir runtime;
   ChildProcess app(appArgs(runtime, {"--hidden", "--close-to-tray"}), env());

@@ -17,6 +17,9 @@
   orv.on('ping', function (payload) {
     if (payload && payload.last) record('second-handler', payload);
   });
+  orv.on('notice', function (payload) {
+    record('notice', payload);
+  });
   document.addEventListener('visibilitychange', function () {
     record('visibility', document.visibilityState);
   });
