@@ -116,6 +116,7 @@
     update: null,          // the update result waiting to be shown
     laterVersion: '',
     captureNotice: null,   // {type: 'npcap'|'permission', error, program}
+    updateOnTop: false,    // the update notice came after the capture notice
     accessRefused: false,  // the web UI refused the page's key
     failedAvatars: new Set(),
     // The live views, as last fetched while their view was shown.
@@ -1388,13 +1389,14 @@
     ], buttons);
   }
 
-  // The capture notice goes above the update notice; only one shows at a time.
+  // One notice shows at a time: the latest of the capture and update notices
+  // replaces the other, which shows again once the latest is closed.
   function drawNotices() {
     const hadFocusInside = els.notices.contains(document.activeElement);
     let shown = null;
     if (S.accessRefused) shown = accessNotice();
+    else if (S.update && (S.updateOnTop || !S.captureNotice)) shown = updateNotice();
     else if (S.captureNotice) shown = captureNotice();
-    else if (S.update) shown = updateNotice();
     const before = els.notices.firstElementChild;
     render(els.notices, shown);
     const after = els.notices.firstElementChild;
@@ -1416,6 +1418,7 @@
     if (!(u.updateRequired || (u.available && !u.upToDate))) return;
     if (!u.updateRequired && str(u.latest) === S.laterVersion && S.laterVersion !== '') return;
     S.update = u;
+    S.updateOnTop = true;
     drawNotices();
   }
 
@@ -1551,11 +1554,13 @@
     update(u) { considerUpdate(u); },
     npcapMissing(text) {
       S.captureNotice = { type: 'npcap', error: str(text), program: '' };
+      S.updateOnTop = false;
       drawNotices();
     },
     capturePermission(p) {
       const o = p && typeof p === 'object' ? p : { error: str(p) };
       S.captureNotice = { type: 'permission', error: str(o.error), program: str(o.program) };
+      S.updateOnTop = false;
       drawNotices();
     },
   };

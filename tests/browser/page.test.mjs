@@ -642,13 +642,24 @@ describe('capture notices', () => {
     await finish(page);
   });
 
-  test('a capture notice goes above an update notice, which shows again after', async () => {
+  test('the later of a capture and an update notice replaces the other, which shows again after', async () => {
     const page = await open();
     await emit(page, 'update', { latest: '1.0.0', current: '0.9.1', available: true });
     await emit(page, 'npcapMissing', 'wpcap');
+    await visible(page.locator('#npcap-notice'));
     assert.equal(await page.locator('.modal').count(), 1);
     await page.locator('#npcap-notice').getByRole('button', { name: 'Retry' }).click();
     await visible(page.locator('#update-notice'));
+    await page.locator('#update-notice').getByRole('button', { name: 'Later' }).click();
+    await gone(page.locator('#update-notice'));
+
+    await emit(page, 'capturePermission', { error: 'denied', program: '/opt/orvane' });
+    await emit(page, 'update', { latest: '2.0.0', current: '0.9.1', updateRequired: true });
+    await visible(page.locator('#update-notice'));
+    assert.equal(await page.locator('.modal').count(), 1);
+    await emit(page, 'update', { latest: '2.1.0', current: '0.9.1', available: true });
+    await page.locator('#update-notice').getByRole('button', { name: 'Later' }).click();
+    await visible(page.locator('#permission-notice'));
     await finish(page);
   });
 });
