@@ -14,6 +14,15 @@ namespace {
 // beside the real ones it would hand each datagram to the parser twice.
 constexpr std::string_view kAllInterfacesDevice = "any";
 
+// Devices left out when every device is captured: "any" (each datagram would
+// come twice), and the netfilter devices, which are no interfaces. Opening
+// "nfqueue" binds the firewall's queue 0 and lets every packet queued there
+// through, past the firewall's own program.
+bool leftOutOfAll(std::string_view name) {
+  return name == kAllInterfacesDevice || name == "nfqueue" || name.starts_with("nfqueue:") || name == "nflog" ||
+         name.starts_with("nflog:");
+}
+
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // Adds one to a counter that only the calling thread writes: a plain load and
@@ -104,7 +113,7 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
   bool denied = false;
   for (const auto& dev : *devices) {
     if (run.stop_requested()) return {};
-    if (wanted.empty() ? dev.Name == kAllInterfacesDevice
+    if (wanted.empty() ? leftOutOfAll(dev.Name)
                        : dev.Description.find(wanted) == std::string::npos &&
                              dev.Name.find(wanted) == std::string::npos) {
       continue;

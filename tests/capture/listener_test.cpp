@@ -118,14 +118,19 @@ TEST_F(ListenerTest, DevicesAreDisplayNamesInLibraryOrder) {
 }
 
 TEST_F(ListenerTest, CaptureDeviceSelectsBySubstringOfNameOrDescription) {
+  world->devices.push_back({"nfqueue", "Linux netfilter queue (NFQUEUE) interface"});
+  world->devices.push_back({"nflog", "Linux netfilter log (NFLOG) interface"});
   struct Case {
     std::string wanted;
     std::vector<std::string> opened;
   } cases[] = {
-      {"", {"eth0", "lo", "\\Device\\NPF_{1234}", "wlan0"}},  // every device but the all-interfaces one
+      // Every device but the all-interfaces one and the firewall's (a capture
+      // on the netfilter queue would take the firewall's packets).
+      {"", {"eth0", "lo", "\\Device\\NPF_{1234}", "wlan0"}},
+      {"nfqueue", {"nfqueue"}},  // named, it is opened
       {"Ethernet", {"\\Device\\NPF_{1234}"}},
       {"eth", {"eth0"}},  // case-sensitive
-      {" \tlo\n", {"lo"}},
+      {" \tlo\n", {"lo", "nflog"}},
       {"any", {"any"}},
       {"Token Ring", {}},
   };
