@@ -23,4 +23,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
 // existing folder is success, an existing non-folder is an error.
 Result<void> MakeDirs(const std::string& dir, unsigned mode = 0755);
 
+// Makes path a file only its owner can read and write: creates it empty when
+// missing, takes the group's and others' rights away when it has them.
+Result<void> MakePrivateFile(const std::string& path);
+
 }  // namespace orv::fs

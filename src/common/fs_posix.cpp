@@ -105,4 +105,19 @@ Result<void> MakeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
+Result<void> MakePrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(sysError("protect", path, err));
+  return {};
+}
+
 }  // namespace orv::fs

@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include "common/fs.h"
+
 #include <sqlite3.h>
 
 #include <iterator>
@@ -379,10 +381,11 @@ std::unexpected<Error> closed() { return Fail(ErrorKind::IO, "store: closed"); }
 Result<std::unique_ptr<Store>> Store::Open(const fs::path& path) {
   auto dir = path.parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(ErrorKind::IO, "mkdir " + dir.string() + ": " + ec.message());
+    if (auto made = orv::fs::MakeDirs(dir.string()); !made) return std::unexpected(made.error());
   }
+  // The player's trades and mails are theirs alone; SQLite gives its side
+  // files (journal, WAL) the database's permissions.
+  if (auto priv = orv::fs::MakePrivateFile(path.string()); !priv) return std::unexpected(priv.error());
   sqlite3* db = nullptr;
   // SQLite takes UTF-8 names on every system.
   const std::u8string name = path.u8string();

@@ -253,12 +253,37 @@ TEST(StoreOpen, FileThatIsNotADatabaseFailsAndStaysUntouched) {
   }
 }
 
+// The player's trades and mails are readable by them alone: a new database
+// and its side files, and an older database left readable to others.
+TEST(StoreOpen, TheDatabaseIsTheUsersAlone) {
+  const auto mode = [](const std::filesystem::path& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
+  };
+  TempDir dir;
+  const auto path = dir.path() / "data" / "client.db";
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE((*s)->InsertTrade(sampleTrade("t", at(100))));
+    EXPECT_EQ(mode(path), 0600u);
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+      const auto p = path.string() + side;
+      if (std::filesystem::exists(p)) EXPECT_EQ(mode(p), 0600u) << side;
+    }
+  }
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  auto again = Store::Open(path);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ((*again)->ListTrades(0)->size(), 1u);
+}
+
 TEST(StoreOpen, FolderThatCannotBeCreatedOrPathThatIsAFolderFails) {
   TempDir dir;
   { std::ofstream(dir.path() / "plain-file") << "x"; }
   auto s = Store::Open(dir.path() / "plain-file" / "data" / "client.db");
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message.find("mkdir "), std::string::npos) << s.error().message;
+  EXPECT_NE(s.error().message.find("create folder "), std::string::npos) << s.error().message;
   EXPECT_EQ(readFile(dir.path() / "plain-file"), "x");
 
   std::filesystem::create_directories(dir.path() / "folder.db");
