@@ -54,6 +54,8 @@ install(TARGETS orvane-dataclient RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} CO
 if(TARGET orv_shell_gtk)
   install(TARGETS orv_shell_gtk LIBRARY DESTINATION lib/orvane-dataclient COMPONENT ${orv_component})
 endif()
+# The capture helper, given the capture right by postinst.
+install(TARGETS orvane-capture RUNTIME DESTINATION lib/orvane-dataclient COMPONENT ${orv_component})
 install(FILES ${ORV_PACKAGING_DIR}/${ORV_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${orv_component})
 install(FILES ${ORV_PACKAGING_DIR}/${ORV_APP_ID}.metainfo.xml

@@ -5,10 +5,11 @@
 #   Web UI: http://127.0.0.1:<port>/#<token>
 # to open in a browser. It runs until you quit it (or Ctrl+C).
 #
-# Capturing the game's traffic needs the rights to read network traffic:
-# run as root, or grant them to the program once (again after each rebuild):
-#   sudo setcap cap_net_raw,cap_net_admin+ep build/src/main/orvane-dataclient
-# Without them the page shows the command to run.
+# Capturing the game's traffic needs the right to read network traffic:
+# run as root, or grant it to the capture helper once (again after each
+# rebuild):
+#   sudo setcap cap_net_raw+ep build/src/main/orvane-capture
+# Without it the page shows the command to run.
 #   scripts/run.sh [BUILD_DIR]
 set -euo pipefail
 build="${1:-build}"

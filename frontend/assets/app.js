@@ -1295,7 +1295,7 @@
     return /^[A-Za-z0-9_./+:@%=-]+$/.test(s) ? s : `'${s.replace(/'/g, "'\\''")}'`;
   }
   function setcapCommand(program) {
-    return `sudo setcap cap_net_raw,cap_net_admin+ep ${shellQuote(program || 'orvane-dataclient')}`;
+    return `sudo setcap cap_net_raw+ep ${shellQuote(program || 'orvane-capture')}`;
   }
 
   function copyText(text, feedback) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "capture/helper.h"
 #include "config/paths.h"
 #include "handlers/specs.h"
 #include "state/json.h"
@@ -85,7 +86,8 @@ std::unique_ptr<App> App::NewApp(const std::string& cfgPath, Options opts) {
 App::App(std::string cfgPath, Options opts)
     : cfgPath_(std::move(cfgPath)),
       clock_(opts.clock ? *opts.clock : SystemClock()),
-      programPath_(opts.programPath.empty() ? selfExecutable() : opts.programPath) {
+      programPath_(opts.programPath.empty() ? selfExecutable() : opts.programPath),
+      captureHelper_(capture::FindCaptureHelper(programPath_)) {
   // 1. The configuration; a load error leaves what the load could read.
   cfg_ = config::Load(cfgPath_).config;
   if (opts.configure) opts.configure(cfg_);
@@ -102,7 +104,7 @@ App::App(std::string cfgPath, Options opts)
   engine::Engine::Options engOpts;
   engOpts.clock = &clock_;
   backend_ = opts.backend ? std::shared_ptr<capture::CaptureBackend>(std::move(opts.backend))
-                          : std::shared_ptr<capture::CaptureBackend>(capture::NewPcapBackend());
+                          : std::shared_ptr<capture::CaptureBackend>(capture::NewSystemBackend(captureHelper_));
   engOpts.backend = std::make_unique<sharedBackend>(backend_);
   eng_ = std::make_unique<engine::Engine>(items_.get(), (fs::path(dataDir) / "client.db").string(), cfg,
                                           std::move(engOpts));
@@ -373,7 +375,7 @@ void App::onCaptureError(const std::string& text) {
   if (!npcap) clearSticky("npcapMissing");
   if (!permission) clearSticky("capturePermission");
   if (npcap) emitSticky("npcapMissing", json(text));
-  if (permission) emitSticky("capturePermission", json{{"error", text}, {"program", programPath_}});
+  if (permission) emitSticky("capturePermission", json{{"error", text}, {"program", captureHelper_.empty() ? programPath_ : captureHelper_}});
   if (npcap || permission) captureNoticeKept_.store(true);
 }
 

@@ -96,7 +96,8 @@ class App {
     // Protects the stored sign-in; must outlive the App. Null: the Secret
     // Service, else the key file "token.key" beside config.json.
     platform::TokenProtector* protector = nullptr;
-    // The running program's path for the capture-permission notice; empty:
+    // The running program's path (its capture helper lies beside it, and the
+    // capture-permission notice names the helper, else the program); empty:
     // /proc/self/exe.
     std::string programPath;
   };
@@ -207,6 +208,8 @@ class App {
   const std::string cfgPath_;
   Clock& clock_;
   const std::string programPath_;
+  // The capture helper beside the program, or empty: what the capture rights go to.
+  const std::string captureHelper_;
 
   mutable Mutex cfgMu_;
   config::Config cfg_ GUARDED_BY(cfgMu_);

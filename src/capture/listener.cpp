@@ -168,8 +168,8 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
   markStopped(run);
   if (run.stop_requested()) return {};
   if (denied) {
-    log("No capture devices could be opened (permission denied: run as root or grant the program cap_net_raw and "
-        "cap_net_admin).");
+    log("No capture devices could be opened (permission denied: run as root or grant the capture helper "
+        "orvane-capture cap_net_raw).");
     return Fail(ErrorKind::IO, "capture: permission denied opening the capture devices");
   }
   log("No capture devices could be opened (is Npcap installed?).");

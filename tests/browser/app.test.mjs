@@ -566,7 +566,7 @@ describe('notices', () => {
     await host.command("capture-error You don't have permission to perform this capture on that device");
     const perm = page.locator('#permission-notice');
     await textIs(perm.locator('.modal-title'), 'Capture permission required');
-    await textIs(perm.locator('.command'), `sudo setcap cap_net_raw,cap_net_admin+ep ${hostBinary}`);
+    await textIs(perm.locator('.command'), `sudo setcap cap_net_raw+ep ${hostBinary}`);
     await textIs(perm.locator('p.dimmed'), "You don't have permission to perform this capture on that device");
     await screenshotBoth(page, 'app-notice-capture-permission');
     await host.command('capture-ok');

@@ -609,11 +609,11 @@ describe('capture notices', () => {
   test('capture permission: the setcap command for the program, selectable and copied', async () => {
     const page = await open({}, { permissions: ['clipboard-read', 'clipboard-write'] });
     await emit(page, 'capturePermission', {
-      error: "You don't have permission to perform this capture on that device", program: '/opt/orvane/bin/orvane-dataclient',
+      error: "You don't have permission to perform this capture on that device", program: '/opt/orvane/lib/orvane-capture',
     });
     const m = page.locator('#permission-notice');
     await textIs(m.locator('.modal-title'), 'Capture permission required');
-    await textIs(m.locator('.command'), 'sudo setcap cap_net_raw,cap_net_admin+ep /opt/orvane/bin/orvane-dataclient');
+    await textIs(m.locator('.command'), 'sudo setcap cap_net_raw+ep /opt/orvane/lib/orvane-capture');
     assert.match(await m.locator('p').first().textContent(), /rights to read network traffic/);
     // Only the command is selectable.
     const select = await page.evaluate(() => [
@@ -625,7 +625,7 @@ describe('capture notices', () => {
     await m.getByRole('button', { name: 'Copy command' }).click();
     await textIs(m.locator('.feedback'), 'Command copied.');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
-      'sudo setcap cap_net_raw,cap_net_admin+ep /opt/orvane/bin/orvane-dataclient');
+      'sudo setcap cap_net_raw+ep /opt/orvane/lib/orvane-capture');
     await m.getByRole('button', { name: 'Retry' }).click();
     await gone(m);
     assert.equal((await callsOf(page, 'RetryCapture')).length, 1);
@@ -636,7 +636,7 @@ describe('capture notices', () => {
     const page = await open();
     await emit(page, 'capturePermission', { error: '<b>permission</b> denied', program: "/home/o'neil/My Apps/orvane" });
     const m = page.locator('#permission-notice');
-    await textIs(m.locator('.command'), "sudo setcap cap_net_raw,cap_net_admin+ep '/home/o'\\''neil/My Apps/orvane'");
+    await textIs(m.locator('.command'), "sudo setcap cap_net_raw+ep '/home/o'\\''neil/My Apps/orvane'");
     await textIs(m.locator('p.dimmed'), '<b>permission</b> denied');
     assert.equal(await m.locator('b').count(), 0);
     await finish(page);

@@ -30,8 +30,8 @@ using orv::testing::eventually;
 const std::string kListening1 = "Listening for Orvane market traffic on 1 device(s).";
 const std::string kNoDevices = "No capture devices could be opened (is Npcap installed?).";
 const std::string kPermission =
-    "No capture devices could be opened (permission denied: run as root or grant the program cap_net_raw and "
-    "cap_net_admin).";
+    "No capture devices could be opened (permission denied: run as root or grant the capture helper orvane-capture "
+    "cap_net_raw).";
 const std::string kStopped = "Stopped listening.";
 const std::string kNoGameOn2 =
     "Capturing on 2 adapter(s), but no game traffic yet. Is the game running? Traffic through a VPN or tunnel shows "

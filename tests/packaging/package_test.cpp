@@ -38,6 +38,7 @@ using json = nlohmann::json;
 const std::string kPackage = ORV_PACKAGE_NAME;
 const std::string kAppId = ORV_APP_ID;
 const std::string kProgram = "/usr/bin/orvane-dataclient";
+const std::string kHelper = "/usr/lib/orvane-dataclient/orvane-capture";
 constexpr int kLoopbackServerId = 7;
 
 struct Outcome {
@@ -166,7 +167,8 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
            "./usr/bin/orvane-dataclient", "./usr/share/applications/" + kAppId + ".desktop",
         "./usr/share/metainfo/" + kAppId + ".metainfo.xml",
         "./usr/share/icons/hicolor/scalable/apps/" + kAppId + ".svg",
-        "./usr/share/icons/hicolor/256x256/apps/" + kAppId + ".png", "./usr/lib/orvane-dataclient/" ORV_SHELL_MODULE}) {
+        "./usr/share/icons/hicolor/256x256/apps/" + kAppId + ".png", "./usr/lib/orvane-dataclient/" ORV_SHELL_MODULE,
+        "./usr/lib/orvane-dataclient/orvane-capture"}) {
     EXPECT_NE(contents.output.find(" " + file + "\n"), std::string::npos) << "missing " << file << ":\n"
                                                                            << contents.output;
   }
@@ -186,8 +188,10 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
   if (installed.output.find("cannot hold file capabilities") != std::string::npos) {
     GTEST_SKIP() << "the file system here cannot hold file capabilities; postinst said:\n" << installed.output;
   }
-  Outcome caps = sh("getcap " + kProgram);
-  EXPECT_NE(caps.output.find("cap_net_admin,cap_net_raw=ep"), std::string::npos) << caps.output;
+  // The capture right goes to the helper alone; the desktop program, which
+  // loads GUI libraries, holds none.
+  Outcome caps = sh("getcap " + kHelper + " " + kProgram);
+  EXPECT_EQ(caps.output, kHelper + " cap_net_raw=ep\n");
 
   // A fresh user with a configuration that captures on the loopback device
   // and takes 127.0.0.x for a game server.

@@ -11,7 +11,7 @@ trap 'rm -rf "$tmp"' EXIT
 cases=(
   "granted|exit 0|"
   "no file capabilities|echo \"Failed to set capabilities on file '\$2': Operation not supported\" >&2; exit 1|cannot hold file capabilities"
-  "other failure|echo \"Failed to set capabilities on file '\$2': Read-only file system\" >&2; exit 1|to capture without root, run: sudo setcap cap_net_raw,cap_net_admin+ep /usr/bin/orvane-dataclient"
+  "other failure|echo \"Failed to set capabilities on file '\$2': Read-only file system\" >&2; exit 1|to capture without root, run: sudo setcap cap_net_raw+ep /usr/lib/orvane-dataclient/orvane-capture"
   "setcap missing||setcap is missing (package libcap2-bin)"
 )
 
@@ -22,7 +22,7 @@ for c in "${cases[@]}"; do
   mkdir -p "$bin"
   for tool in sh cat; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
   if [ -n "$body" ]; then
-    printf '#!/bin/sh\n[ "$1" = "cap_net_raw,cap_net_admin+ep" ] || { echo "unexpected arguments: $*" >&2; exit 9; }\n%s\n' \
+    printf '#!/bin/sh\n[ "$1 $2" = "cap_net_raw+ep /usr/lib/orvane-dataclient/orvane-capture" ] || { echo "unexpected arguments: $*" >&2; exit 9; }\n%s\n' \
       "$body" >"$bin/setcap"
     chmod +x "$bin/setcap"
   fi
