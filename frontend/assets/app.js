@@ -284,6 +284,7 @@
     for (let i = cur.attributes.length - 1; i >= 0; i--) {
       const name = cur.attributes[i].name;
       if (name === 'style') styled = true;
+      else if (name === 'src' && next.getAttribute('data-src') === cur.getAttribute('src')) continue;
       else if (!next.hasAttribute(name)) cur.removeAttribute(name);
     }
     for (let i = 0; i < na.length; i++) {
@@ -500,8 +501,11 @@
   function avatar(user) {
     const url = avatarUrl(user);
     if (url === '' || S.failedAvatars.has(url)) return generatedAvatar(user);
+    // The address goes in data-src: an image element loads as soon as it has
+    // a src, even one built only to be compared with the card on screen.
+    // drawSignin gives the card's own image its src, once.
     return h('img', {
-      class: 'avatar', src: url, alt: '', width: 32, height: 32, referrerpolicy: 'no-referrer',
+      class: 'avatar', 'data-src': url, alt: '', width: 32, height: 32, referrerpolicy: 'no-referrer',
       onerror() {
         S.failedAvatars.add(url);
         if (this.parentNode) this.replaceWith(generatedAvatar(user));
@@ -591,6 +595,8 @@
       if (S.authError !== '') kids.push(h('p', { class: 'error-text', role: 'alert', text: S.authError }));
     }
     render(card, kids);
+    const img = card.querySelector('img[data-src]');
+    if (img && img.getAttribute('src') !== img.getAttribute('data-src')) img.setAttribute('src', img.getAttribute('data-src'));
   }
 
   // ---------------------------------------------------------------- views

@@ -352,6 +352,40 @@ describe('sign-in card', () => {
     ['21 digits', { id: '123456789012345678901', avatar: '0123abcd' }, null],
     ['no avatar', { id: '123456789012345678', avatar: '  ' }, null],
   ];
+  // Every event that redraws the sidebar redraws the card. An image element
+  // loads as soon as it has an address, even one built only to be compared
+  // with the card on screen: were each redraw to build one, the avatar would
+  // be fetched again whenever a fetch had failed but the card not yet heard.
+  test('the avatar is asked for once however often the card is drawn; the image shows once it arrives', async () => {
+    const page = await open({}, {
+      setup: `window.imageAddresses = 0;
+        const set = Element.prototype.setAttribute;
+        Element.prototype.setAttribute = function (n, v) {
+          if (this.nodeName === 'IMG' && n === 'src' && String(v).includes('/0123abcd.')) window.imageAddresses++;
+          return set.call(this, n, v);
+        };`,
+    });
+    const held = [];
+    await page.route('https://cdn.discordapp.com/**/0123abcd.*', (route) => { held.push(route); });
+    const user = { id: '123456789012345678', username: 'émile', avatar: '0123abcd' };
+    await emit(page, 'auth', user);
+    for (let i = 0; i < 3; i++) {
+      await emit(page, 'state', { listening: true });
+      await emit(page, 'auth', user);
+    }
+    await eventually(() => assert.equal(held.length, 1));
+    assert.equal(await page.evaluate(() => window.imageAddresses), 1);
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+    await held[0].fulfill({ status: 200, contentType: 'image/png', body: png });
+    const img = page.locator('#signin img.avatar');
+    await eventually(async () => assert.equal(await img.evaluate((i) => i.complete && i.naturalWidth > 0), true));
+    await emit(page, 'state', { listening: true });
+    assert.equal(await img.count(), 1);
+    assert.equal(await page.evaluate(() => window.imageAddresses), 1);
+    assert.equal(held.length, 1);
+    await finish(page);
+  });
+
   test('avatar address rules, no referrer, generated on failure', async () => {
     const page = await open();
     // Record the image requests: none may reach the network here.
