@@ -223,20 +223,20 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
     done();
     return Fail(ErrorKind::Remote, "auth: " + std::string(ws::kPathAuthRefresh) + " returned invalid JSON");
   }
+  bool superseded = false;
   {
     MutexLock lk(mu_);
-    if (generation_ != generation) {
-      // Signed out, or signed in anew, while the reply was on its way: its
-      // tokens belong to a sign-in that is gone.
-      refreshing_ = false;
-      refreshDone_.notify_all();
-      return Fail(ErrorKind::Cancelled, "auth: the sign-in changed during the refresh");
+    // Signed out, or signed in anew, while the reply was on its way: its
+    // tokens belong to a sign-in that is gone.
+    superseded = generation_ != generation;
+    if (!superseded) {
+      accessToken_ = access;
+      accessAt_ = clock_->Monotonic();
+      if (!rotated.empty()) refresh_ = rotated;
     }
-    accessToken_ = access;
-    accessAt_ = clock_->Monotonic();
-    if (!rotated.empty()) refresh_ = rotated;
   }
   done();
+  if (superseded) return Fail(ErrorKind::Cancelled, "auth: the sign-in changed during the refresh");
   persist(generation);
   return access;
 }

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "capture/device.h"
+#include "config/config.h"
 
 namespace orv::capture {
 
 // The only filter the helper captures with: the game's traffic.
-inline constexpr std::string_view kHelperFilter = "udp port 5056";
+inline constexpr std::string_view kHelperFilter = config::kPacketFilter;
 inline constexpr std::string_view kHelperName = "orvane-capture";
 
 // The helper beside the program (a build), or in the program's library folder

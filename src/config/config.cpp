@@ -130,7 +130,7 @@ Config Default() {
   c.IngestBaseURL = std::string(kDefaultBaseURL);
   c.AuthBaseURL = std::string(kDefaultBaseURL);
   c.RequirePoW = true;
-  c.PacketFilter = "udp port 5056";
+  c.PacketFilter = kPacketFilter;
   c.StartInTray = false;
   c.CloseToTray = true;
   c.UploadTrades = c.UploadMails = c.UploadGathering = c.UploadCombat = true;

@@ -26,6 +26,9 @@ struct Server {
   bool operator==(const Server&) const = default;
 };
 
+// The capture filter: the game's traffic. Every load sets it, whatever the file says.
+inline constexpr std::string_view kPacketFilter = "udp port 5056";
+
 // The three built-in regions, a fresh copy on each call.
 std::vector<Server> DefaultServers();
 
