@@ -5,8 +5,14 @@
 // frames) and read bare with libpcap. BM_ReplayBigFight reports
 // "vsBareRead": the bare read's wall time over the replay's (1 means the
 // replay costs nothing beyond reading the file; the goal is at least 0.5),
-// and "vsBareReadCPU", the same with the process's CPU time.
-//   bench_replay [--benchmark_filter=...]   ORV_REPLAY_DATAGRAMS=N for a smaller capture
+// "vsBareReadCPU", the same with the process's CPU time, and "us/datagram"
+// and "cpu_us/datagram", the replay's wall and CPU time per datagram (on a
+// shared machine the CPU figures are the steadier ones).
+// BM_ReplayObjectArrays does the same with a second capture whose health
+// batches are object arrays (each element with its own type code, 10 to 40
+// changes a batch), the form the game also sends; its goal is at least 0.4
+// (and at most 0.8 us a datagram).
+//   bench_replay [--benchmark_filter=...]   ORV_REPLAY_DATAGRAMS=N for smaller captures
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
@@ -32,7 +38,9 @@ constexpr std::uint8_t kEvHealthUpdates = 7;
 constexpr std::uint8_t kEvNewCharacter = 29;
 constexpr int kEntities = 100;
 constexpr int kBatchesPerDatagram = 3;
-constexpr int kChangesPerBatch = 8;  // 3 x 8 + 1 single = 25 changes per datagram
+constexpr int kChangesPerBatch = 8;  // typed arrays: 3 x 8 + 1 single = 25 changes per datagram
+constexpr int kMinObjectChanges = 10;  // object arrays: 10 to 40 changes a batch
+constexpr int kMaxObjectChanges = 40;
 constexpr std::int64_t kFrameGapMicros = 3'333;  // 300 datagrams a second
 
 std::int64_t entityId(int i) { return 400'000 + 37 * i; }
@@ -49,10 +57,16 @@ Bytes eventMessage(std::uint8_t code, Params p) {
   return Message(MessageType::Event, EventBody(1, p));
 }
 
+// How a capture's health batches are written.
+enum class BatchForm {
+  TypedArrays,   // a float array of changes and a compressed long array of causers
+  ObjectArrays,  // object arrays, each element a typed float or long
+};
+
 // The scratch folder and the capture in it, removed at exit.
 class ScratchCapture {
  public:
-  ScratchCapture() {
+  explicit ScratchCapture(BatchForm form) : form_(form) {
     std::string tmpl = (fs::temp_directory_path() / "orv-bench-replay-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       std::perror("mkdtemp");
@@ -70,7 +84,7 @@ class ScratchCapture {
 
  private:
   void write(std::size_t datagrams) {
-    cap_.path = (fs::path(dir_) / "bigfight.pcap").string();
+    cap_.path = (fs::path(dir_) / (form_ == BatchForm::TypedArrays ? "bigfight.pcap" : "bigfight-objects.pcap")).string();
     auto w = PcapWriter::Create(cap_.path);
     if (!w) {
       std::fprintf(stderr, "%s\n", w.error().message.c_str());
@@ -91,18 +105,34 @@ class ScratchCapture {
       send({Reliable(0, peer.NextReliable(0), eventMessage(kEvNewCharacter, p))});
     }
     int k = 0;
+    std::uint32_t rng = 12345;  // the same capture on every run
     for (std::size_t d = 0; d < datagrams; ++d) {
       std::vector<Command> cmds;
       for (int b = 0; b < kBatchesPerDatagram; ++b) {
+        int n = kChangesPerBatch;
+        if (form_ == BatchForm::ObjectArrays) {
+          rng = rng * 1'103'515'245u + 12'345u;
+          n = kMinObjectChanges + static_cast<int>((rng >> 16) % (kMaxObjectChanges - kMinObjectChanges + 1));
+        }
         std::vector<float> changes;
         std::vector<std::int64_t> causers;
-        for (int c = 0; c < kChangesPerBatch; ++c, ++k) {
+        for (int c = 0; c < n; ++c, ++k) {
           changes.push_back(k % 5 == 0 ? 35.5f : -(10.0f + static_cast<float>(k % 300) * 0.7f));
           causers.push_back(entityId(k % kEntities));
         }
         Params p;
-        p.Set(0, Value::Long(entityId(k % kEntities))).Set(2, Value::FloatArray(changes)).Set(6, Value::LongArray(causers));
+        p.Set(0, Value::Long(entityId(k % kEntities)));
+        if (form_ == BatchForm::TypedArrays) {
+          p.Set(2, Value::FloatArray(changes)).Set(6, Value::LongArray(causers));
+        } else {
+          std::vector<Value> changeValues;
+          std::vector<Value> causerValues;
+          for (float c : changes) changeValues.push_back(Value::Float(c));
+          for (std::int64_t c : causers) causerValues.push_back(Value::Long(c));
+          p.Set(2, Value::ObjectArray(changeValues)).Set(6, Value::ObjectArray(causerValues));
+        }
         cmds.push_back(Reliable(0, peer.NextReliable(0), eventMessage(kEvHealthUpdates, p)));
+        cap_.changes += static_cast<std::uint64_t>(n);
       }
       Params single;
       single.Set(0, Value::Long(entityId((k + 1) % kEntities)))
@@ -113,7 +143,7 @@ class ScratchCapture {
       ++k;
       cmds.push_back(Reliable(0, peer.NextReliable(0), eventMessage(kEvHealthUpdate, single)));
       send(std::move(cmds));
-      cap_.changes += kBatchesPerDatagram * kChangesPerBatch + 1;
+      cap_.changes += 1;
     }
     if (auto closed = w->Close(); !closed) {
       std::fprintf(stderr, "%s\n", closed.error().message.c_str());
@@ -123,12 +153,18 @@ class ScratchCapture {
     cap_.bytes = fs::file_size(cap_.path);
   }
 
+  BatchForm form_;
   std::string dir_;
   Capture cap_;
 };
 
 const Capture& bigFight() {
-  static ScratchCapture scratch;
+  static ScratchCapture scratch(BatchForm::TypedArrays);
+  return scratch.capture();
+}
+
+const Capture& bigFightObjects() {
+  static ScratchCapture scratch(BatchForm::ObjectArrays);
   return scratch.capture();
 }
 
@@ -179,8 +215,7 @@ void BM_BarePcapRead(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePcapRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_ReplayBigFight(benchmark::State& state) {
-  const Capture& cap = bigFight();
+void replayCapture(benchmark::State& state, const Capture& cap) {
   orv::replay::Options opts;
   opts.captureFile = cap.path;
   opts.ingestURL = "http://127.0.0.1:9";  // nothing leaves the machine, whatever the capture holds
@@ -204,8 +239,15 @@ void BM_ReplayBigFight(benchmark::State& state) {
   state.counters["vsBareRead"] = (bare.wall / kBareRuns) / (replay.wall / runs);
   state.counters["vsBareReadCPU"] = (bare.cpu / kBareRuns) / (replay.cpu / runs);
   state.counters["MB"] = static_cast<double>(cap.bytes) / 1e6;
+  state.counters["us/datagram"] = replay.wall / runs / static_cast<double>(cap.datagrams) * 1e6;
+  state.counters["cpu_us/datagram"] = replay.cpu / runs / static_cast<double>(cap.datagrams) * 1e6;
 }
+
+void BM_ReplayBigFight(benchmark::State& state) { replayCapture(state, bigFight()); }
 BENCHMARK(BM_ReplayBigFight)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+
+void BM_ReplayObjectArrays(benchmark::State& state) { replayCapture(state, bigFightObjects()); }
+BENCHMARK(BM_ReplayObjectArrays)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 
 }  // namespace
 

@@ -398,12 +398,20 @@ class Dec {
     return true;
   }
 
-  // Object array (23) and array (64): count, then count typed values.
+  // Object array (23) and array (64): count, then count typed values. The
+  // elements are decoded over those of a list left in the slot (newList
+  // leaves only scalars and nulls there), so that a batch of numbers is a
+  // store per element rather than a destroyed and a new value.
   bool objectList(PhotonValue& out) {
     std::uint32_t n;
     if (!count(n, 1, 1)) return false;
-    ValueList& l = newList(out, n, true);
-    for (std::uint32_t i = 0; i < n; ++i) {
+    ValueList& l = newList(out, n, false);
+    const std::size_t kept = std::min<std::size_t>(l.size(), n);
+    for (std::uint32_t i = 0; i < kept; ++i) {
+      if (!typed(l[i])) return false;
+    }
+    if (l.size() > n) l.resize(n);
+    for (std::size_t i = kept; i < n; ++i) {
       if (!typed(l.emplace_back())) return false;
     }
     return true;

@@ -550,6 +550,22 @@ TEST(Protocol18, BodiesDecodedOverThePreviousMessageMatchFreshOnes) {
       wire::eventBody(1, wire::params({})),
       wire::eventBody(1, wire::params({{6, objects({wire::tString("y")})}, {7, wire::tBytes(std::vector<std::uint8_t>{1, 2})}})),
       wire::eventBody(1, wire::params({{6, longs({1})}, {7, wire::tString("z")}})),
+      // Object arrays decoded over object arrays: longer, shorter, other
+      // element kinds, nested lists and tables, and one that fails half-way.
+      wire::eventBody(1, wire::params({{2, objects({wire::tFloat(1.5f), wire::tFloat(-2), wire::tFloat(3)})},
+                                       {6, objects({wire::tInt(9), wire::tInt(10), wire::tInt(11)})}})),
+      wire::eventBody(1, wire::params({{2, objects({wire::tFloat(4)})},
+                                       {6, objects({wire::tInt(12), wire::tShort(13), wire::tString("s"), wire::tNull(),
+                                                    wire::tByte(16)})}})),
+      wire::eventBody(1, wire::params({{2, objects({objects({wire::tString("n"), wire::tInt(1)}), wire::tNull(),
+                                                    wire::tFloat(2)})},
+                                       {6, objects({})}})),
+      wire::eventBody(1, wire::params({{2, objects({wire::tFloat(5), objects({wire::tInt(2)}), hashtable,
+                                                    wire::tString("a string long enough to be on the heap")})},
+                                       {6, objects({wire::tInt(1), wire::tInt(2)})}})),
+      wire::eventBody(1, W{2}.u8(2).add(objects({wire::tFloat(1), wire::tFloat(2)})).u8(6).add(W{23}.varint(3).add(wire::tInt(1)).u8(1))),
+      wire::eventBody(1, wire::params({{2, objects({wire::tInt(7), wire::tInt(8), wire::tInt(9), wire::tInt(10)})},
+                                       {6, objects({wire::tFloat(0.5f)})}})),
   };
   ValuePool pool;
   ParameterTable reused;

@@ -55,6 +55,9 @@ void FrameFeed::read(const std::stop_token& stop) {
   for (;;) {
     std::optional<Frame> f = file_.Next();
     if (f) {
+      // A batch's storage is kept from batch to batch; room for a last
+      // frame past the mark spares a reallocation (and its copy) per batch.
+      if (batch.bytes.capacity() < kBatchBytes + kRoomPastMark) batch.bytes.reserve(kBatchBytes + kRoomPastMark);
       batch.frames.push_back(Meta{f->Time, batch.bytes.size(), f->Data.size()});
       batch.bytes.insert(batch.bytes.end(), f->Data.begin(), f->Data.end());
       if (batch.bytes.size() < kBatchBytes) continue;

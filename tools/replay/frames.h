@@ -144,6 +144,7 @@ class FrameFeed {
     }
   };
   static constexpr std::size_t kBatchBytes = 1024 * 1024;
+  static constexpr std::size_t kRoomPastMark = 64 * 1024;  // a game datagram is far smaller
 
   void read(const std::stop_token& stop);
 
