@@ -34,6 +34,7 @@ descendants() {  # the process and all below it
   echo "$1"
   for p in $(pgrep -P "$1" || true); do descendants "$p"; done
 }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }  # one process
 # utime + stime + the children's reaped time, in clock ticks, summed over the tree.
 treeticks() {
   local total=0 p v
@@ -69,6 +70,8 @@ for run in $(seq 1 "$runs"); do
     "$program" >"$dir/out" 2>"$dir/err" &
   ppid_=$!
   sleep "$settle"
+  declare -A before=()
+  for p in $(descendants "$ppid_"); do before[$p]=$(ticks "$p"); done
   c0=$(treeticks "$ppid_")
   sleep "$seconds"
   c1=$(treeticks "$ppid_")
@@ -78,10 +81,11 @@ for run in $(seq 1 "$runs"); do
   pct=$(awk -v ms="$ms" -v s="$seconds" 'BEGIN {printf "%.2f", ms / (s * 10)}')
   echo "run $run: CPU $ms ms in ${seconds}s = ${pct} % of one core; PSS $((pss / 1024)) MB over $procs processes"
   for p in $(descendants "$ppid_"); do
-    printf '    %-22s PSS %6d kB  CPU %s ticks since start\n' "$(cat /proc/"$p"/comm 2>/dev/null)" \
+    printf '    %-22s PSS %6d kB  CPU %5d ms\n' "$(cat /proc/"$p"/comm 2>/dev/null)" \
       "$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)" \
-      "$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)"
+      "$(( ($(ticks "$p") - ${before[$p]:-0}) * 1000 / hz ))"
   done
+  unset before
   cpus+=("$pct")
   psss+=("$((pss / 1024))")
   kill "$ppid_" 2>/dev/null || true

@@ -1481,8 +1481,11 @@
       }
       if (changed) drawSuggestions();
       const view = S.view;
+      // The dashboard shows no clock: it is redrawn only when its live data changed.
+      const before = view === 'dashboard' ? JSON.stringify(S.live) : null;
       return refreshLive().then(() => {
-        if (S.view === view) drawViewIf('dashboard', 'dungeon', 'gathering', 'loot', 'verification', 'settings');
+        if (S.view !== view || (before !== null && JSON.stringify(S.live) === before)) return;
+        drawViewIf('dashboard', 'dungeon', 'gathering', 'loot', 'verification', 'settings');
       });
     });
   }
@@ -1507,18 +1510,32 @@
     if (arriving.logs) arriving.logs.push(l);
   }
 
+  // The status loop sends the state and both sets of counters every second,
+  // changed or not; one that brings what the page holds already redraws
+  // nothing (the redraw would give the same page, at a cost every second).
+  function sameData(a, b) { return JSON.stringify(a) === JSON.stringify(b); }
+
   const HANDLERS = {
     state(snap) {
-      if (snap && typeof snap === 'object') S.snapshot = Object.assign(emptySnapshot(), snap);
+      if (!snap || typeof snap !== 'object') return;
+      const next = Object.assign(emptySnapshot(), snap);
+      if (sameData(next, S.snapshot)) return;
+      S.snapshot = next;
       drawSidebar();
       drawViewIf('dashboard', 'feed');
     },
     stats(st) {
-      if (st && typeof st === 'object') S.stats = Object.assign({}, S.stats, st);
+      if (!st || typeof st !== 'object') return;
+      const next = Object.assign({}, S.stats, st);
+      if (sameData(next, S.stats)) return;
+      S.stats = next;
       drawViewIf('dashboard');
     },
     userstats(us) {
-      if (us && typeof us === 'object') S.userStats = Object.assign({}, S.userStats, us);
+      if (!us || typeof us !== 'object') return;
+      const next = Object.assign({}, S.userStats, us);
+      if (sameData(next, S.userStats)) return;
+      S.userStats = next;
       drawViewIf('dashboard');
     },
     feed(e) {
