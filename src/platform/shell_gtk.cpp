@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "platform/browser.h"
 #include "platform/shell_core.h"
 
@@ -256,12 +257,30 @@ class GtkShell final : public Shell {
   static std::string emitScript(const std::string& event, const nlohmann::json& payload) {
     return "window.__orvEmit&&window.__orvEmit(" + DumpJson(event) + "," + DumpJson(payload) + ")";
   }
-  void evaluate(std::string script) {
-    onMain([this, script = std::move(script)] {
-      if (view_ != nullptr && !ending_)
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    });
+  // Scripts for the page are joined and sent in one evaluation, in order:
+  // each evaluation is a message to the web process and a script compiled
+  // there, and the status loop alone sends three events a second. Each runs
+  // in its own try, so one that throws does not stop those after it.
+  void evaluate(const std::string& script) {
+    bool first = false;
+    {
+      MutexLock lk(scriptsMu_);
+      first = scripts_.empty();
+      scripts_ += "try{";
+      scripts_ += script;
+      scripts_ += "}catch(e){}\n";
+    }
+    if (first) ui_->Post([this] { flushScripts(); });
+  }
+  void flushScripts() {
+    std::string batch;
+    {
+      MutexLock lk(scriptsMu_);
+      batch.swap(scripts_);
+    }
+    if (view_ != nullptr && !ending_ && !batch.empty())
+      webkit_web_view_evaluate_javascript(view_, batch.c_str(), static_cast<gssize>(batch.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
   }
 
   void buildWindow();
@@ -294,6 +313,9 @@ class GtkShell final : public Shell {
   bool ending_ = false;
   int pageRestarts_ = 0;
   std::vector<std::pair<std::string, std::string>> sticky_;  // event name, emit script; in emit order
+
+  Mutex scriptsMu_;
+  std::string scripts_ GUARDED_BY(scriptsMu_);  // not yet sent; a flush is queued while not empty
   std::vector<std::shared_ptr<TrayState>> trays_;
   std::thread shutdownThread_;
 };
