@@ -408,13 +408,37 @@ class Dec {
     ValueList& l = newList(out, n, false);
     const std::size_t kept = std::min<std::size_t>(l.size(), n);
     for (std::uint32_t i = 0; i < kept; ++i) {
-      if (!typed(l[i])) return false;
+      if (!element(l[i])) return false;
     }
     if (l.size() > n) l.resize(n);
     for (std::size_t i = kept; i < n; ++i) {
-      if (!typed(l.emplace_back())) return false;
+      if (!element(l.emplace_back())) return false;
     }
     return true;
+  }
+
+  // A typed element of an object array. The numbers that fill the game's
+  // batches (floats, compressed ints and longs) are decoded here, inline;
+  // every other type code goes through value().
+  bool element(PhotonValue& out) {
+    std::uint8_t code;
+    if (!byte(code)) return false;
+    switch (code) {
+      case 5: return scalar<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
+      case 9: {
+        std::uint32_t u;
+        if (!u32(u)) return false;
+        put(out, zigzag32(u));
+        return true;
+      }
+      case 10: {
+        std::uint64_t u;
+        if (!u64(u)) return false;
+        put(out, zigzag64(u));
+        return true;
+      }
+      default: return value(code, out);
+    }
   }
 
   // Short, float and double arrays: every element is there (count checked it).
