@@ -80,10 +80,14 @@ check-thread-safety:
 check-windows: deps
 	bash scripts/check-windows.sh $(BUILD)
 
-run: build
+# run and demo build only the programs they start, not the tests, benchmarks
+# and fuzz corpora that `make build` adds (about 275 targets).
+run: configure
+	cmake --build $(BUILD) -j$(JOBS) --target orvane-dataclient orvane-capture
 	@bash scripts/run.sh $(BUILD)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j$(JOBS) --target orvane-replay orvane-fake-service
 	@bash scripts/demo.sh $(BUILD)
 
 fuzz:

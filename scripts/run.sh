@@ -16,5 +16,5 @@ build="${1:-build}"
 cd "$(dirname "$0")/.."
 
 program="$build/src/main/orvane-dataclient"
-[ -x "$program" ] || { echo "run: $program is missing; build first (make build)" >&2; exit 1; }
+[ -x "$program" ] || { echo "run: $program is missing; build it first (make run builds it)" >&2; exit 1; }
 exec "$program"
