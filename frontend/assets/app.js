@@ -1177,9 +1177,10 @@
       }),
     ];
     let body;
-    if (hs.page === null) body = liveEmpty('Loading…');
+    const none = (text) => h('p', { class: 'history-empty', text });
+    if (hs.page === null) body = none('Loading…');
     else if (items.length === 0) {
-      body = liveEmpty(hs.filter.trim() !== '' ? 'No stored encounter matches.'
+      body = none(hs.filter.trim() !== '' ? 'No stored encounter matches.'
         : 'No finished encounters yet. Every fight is kept here once it ends.');
     } else {
       body = rowTable('history', 'cols-history', [
@@ -1521,7 +1522,7 @@
             onclick: () => { regions.push({ id: nextRegionId(), name: '', hostIps: [], adding: '' }); drawView(); },
           }, 'Add region'),
           h('button', { class: 'btn', type: 'button', id: 'save-regions', onclick: saveRegions }, 'Save regions'),
-          h('span', { class: `save-msg ${S.regionTone}`, role: 'status', text: S.regionMessage }))));
+          h('span', { class: `region-msg ${S.regionTone}`, role: 'status', text: S.regionMessage }))));
   }
 
   // Game servers of no region, as the diagnostics show them.
@@ -1530,8 +1531,9 @@
     if (items.length === 0) return null;
     return h('ul', { class: 'unknown-list', key: 'unknown' }, items.map((u) => h('li', { class: 'unknown', key: `u-${str(u.prefix)}` },
       h('span', { class: 'dot amber', 'aria-hidden': 'true' }),
-      h('span', { class: 'unknown-text', text: `Game traffic from ${str(u.prefix)}.x matches no region` }),
-      h('span', { class: 'dim', text: `${fmtCount(u.datagrams)} datagrams` }),
+      h('span', { class: 'unknown-body' },
+        h('span', { class: 'unknown-text', text: `Game traffic from ${str(u.prefix)}.x matches no region` }),
+        h('span', { class: 'unknown-count', text: `${fmtCount(u.datagrams)} datagrams, last at ${fmtTime(u.lastAt) || '—'}` })),
       h('button', { class: 'btn small', type: 'button', onclick: () => offerPrefix(str(u.prefix)) }, 'Add to a region…'))));
   }
 

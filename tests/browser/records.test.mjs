@@ -102,7 +102,7 @@ describe('encounter history and export', () => {
     });
     const filter = page.getByLabel('Filter the history');
     await filter.fill('no such zone');
-    await textIs(history(page).locator('.live-empty'), 'No stored encounter matches.');
+    await textIs(history(page).locator('.history-empty'), 'No stored encounter matches.');
     await filter.fill('VEYRA');
     await eventually(async () => assert.equal((await tableRows(history(page))).length, 1));
     await history(page).locator('[role="rowgroup"] > [role="row"]').first().click();
@@ -188,7 +188,7 @@ describe('server regions', () => {
       await region.getByLabel('New prefix').fill('300.1.1');
       await region.getByRole('button', { name: 'Add prefix' }).click();
       await content(page).getByRole('button', { name: 'Save regions' }).click();
-      const msg = content(page).locator('[data-key="regions"] .save-msg');
+      const msg = content(page).locator('[data-key="regions"] .region-msg');
       await textIs(msg, 'Error: 300.1.1 is not an address prefix (three numbers 0-255 with dots, like 100.64.9)');
       assert.equal(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'), before);
       await region.getByRole('button', { name: 'Remove 300.1.1' }).click();
