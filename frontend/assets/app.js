@@ -120,9 +120,16 @@
     accessRefused: false,  // the web UI refused the page's key
     failedAvatars: new Set(),
     // The live views, as last fetched while their view was shown.
-    live: { combat: null, party: null, gathering: null, loot: null, capture: null },
+    live: { combat: null, party: null, gathering: null, loot: null, capture: null, unknown: null },
     encounter: 0,          // the meter's encounter number; 0 follows the newest
     lootFilter: '',        // looter-name filter of the loot table
+    history: { filter: '', offset: 0, page: null, seen: -1, open: null, error: '' },  // the encounter history
+    exported: { view: '', text: '', tone: '' },  // the last export's message, on the view that made it
+    regions: null,         // the region editor's draft: [{id, name, hostIps, adding}], null until edited
+    regionAdd: '',         // a prefix offered by the diagnostics, waiting for its region
+    regionAddTo: 0,        // the region it goes to
+    regionMessage: '',
+    regionTone: '',
   };
   for (const k of KIND_IDS) S.sessions[k] = { start: 0, activity: [], raisedAt: 0, dismissed: false };
 
@@ -604,7 +611,7 @@
   function showView(id) {
     if (S.view !== id) {
       S.view = id;
-      if (id === 'settings') S.draft = null;  // edits start from the held configuration
+      if (id === 'settings') { S.draft = null; S.regions = null; }  // edits start from the held configuration
       els.content.replaceChildren();
       els.content.scrollTop = 0;
       refreshLive().then((same) => { if (same) drawView(); });
@@ -758,7 +765,7 @@
           h('div', { role: 'cell', text: str(t.itemId), title: str(t.itemId) }),
           cell('num', fmtCount(t.amount)),
           cell('num', fmtCount(t.unitSilver))]))));
-      setView([], [panel('Trades', body, { flush: true, key: 'trades' })]);
+      setView([exportMessage(), exportButton('trades')], [panel('Trades', body, { flush: true, key: 'trades' })]);
     });
   }
 
@@ -778,7 +785,7 @@
           cell('num', `${fmtCount(m.partialAmount)}/${fmtCount(m.totalAmount)}`),
           cell('num', fmtCount(m.unitSilver)),
           cell('num', fmtCount(m.totalSilver))]))));
-      setView([], [panel('Marketplace Mails', body, { flush: true, key: 'mails' })]);
+      setView([exportMessage(), exportButton('mails')], [panel('Marketplace Mails', body, { flush: true, key: 'mails' })]);
     });
   }
 
@@ -817,12 +824,16 @@
       h('div', { role: 'cell', text: str(e.detail), title: str(e.detail) }),
       cell('num', fmtCount(e.count))])));
     setView([
+      exportMessage(),
+      kind === 'dungeon' ? miniLink() : null,
+      kind === 'gathering' ? null : exportButton(kind === 'dungeon' ? 'encounter' : kind, 0),
       h('button', {
         class: `btn${running ? ' danger' : ''}`, type: 'button', key: 'session',
         onclick: () => (running ? stopSession(kind) : startSession(kind)),
       }, running ? 'Stop Session' : 'Start Session'),
     ], [
       LIVE_PANELS[kind](),
+      kind === 'dungeon' ? historyPanel() : null,
       h('div', { class: 'card session-card', key: 'session-card' },
         h('div', { class: 'card-label' }, `${info.label} session`,
           running ? h('span', { class: 'running-mark' },
@@ -845,10 +856,11 @@
     dungeon: ['GetCombat', 'GetParty'],
     gathering: ['GetGathering'],
     loot: ['GetLoot'],
-    settings: ['GetCaptureDiagnostics'],
+    settings: ['GetCaptureDiagnostics', 'GetUnknownServers'],
   };
   const LIVE_SLOT = {
     GetCombat: 'combat', GetParty: 'party', GetGathering: 'gathering', GetLoot: 'loot', GetCaptureDiagnostics: 'capture',
+    GetUnknownServers: 'unknown',
   };
 
   // Resolves to whether the view that asked is still shown.
@@ -1081,6 +1093,150 @@
     return livePanel('loot-table', 'Loot log', tools, body);
   }
 
+  // ---- encounter history and export
+
+  const HISTORY_PAGE = 20;
+
+  // Loads the shown page of the history; `seen` is the live meter's newest
+  // encounter number, so that the list is read again once a fight has ended.
+  function loadHistory() {
+    const hs = S.history;
+    const encs = list(S.live.combat && S.live.combat.encounters);
+    hs.seen = encs.length ? num(encs[0].number) : 0;
+    const asked = { filter: hs.filter, offset: hs.offset };
+    return call('GetEncounterHistory', hs.offset, HISTORY_PAGE, hs.filter).then((page) => {
+      if (asked.filter !== hs.filter || asked.offset !== hs.offset) return;
+      hs.page = page && typeof page === 'object' ? page : { total: 0, items: [] };
+      hs.error = '';
+    }, (e) => { hs.error = errorText(e); hs.page = hs.page || { total: 0, items: [] }; })
+      .then(() => drawViewIf('dungeon'));
+  }
+  function openStored(id) {
+    call('GetStoredEncounter', id).then((enc) => {
+      S.history.open = enc && typeof enc === 'object' ? enc : null;
+      drawViewIf('dungeon');
+    }, (e) => { S.history.error = errorText(e); drawViewIf('dungeon'); });
+  }
+  function deleteStored(id) {
+    call('DeleteStoredEncounter', id).then(() => {
+      if (S.history.open && num(S.history.open.id) === id) S.history.open = null;
+      return loadHistory();
+    }, (e) => { S.history.error = errorText(e); drawViewIf('dungeon'); });
+  }
+
+  // The meter of one stored encounter, drawn as the live one.
+  function storedMeter(enc) {
+    const parts = list(enc.participants);
+    const byDamage = parts.filter((p) => num(p.damageDealt) > 0).sort((a, b) => num(b.damageDealt) - num(a.damageDealt));
+    const byHealing = parts.filter((p) => num(p.healingDone) > 0).sort((a, b) => num(b.healingDone) - num(a.healingDone));
+    const damage = byDamage.reduce((t, p) => t + num(p.damageDealt), 0);
+    const healing = byHealing.reduce((t, p) => t + num(p.healingDone), 0);
+    const dps = byDamage.reduce((t, p) => t + num(p.dps), 0);
+    const id = num(enc.id);
+    return h('div', { class: 'stored-meter', key: `stored-${id}` },
+      h('div', { class: 'stored-head' },
+        h('span', { class: 'stored-title', text: `${str(enc.zone) || 'Unknown zone'} · ${fmtDate(enc.startedAt)}` }),
+        h('button', { class: 'btn small ghost', type: 'button', onclick: () => exportCsv('encounter', id) }, 'Export CSV'),
+        h('button', { class: 'btn small danger', type: 'button', onclick: () => deleteStored(id) }, 'Delete'),
+        h('button', { class: 'btn small ghost', type: 'button', onclick: () => { S.history.open = null; drawView(); } }, 'Close')),
+      h('div', { class: 'mini-grid' },
+        miniCard('Duration', fmtClock(num(enc.durationSeconds) * 1000)),
+        miniCard('Damage', fmtCount(damage), 'accent'),
+        miniCard('DPS', decimalFormat.format(dps)),
+        miniCard('Fame', fmtCount(enc.fame), 'good'),
+        miniCard('Silver', fmtCount(enc.silver))),
+      byDamage.length === 0 ? liveEmpty('No damage in this encounter.')
+        : h('div', { class: 'meter-block', key: 'damage' }, meterHead('Damage dealt'), meterRows(byDamage, 'damageDealt', damage, false)),
+      byHealing.length === 0 ? null
+        : h('div', { class: 'meter-block', key: 'healing' }, meterHead('Healing done', true), meterRows(byHealing, 'healingDone', healing, true)));
+  }
+
+  function fmtDate(text) {
+    const ms = parseTime(text);
+    if (ms === null) return '';
+    return dateFormat.format(new Date(ms));
+  }
+  const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+
+  function historyPanel() {
+    const hs = S.history;
+    const encs = list(S.live.combat && S.live.combat.encounters);
+    const newest = encs.length ? num(encs[0].number) : 0;
+    if (hs.page === null || hs.seen !== newest) {
+      hs.seen = newest;
+      quietly(loadHistory());
+    }
+    const page = hs.page || { total: 0, items: [] };
+    const items = list(page.items);
+    const total = num(page.total);
+    const tools = [
+      h('input', {
+        id: 'history-filter', type: 'search', placeholder: 'Filter by zone or name', value: hs.filter, autocomplete: 'off',
+        'aria-label': 'Filter the history',
+        oninput: (ev) => { hs.filter = ev.target.value; hs.offset = 0; quietly(loadHistory()); },
+      }),
+    ];
+    let body;
+    const none = (text) => h('p', { class: 'history-empty', text });
+    if (hs.page === null) body = none('Loading…');
+    else if (items.length === 0) {
+      body = none(hs.filter.trim() !== '' ? 'No stored encounter matches.'
+        : 'No finished encounters yet. Every fight is kept here once it ends.');
+    } else {
+      body = rowTable('history', 'cols-history', [
+        { title: 'Started', cls: 'time' }, { title: 'Zone' }, { title: 'Duration', cls: 'num' },
+        { title: 'Damage', cls: 'num' }, { title: 'Fame', cls: 'num' }, { title: 'Silver', cls: 'num' }, { title: 'Top' },
+      ], h('div', { class: 'row-group', role: 'rowgroup' }, items.map((it, i) => h('div', {
+        class: `row${i % 2 ? ' odd' : ''}${hs.open && num(hs.open.id) === num(it.id) ? ' selected' : ''} clickable`,
+        role: 'row', tabindex: '0', key: `h${num(it.id)}`,
+        onclick: () => openStored(num(it.id)),
+        onkeydown: (ev) => { if (ev.key === 'Enter') openStored(num(it.id)); },
+      }, [
+        cell('time', fmtDate(it.startedAt)),
+        h('div', { role: 'cell', text: str(it.zone) || '—', title: str(it.zone) }),
+        cell('num', fmtClock(num(it.durationSeconds) * 1000)),
+        cell('num', fmtCount(it.damage)),
+        cell('num', fmtCount(it.fame)),
+        cell('num', fmtCount(it.silver)),
+        h('div', { role: 'cell', text: str(it.top) || '—', title: str(it.top) })]))));
+    }
+    const pager = total > HISTORY_PAGE ? h('div', { class: 'pager' },
+      h('button', {
+        class: 'btn small ghost', type: 'button', disabled: hs.offset === 0,
+        onclick: () => { hs.offset = Math.max(0, hs.offset - HISTORY_PAGE); quietly(loadHistory()); },
+      }, 'Newer'),
+      h('span', { class: 'dim', text: `${fmtCount(hs.offset + 1)}–${fmtCount(Math.min(total, hs.offset + HISTORY_PAGE))} of ${fmtCount(total)}` }),
+      h('button', {
+        class: 'btn small ghost', type: 'button', disabled: hs.offset + HISTORY_PAGE >= total,
+        onclick: () => { hs.offset += HISTORY_PAGE; quietly(loadHistory()); },
+      }, 'Older')) : null;
+    return livePanel('history', 'History', tools, [
+      hs.error ? h('p', { class: 'error-text', text: hs.error }) : null,
+      hs.open ? storedMeter(hs.open) : null,
+      body,
+      pager,
+    ]);
+  }
+
+  // "Export CSV": the program writes the file into the download folder and
+  // says where; the message stays on the view that asked.
+  function exportCsv(kind, id) {
+    const view = S.view;
+    call('ExportCsv', kind, id || 0).then((r) => {
+      S.exported = { view, text: `Saved to ${str(r && r.path)}`, tone: 'good' };
+    }, (e) => {
+      S.exported = { view, text: `Error: ${errorText(e)}`, tone: 'bad' };
+    }).then(() => drawViewIf(view));
+  }
+  function exportButton(kind, id) {
+    return h('button', { class: 'btn ghost', type: 'button', key: `export-${kind}`, onclick: () => exportCsv(kind, id) }, 'Export CSV');
+  }
+  function exportMessage() {
+    const m = S.exported;
+    if (m.view !== S.view || m.text === '') return null;
+    return h('span', { class: `export-msg ${m.tone}`, key: 'export-msg', role: 'status', text: m.text, title: m.text });
+  }
+
   const LIVE_PANELS = { dungeon: buildCombat, gathering: buildGathering, loot: buildLoot };
 
   // ---- verification
@@ -1235,7 +1391,150 @@
       }));
     return h('section', { class: 'panel', key: 'capture-diagnostics' },
       h('h2', { class: 'panel-title', text: 'Capture diagnostics' }),
-      h('div', { class: 'panel-body' }, body));
+      h('div', { class: 'panel-body' }, unknownServers(), body));
+  }
+
+  // ---- server regions
+
+  const PREFIX_RE = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)$/;
+
+  function regionsDraft() {
+    if (!S.regions) {
+      S.regions = list(S.config && S.config.servers).map((r) => ({
+        id: num(r.id), name: str(r.name), hostIps: list(r.hostIps).map(str), adding: '',
+      }));
+    }
+    return S.regions;
+  }
+  function nextRegionId() {
+    return regionsDraft().reduce((m, r) => Math.max(m, num(r.id)), 0) + 1;
+  }
+  function addPrefix(region, text) {
+    const p = str(text).trim();
+    if (p === '') return;
+    if (!region.hostIps.includes(p)) region.hostIps.push(p);
+    region.adding = '';
+    S.regionMessage = '';
+  }
+  // Offered by the diagnostics: the editor opens with the prefix filled in.
+  function offerPrefix(prefix) {
+    S.regionAdd = prefix;
+    const regions = regionsDraft();
+    S.regionAddTo = regions.length ? num(regions[0].id) : 0;
+    drawViewIf('settings');
+    const el = document.getElementById('region-add-to');
+    if (el) {
+      el.scrollIntoView({ block: 'center' });
+      el.focus();
+    }
+  }
+  function saveRegions() {
+    const regions = regionsDraft();
+    const bad = [];
+    for (const r of regions) for (const p of r.hostIps) if (!PREFIX_RE.test(p)) bad.push(p);
+    if (bad.length) {
+      S.regionMessage = `Error: ${bad.join(', ')} is not an address prefix (three numbers 0-255 with dots, like 100.64.9)`;
+      S.regionTone = 'bad';
+      drawViewIf('settings');
+      return;
+    }
+    const servers = regions.map((r) => ({ id: num(r.id), name: str(r.name).trim(), hostIps: r.hostIps.slice() }));
+    const sent = Object.assign({}, S.config, { servers });
+    call('SaveConfig', sent).then((text) => {
+      const err = str(text);
+      if (err === '') S.config = Object.assign({}, S.config, { servers });
+      S.regionMessage = err !== '' ? `Error: ${err}` : 'Saved. New regions apply to the next datagram.';
+      S.regionTone = err !== '' ? 'bad' : 'good';
+      drawViewIf('settings');
+      // A prefix that has a region now is no longer offered.
+      if (err === '') refreshLive().then((same) => { if (same) drawViewIf('settings'); });
+    }, (e) => {
+      S.regionMessage = `Error: ${errorText(e)}`;
+      S.regionTone = 'bad';
+      drawViewIf('settings');
+    });
+  }
+
+  function regionRow(r, i) {
+    const regions = regionsDraft();
+    return h('li', { class: 'region', key: `region-${i}` },
+      h('div', { class: 'region-head' },
+        h('input', {
+          class: 'region-id', type: 'number', min: '1', step: '1', value: String(r.id), 'aria-label': 'Region number',
+          oninput: (ev) => { r.id = Number(ev.target.value) || 0; },
+        }),
+        h('input', {
+          class: 'region-name', type: 'text', value: r.name, placeholder: 'Region name', 'aria-label': 'Region name',
+          oninput: (ev) => { r.name = ev.target.value; },
+        }),
+        h('button', {
+          class: 'btn small danger', type: 'button', title: 'Remove this region',
+          onclick: () => { regions.splice(i, 1); drawView(); },
+        }, 'Remove')),
+      h('div', { class: 'prefixes' },
+        r.hostIps.length === 0 ? h('span', { class: 'hint', text: 'No prefix yet.' }) : null,
+        r.hostIps.map((p, j) => h('span', { class: `prefix${PREFIX_RE.test(p) ? '' : ' bad'}`, key: `p-${p}` },
+          h('span', { text: `${p}.x` }),
+          h('button', {
+            class: 'chip-x', type: 'button', 'aria-label': `Remove ${p}`, title: 'Remove',
+            onclick: () => { r.hostIps.splice(j, 1); drawView(); },
+          }, '×'))),
+        h('input', {
+          class: 'prefix-input', type: 'text', value: r.adding, placeholder: '100.64.9', 'aria-label': 'New prefix',
+          oninput: (ev) => { r.adding = ev.target.value; },
+          onkeydown: (ev) => { if (ev.key === 'Enter') { addPrefix(r, r.adding); drawView(); } },
+        }),
+        h('button', { class: 'btn small ghost', type: 'button', onclick: () => { addPrefix(r, r.adding); drawView(); } }, 'Add prefix')));
+  }
+
+  function regionsPanel() {
+    const regions = regionsDraft();
+    const offer = S.regionAdd !== '' ? h('div', { class: 'region-offer', key: 'region-offer' },
+      h('label', { for: 'region-add-to', text: `Add ${S.regionAdd}.x to` }),
+      h('select', {
+        id: 'region-add-to', value: String(S.regionAddTo),
+        onchange: (ev) => { S.regionAddTo = Number(ev.target.value); },
+      }, regions.map((r) => h('option', { value: String(num(r.id)), key: `o-${num(r.id)}` }, str(r.name) || `Region ${num(r.id)}`)),
+      h('option', { value: '0', key: 'o-new' }, 'A new region')),
+      h('button', {
+        class: 'btn small', type: 'button', id: 'region-add-confirm',
+        onclick: () => {
+          let r = regions.find((x) => num(x.id) === S.regionAddTo);
+          if (!r) {
+            r = { id: nextRegionId(), name: 'New region', hostIps: [], adding: '' };
+            regions.push(r);
+          }
+          addPrefix(r, S.regionAdd);
+          S.regionAdd = '';
+          drawView();
+        },
+      }, 'Add'),
+      h('button', { class: 'btn small ghost', type: 'button', onclick: () => { S.regionAdd = ''; drawView(); } }, 'Cancel')) : null;
+    return h('section', { class: 'panel', key: 'regions', id: 'regions' },
+      h('h2', { class: 'panel-title', text: 'Server regions' }),
+      h('div', { class: 'panel-body' },
+        h('p', { class: 'hint', text: 'The game region is known from the address of its servers: the first three numbers of it.' }),
+        offer,
+        h('ul', { class: 'region-list' }, regions.map(regionRow)),
+        h('div', { class: 'save-row' },
+          h('button', {
+            class: 'btn small ghost', type: 'button',
+            onclick: () => { regions.push({ id: nextRegionId(), name: '', hostIps: [], adding: '' }); drawView(); },
+          }, 'Add region'),
+          h('button', { class: 'btn', type: 'button', id: 'save-regions', onclick: saveRegions }, 'Save regions'),
+          h('span', { class: `region-msg ${S.regionTone}`, role: 'status', text: S.regionMessage }))));
+  }
+
+  // Game servers of no region, as the diagnostics show them.
+  function unknownServers() {
+    const items = list(S.live.unknown).filter((u) => u && typeof u === 'object' && PREFIX_RE.test(str(u.prefix)));
+    if (items.length === 0) return null;
+    return h('ul', { class: 'unknown-list', key: 'unknown' }, items.map((u) => h('li', { class: 'unknown', key: `u-${str(u.prefix)}` },
+      h('span', { class: 'dot amber', 'aria-hidden': 'true' }),
+      h('span', { class: 'unknown-body' },
+        h('span', { class: 'unknown-text', text: `Game traffic from ${str(u.prefix)}.x matches no region` }),
+        h('span', { class: 'unknown-count', text: `${fmtCount(u.datagrams)} datagrams, last at ${fmtTime(u.lastAt) || '—'}` })),
+      h('button', { class: 'btn small', type: 'button', onclick: () => offerPrefix(str(u.prefix)) }, 'Add to a region…'))));
   }
 
   function buildSettings() {
@@ -1262,7 +1561,8 @@
           h('div', { class: 'panel-body' },
             accountRow(),
             h('p', { class: 'explain', text: 'Choose which of your own captured data syncs to your Orvane Market account. Only uploads while signed in — it powers your history, portfolio & stats on the website. Market prices everyone benefits from are always shared separately.' }),
-            UPLOAD_SWITCHES.map(([key, title, desc]) => checkbox(key, title, desc))))),
+            UPLOAD_SWITCHES.map(([key, title, desc]) => checkbox(key, title, desc)))),
+        regionsPanel()),
       h('div', { class: 'settings-col' },
         h('section', { class: 'panel' },
           h('h2', { class: 'panel-title', text: 'Network adapter' }),
@@ -1679,7 +1979,67 @@
     return loads;
   }
 
+  // ---------------------------------------------------------------- mini meter
+
+  // The page at "#mini": the current encounter's top rows, its duration and
+  // DPS, small enough to sit over the game (readable at 320×240). It reads
+  // the meter once a second and keeps nothing else.
+  const MINI_ROWS = 8;
+  function openMiniMeter(ev) {
+    if (window.orv && window.orv.transport === 'window') {
+      if (ev) ev.preventDefault();
+      quietly(call('OpenMiniMeter'));
+      return;
+    }
+    const w = window.open('#mini', 'orvane-mini', 'popup,width=360,height=300');
+    if (w && ev) ev.preventDefault();  // else the link opens it
+  }
+  function miniLink() {
+    const web = !(window.orv && window.orv.transport === 'window');
+    return web
+      ? h('a', { class: 'btn ghost', href: '#mini', target: 'orvane-mini', key: 'mini', onclick: openMiniMeter }, 'Mini meter')
+      : h('button', { class: 'btn ghost', type: 'button', key: 'mini', onclick: openMiniMeter }, 'Mini meter');
+  }
+  function drawMini(root) {
+    const encs = list(S.live.combat && S.live.combat.encounters);
+    const enc = encs[0];
+    if (!enc) {
+      render(root, [h('div', { class: 'mini-empty', key: 'empty', text: 'No fight yet. The meter fills as soon as damage is dealt.' })]);
+      return;
+    }
+    const byDamage = list(enc.participants).filter((p) => num(p.damageDealt) > 0)
+      .sort((a, b) => num(b.damageDealt) - num(a.damageDealt));
+    const damage = byDamage.reduce((t, p) => t + num(p.damageDealt), 0);
+    const dps = byDamage.reduce((t, p) => t + num(p.dps), 0);
+    render(root, [
+      h('div', { class: 'mini-head', key: 'head' },
+        h('span', { class: 'mini-title', text: `Encounter ${fmtCount(enc.number)}${enc.active ? '' : ' (ended)'}` }),
+        h('span', { class: 'mini-figure', title: 'Duration', text: fmtClock(num(enc.durationSeconds) * 1000) }),
+        h('span', { class: 'mini-figure accent', title: 'DPS', text: `${decimalFormat.format(dps)} DPS` })),
+      byDamage.length === 0 ? h('div', { class: 'mini-empty', key: 'none', text: 'No damage in this encounter.' })
+        : h('div', { class: 'meter-block', key: 'damage' }, meterRows(byDamage.slice(0, MINI_ROWS), 'damageDealt', damage, false)),
+    ]);
+  }
+  function startMini() {
+    document.documentElement.classList.add('mini');
+    document.title = 'Orvane — Mini meter';
+    const root = document.getElementById('app');
+    root.classList.add('mini-root');
+    const refresh = () => Promise.all([
+      call('GetCombat').then((v) => { S.live.combat = v; }, () => {}),
+      call('GetParty').then((v) => { S.live.party = v; }, () => {}),
+    ]).then(() => {
+      drawMini(root);
+      document.documentElement.setAttribute('data-loaded', '');
+    });
+    refresh().then(() => setInterval(refresh, 1000));
+  }
+
   function start() {
+    if (location.hash === '#mini') {
+      startMini();
+      return;
+    }
     buildShell();
     drawNav();
     drawSidebar();

@@ -87,6 +87,7 @@ App::App(std::string cfgPath, Options opts)
     : cfgPath_(std::move(cfgPath)),
       clock_(opts.clock ? *opts.clock : SystemClock()),
       programPath_(opts.programPath.empty() ? selfExecutable() : opts.programPath),
+      downloadDir_(opts.downloadDir),
       captureHelper_(capture::FindCaptureHelper(programPath_)) {
   // 1. The configuration; a load error leaves what the load could read.
   cfg_ = config::Load(cfgPath_).config;
@@ -495,6 +496,14 @@ json App::GetCaptureDiagnostics() {
   return out;
 }
 
+json App::GetUnknownServers() {
+  json out = json::array();
+  for (const auto& u : eng_->UnknownServers()) {
+    out.push_back({{"prefix", u.Prefix}, {"datagrams", u.Datagrams}, {"lastAt", state::FormatTime(u.LastAt)}});
+  }
+  return out;
+}
+
 json App::GetCombat() { return eng_->Combat().Snapshot(); }
 
 config::Config App::GetConfig() const {
@@ -572,6 +581,12 @@ void App::Logout() {
   emit("auth", json(auth::User{}));
 }
 
+bool App::OpenMiniMeter() {
+  bool opened = false;
+  withShell([&](platform::Shell& s) { opened = s.OpenMiniMeter(); });
+  return opened;
+}
+
 void App::OpenNpcapDownload() { openURL(std::string(kNpcapDownloadURL)); }
 
 void App::OpenUpdateDownload() {
@@ -599,8 +614,15 @@ void App::RetryCapture() { eng_->StartCapture(); }
 
 std::string App::SaveConfig(const config::Config& given) {
   config::Config next = given;
+  bool regionsChanged = false;
   {
     MutexLock lk(cfgMu_);
+    // Edited regions must be sound before anything is replaced; regions as
+    // this run loaded them pass unchanged, whatever form the file gave them.
+    regionsChanged = next.Servers != cfg_.Servers;
+    if (regionsChanged) {
+      if (auto bad = config::ValidateServers(next.Servers)) return bad->message;
+    }
     // The web service's addresses and the capture filter stay as this run
     // has them: they are never taken from outside the build.
     next.IngestBaseURL = cfg_.IngestBaseURL;
@@ -610,6 +632,8 @@ std::string App::SaveConfig(const config::Config& given) {
     cfg_ = next;
   }
   if (auto saved = next.Save(cfgPath_); !saved) return saved.error().message;
+  // The next datagram already finds its region in the new list.
+  if (regionsChanged) eng_->SetServers(next.Servers);
   eng_->Log("Configuration saved. Restart to apply capture changes.");
   return "";
 }

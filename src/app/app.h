@@ -100,6 +100,9 @@ class App {
     // capture-permission notice names the helper, else the program); empty:
     // /proc/self/exe.
     std::string programPath;
+    // Where "Export CSV" writes; empty: the user's download folder (XDG's,
+    // else the home folder).
+    std::string downloadDir;
   };
 
   // Loads the configuration (a load error is not reported: what the load
@@ -131,6 +134,8 @@ class App {
   void ClearLoot();
   nlohmann::json GetCaptureDiagnostics();
   nlohmann::json GetCombat();
+  // Game servers of no configured region: [{"prefix","datagrams","lastAt"}], busiest first.
+  nlohmann::json GetUnknownServers();
   config::Config GetConfig() const;
   nlohmann::json GetDetectedCharacters();
   std::vector<std::string> GetDevices();
@@ -152,6 +157,9 @@ class App {
   bool ItemsLoaded() const;
   std::string Login();
   void Logout();
+  // The mini meter in a small window of its own; false where there is no
+  // window (the web UI's page opens a browser window instead).
+  bool OpenMiniMeter();
   void OpenNpcapDownload();
   void OpenUpdateDownload();
   void QuitApp();
@@ -163,6 +171,15 @@ class App {
   void StopSession(const std::string& kind);
   auth::VerifyResult SubmitVerification(int serverId, const std::string& name, std::int64_t fame);
   void ToggleCapture(bool on);
+  // The encounter history (newest first, filter on zone or participant name),
+  // one stored encounter in the live meter's shape, and its removal.
+  Result<nlohmann::json> GetEncounterHistory(std::int64_t offset, int limit, const std::string& filter);
+  Result<nlohmann::json> GetStoredEncounter(std::int64_t id);
+  Result<void> DeleteStoredEncounter(std::int64_t id);
+  // Writes "trades", "mails", "loot" or "encounter" (id: a stored one, 0 the
+  // live meter's newest) as a new CSV file in the download folder:
+  // {"path": ...}.
+  Result<nlohmann::json> ExportCsv(const std::string& kind, std::int64_t id);
 
   // (access token, user id, true) when signed in with a valid token.
   upload::TokenInfo tokenProvider();
@@ -208,6 +225,7 @@ class App {
   const std::string cfgPath_;
   Clock& clock_;
   const std::string programPath_;
+  const std::string downloadDir_;  // empty: asked of the system at each export
   // The capture helper beside the program, or empty: what the capture rights go to.
   const std::string captureHelper_;
 

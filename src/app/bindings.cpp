@@ -89,6 +89,7 @@ platform::Bindings App::Bindings() {
   b["ClearLoot"] = noArgs([this] { ClearLoot(); });
   b["GetCaptureDiagnostics"] = noArgs([this] { return GetCaptureDiagnostics(); });
   b["GetCombat"] = noArgs([this] { return GetCombat(); });
+  b["GetUnknownServers"] = noArgs([this] { return GetUnknownServers(); });
   b["GetConfig"] = noArgs([this] { return json(config::ToJSON(GetConfig())); });
   b["GetDetectedCharacters"] = noArgs([this] { return GetDetectedCharacters(); });
   b["GetDevices"] = noArgs([this] { return GetDevices(); });
@@ -110,6 +111,7 @@ platform::Bindings App::Bindings() {
   b["ItemsLoaded"] = noArgs([this] { return ItemsLoaded(); });
   b["Login"] = noArgs([this] { return Login(); });
   b["Logout"] = noArgs([this] { Logout(); });
+  b["OpenMiniMeter"] = noArgs([this] { return OpenMiniMeter(); });
   b["OpenNpcapDownload"] = noArgs([this] { OpenNpcapDownload(); });
   b["OpenUpdateDownload"] = noArgs([this] { OpenUpdateDownload(); });
   b["QuitApp"] = noArgs([this] { QuitApp(); });
@@ -148,6 +150,37 @@ platform::Bindings App::Bindings() {
     auto fame = int64Arg(args, 2);
     if (!fame) return std::unexpected(fame.error());
     return json(SubmitVerification(*server, *name, *fame));
+  };
+  b["GetEncounterHistory"] = [this](const json& args) -> Result<json> {
+    if (auto ok = arity(args, 3); !ok) return std::unexpected(ok.error());
+    auto offset = int64Arg(args, 0);
+    if (!offset) return std::unexpected(offset.error());
+    auto limit = intArg(args, 1);
+    if (!limit) return std::unexpected(limit.error());
+    auto filter = stringArg(args, 2);
+    if (!filter) return std::unexpected(filter.error());
+    return GetEncounterHistory(*offset, *limit, *filter);
+  };
+  b["GetStoredEncounter"] = [this](const json& args) -> Result<json> {
+    if (auto ok = arity(args, 1); !ok) return std::unexpected(ok.error());
+    auto id = int64Arg(args, 0);
+    if (!id) return std::unexpected(id.error());
+    return GetStoredEncounter(*id);
+  };
+  b["DeleteStoredEncounter"] = [this](const json& args) -> Result<json> {
+    if (auto ok = arity(args, 1); !ok) return std::unexpected(ok.error());
+    auto id = int64Arg(args, 0);
+    if (!id) return std::unexpected(id.error());
+    if (auto r = DeleteStoredEncounter(*id); !r) return std::unexpected(r.error());
+    return json(nullptr);
+  };
+  b["ExportCsv"] = [this](const json& args) -> Result<json> {
+    if (auto ok = arity(args, 2); !ok) return std::unexpected(ok.error());
+    auto kind = stringArg(args, 0);
+    if (!kind) return std::unexpected(kind.error());
+    auto id = int64Arg(args, 1);
+    if (!id) return std::unexpected(id.error());
+    return ExportCsv(*kind, *id);
   };
   b["ToggleCapture"] = [this](const json& args) -> Result<json> {
     if (auto ok = arity(args, 1); !ok) return std::unexpected(ok.error());

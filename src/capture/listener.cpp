@@ -41,7 +41,7 @@ Listener::Listener(config::Config cfg, state::State& st, photon::Parser& parser,
       logf_(std::move(logf)),
       backend_(backend ? std::move(backend) : NewPcapBackend()),
       clock_(clock),
-      processor_(cfg_.Servers, st, parser) {
+      processor_(cfg_.Servers, st, parser, clock) {
   hintTarget_->self = this;
 }
 

@@ -85,6 +85,9 @@ class Listener {
   // The devices the current (or last) run tried to open, in the library's
   // order, with what each has seen. Empty before the first start.
   std::vector<DeviceDiagnostics> Diagnostics() const;
+  // The regions from the next datagram on; the game servers that matched none.
+  void SetServers(std::vector<config::Server> servers) { processor_.SetServers(std::move(servers)); }
+  std::vector<UnknownServer> UnknownServers() const { return processor_.UnknownServers(); }
 
  private:
   // Written by one reader alone with relaxed atomics, read by Diagnostics and

@@ -1,5 +1,7 @@
 #include "capture/packet.h"
 
+#include <algorithm>
+
 #include "state/state.h"
 
 namespace orv::capture {
@@ -14,31 +16,85 @@ const config::Server* DetectServer(const std::vector<config::Server>& servers, s
   return nullptr;
 }
 
-PacketProcessor::PacketProcessor(std::vector<config::Server> servers, state::State& st, photon::Parser& parser)
-    : servers_(std::move(servers)), st_(st), parser_(parser) {}
+PacketProcessor::PacketProcessor(std::vector<config::Server> servers, state::State& st, photon::Parser& parser,
+                                 Clock& clock)
+    : st_(st), parser_(parser), clock_(clock) {
+  SetServers(std::move(servers));
+}
+
+void PacketProcessor::SetServers(std::vector<config::Server> servers) {
+  auto list = std::make_unique<regions>();
+  list->servers = std::move(servers);
+  MutexLock lk(mu_);
+  // Prefixes that now have a region are no longer unknown.
+  std::erase_if(unknown_, [&](const auto& kv) { return DetectServer(list->servers, kv.second.Prefix + ".0") != nullptr; });
+  current_.store(list.get(), std::memory_order_release);
+  lists_.push_back(std::move(list));
+}
+
+std::vector<UnknownServer> PacketProcessor::UnknownServers() const {
+  std::vector<UnknownServer> out;
+  {
+    MutexLock lk(mu_);
+    out.reserve(unknown_.size());
+    for (const auto& [key, u] : unknown_) out.push_back(u);
+  }
+  std::sort(out.begin(), out.end(), [](const UnknownServer& a, const UnknownServer& b) {
+    if (a.Datagrams != b.Datagrams) return a.Datagrams > b.Datagrams;
+    return a.LastAt > b.LastAt;
+  });
+  return out;
+}
+
+void PacketProcessor::countUnknown(std::uint32_t source) {
+  const std::uint32_t key = source >> 8;
+  const WallTime now = clock_.Now();
+  MutexLock lk(mu_);
+  auto it = unknown_.find(key);
+  if (it == unknown_.end()) {
+    if (unknown_.size() >= kUnknownServersMax) {
+      auto oldest = unknown_.begin();
+      for (auto i = unknown_.begin(); i != unknown_.end(); ++i) {
+        if (i->second.LastAt < oldest->second.LastAt) oldest = i;
+      }
+      unknown_.erase(oldest);
+    }
+    const std::string address = FormatIPv4(source);
+    it = unknown_.emplace(key, UnknownServer{address.substr(0, address.rfind('.')), 0, now}).first;
+  }
+  ++it->second.Datagrams;
+  it->second.LastAt = now;
+}
 
 bool PacketProcessor::ProcessFrame(int linkType, std::span<const std::uint8_t> frame) {
   auto d = DecodeFrame(linkType, frame);
   return d && ProcessDatagram(*d).has_value();
 }
 
-const config::Server* PacketProcessor::serverOf(std::uint32_t source) {
+const config::Server* PacketProcessor::serverOf(regions& r, std::uint32_t source) {
   constexpr std::uint64_t kValid = std::uint64_t{1} << 31;
-  const std::uint64_t last = lastLookup_.load(std::memory_order_relaxed);
+  const std::uint64_t last = r.lastLookup.load(std::memory_order_relaxed);
   if ((last & kValid) != 0 && (last >> 32) == source) {
     const auto index = last & (kValid - 1);
-    return index == 0 ? nullptr : &servers_[index - 1];
+    return index == 0 ? nullptr : &r.servers[index - 1];
   }
-  const config::Server* found = DetectServer(servers_, FormatIPv4(source));
-  const std::uint64_t index = found == nullptr ? 0 : static_cast<std::uint64_t>(found - servers_.data()) + 1;
-  lastLookup_.store((std::uint64_t{source} << 32) | kValid | index, std::memory_order_relaxed);
+  const config::Server* found = DetectServer(r.servers, FormatIPv4(source));
+  const std::uint64_t index = found == nullptr ? 0 : static_cast<std::uint64_t>(found - r.servers.data()) + 1;
+  r.lastLookup.store((std::uint64_t{source} << 32) | kValid | index, std::memory_order_relaxed);
   return found;
 }
 
 std::optional<photon::PacketStatus> PacketProcessor::ProcessDatagram(const Datagram& d,
                                                                      const std::function<void()>& onGamePacket) {
   if (d.Payload.empty()) return std::nullopt;
-  st_.MarkPacketFrom(d.SourceIPv4 ? serverOf(*d.SourceIPv4) : nullptr);
+  const config::Server* from = nullptr;
+  if (d.SourceIPv4) {
+    from = serverOf(*current_.load(std::memory_order_acquire), *d.SourceIPv4);
+    // Only what a game server sent counts: the player's own datagrams come
+    // from the player's address.
+    if (from == nullptr && d.SourcePort == kGameServerPort) countUnknown(*d.SourceIPv4);
+  }
+  st_.MarkPacketFrom(from);
   if (onGamePacket) onGamePacket();
   const photon::PacketStatus status = parser_.ReceivePacket(d.Payload);
   switch (status) {

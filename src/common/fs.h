@@ -27,4 +27,10 @@ Result<void> MakeDirs(const std::string& dir, unsigned mode = 0755);
 // missing, takes the group's and others' rights away when it has them.
 Result<void> MakePrivateFile(const std::string& path);
 
+// Writes data to a new file in dir named stem + ext, or, when that exists,
+// stem + " (2)" + ext and so on: an existing file is never replaced. On a
+// failed write the new file is removed again. Returns the path written.
+Result<std::string> WriteNewFile(const std::string& dir, const std::string& stem, const std::string& ext,
+                                 std::string_view data, unsigned mode = 0644);
+
 }  // namespace orv::fs

@@ -120,4 +120,29 @@ Result<void> MakePrivateFile(const std::string& path) {
   return {};
 }
 
+Result<std::string> WriteNewFile(const std::string& dir, const std::string& stem, const std::string& ext,
+                                 std::string_view data, unsigned mode) {
+  constexpr int kMaxTries = 1000;
+  for (int n = 1; n <= kMaxTries; ++n) {
+    const std::string name = stem + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + ext;
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    // O_EXCL: the name is taken only when nothing, not even a link, has it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(sysError("create", path, errno));
+    }
+    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 && ok) ok = false;
+    if (!ok) {
+      ::unlink(path.c_str());
+      return std::unexpected(sysError("write", path, err));
+    }
+    return path;
+  }
+  return std::unexpected(Error(ErrorKind::IO, "create " + (std::filesystem::path(dir) / (stem + ext)).string() +
+                                                  ": too many files with this name"));
+}
+
 }  // namespace orv::fs

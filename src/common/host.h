@@ -22,4 +22,9 @@ std::optional<std::tm> UtcTime(std::time_t t);
 // $HOME, else the account's home folder; empty when neither is known.
 std::string HomeDir();
 
+// The user's download folder: XDG's (XDG_DOWNLOAD_DIR in user-dirs.dirs of
+// the configuration folder) when it names a folder that exists, else the
+// home folder; empty when neither is known.
+std::string DownloadDir();
+
 }  // namespace orv::host

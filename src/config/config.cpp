@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 
@@ -123,6 +124,46 @@ std::vector<Server> DefaultServers() {
       {2, "Asia", {"203.0.113"}},
       {3, "Europe", {"198.18.0"}},
   };
+}
+
+bool IsHostPrefix(std::string_view text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t start = i;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) value = value * 10 + (text[i++] - '0');
+    if (i == start || value > 255) return false;
+    ++parts;
+    if (i == text.size()) return parts == 3;
+    if (text[i] != '.' || parts == 3) return false;
+    ++i;
+  }
+}
+
+std::optional<Error> ValidateServers(const std::vector<Server>& servers) {
+  if (servers.empty()) return Error("config: at least one region is needed");
+  std::vector<int> ids;
+  std::vector<std::string> prefixes;
+  for (const auto& s : servers) {
+    const std::string which = "config: region " + std::to_string(s.ID) + " (\"" + s.Name + "\")";
+    if (s.ID <= 0) return Error("config: region \"" + s.Name + "\" needs a number above 0");
+    if (std::find(ids.begin(), ids.end(), s.ID) != ids.end()) {
+      return Error("config: region number " + std::to_string(s.ID) + " is used twice");
+    }
+    ids.push_back(s.ID);
+    if (s.Name.find_first_not_of(" \t") == std::string::npos) return Error(which + " needs a name");
+    for (const auto& p : s.HostIPs) {
+      if (!IsHostPrefix(p)) {
+        return Error(which + ": \"" + p + "\" is not an address prefix (three numbers 0-255 with dots, like 100.64.9)");
+      }
+      if (std::find(prefixes.begin(), prefixes.end(), p) != prefixes.end()) {
+        return Error("config: the prefix " + p + " is in two regions");
+      }
+      prefixes.push_back(p);
+    }
+  }
+  return std::nullopt;
 }
 
 Config Default() {

@@ -32,6 +32,14 @@ inline constexpr std::string_view kPacketFilter = "udp port 5056";
 // The three built-in regions, a fresh copy on each call.
 std::vector<Server> DefaultServers();
 
+// Whether text is a region's address prefix: three decimal numbers 0-255
+// ("100.64.9"), separated by dots, nothing else.
+bool IsHostPrefix(std::string_view text);
+// A region list the settings may save: at least one region; IDs above 0 and
+// each used once; a name; every prefix valid and in one region only. The
+// error names the first fault.
+std::optional<Error> ValidateServers(const std::vector<Server>& servers);
+
 struct Config {
   std::string IngestBaseURL;
   std::string AuthBaseURL;

@@ -131,6 +131,10 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   party_ = std::make_unique<trackers::Party>();
   gathering_ = std::make_unique<trackers::Gathering>(info, state_.get(), clock_);
   combat_ = std::make_unique<trackers::Combat>(party_.get(), clock_);
+  combat_->SetZoneSource([st = state_.get()] {
+    auto loc = st->Location();
+    return loc.Name.empty() ? loc.ID : loc.Name;
+  });
   loot_ = std::make_unique<trackers::Loot>(info, clock_);
   party_->Register(*disp_);
   gathering_->Register(*disp_);
@@ -165,6 +169,8 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
       mailTrade_ = std::make_unique<handlers::MailTrade>(*state_, *store_, feed, clock_);
       mailTrade_->Register(*disp_);
       market_->OnOrders([mt = mailTrade_.get()](const std::vector<market::Order>& orders) { mt->CacheOrders(orders); });
+      // Every encounter that ends joins the history.
+      combat_->OnEncounterEnd([this](const trackers::EndedEncounter& e) { storeEncounter(e); });
     }
   }
 
@@ -237,6 +243,7 @@ void Engine::Stop() {
   market_->Stop();
   market_->Wait();  // the final flush hands its values to the uploader first
   up_->Stop();
+  combat_->EndActive();  // the fight under way is kept too
   if (store_) {
     if (auto r = store_->Close(); !r) Log("Database close error: " + r.error().message);
   }
@@ -275,6 +282,10 @@ void Engine::StopCapture() { listener_->Stop(); }
 bool Engine::Capturing() const { return listener_->Running(); }
 
 std::vector<capture::DeviceDiagnostics> Engine::CaptureDiagnostics() const { return listener_->Diagnostics(); }
+
+void Engine::SetServers(std::vector<config::Server> servers) { listener_->SetServers(std::move(servers)); }
+
+std::vector<capture::UnknownServer> Engine::UnknownServers() const { return listener_->UnknownServers(); }
 
 photon::PacketStatus Engine::Inject(std::span<const std::uint8_t> payload) {
   state_->MarkPacket();
@@ -322,6 +333,20 @@ void Engine::pushFeed(const CaptureEvent& e) {
 
 void Engine::trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count) {
   pushFeed(CaptureEvent{clock_.Now(), kind, detail, count});
+}
+
+void Engine::storeEncounter(const trackers::EndedEncounter& e) {
+  store::StoredEncounter rec;
+  rec.StartedAt = e.StartedAt;
+  rec.DurationSeconds = e.Meter.DurationSeconds;
+  rec.Zone = e.Zone;
+  rec.Fame = e.Meter.Fame;
+  rec.Silver = e.Meter.Silver;
+  rec.Participants.reserve(e.Meter.Participants.size());
+  for (const auto& p : e.Meter.Participants) {
+    rec.Participants.push_back(store::EncounterParticipant{p.Name, p.DamageDealt, p.HealingDone, p.IsParty});
+  }
+  if (auto r = store_->InsertEncounter(rec); !r) Log("Encounter not stored: " + r.error().message);
 }
 
 std::vector<store::Mail> Engine::Mails(int limit) {

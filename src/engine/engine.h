@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "capture/device.h"
+#include "capture/packet.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/feed.h"
@@ -58,6 +59,7 @@ namespace orv::trackers {
 class Party;
 class Gathering;
 class Combat;
+struct EndedEncounter;
 class Loot;
 }  // namespace orv::trackers
 namespace orv::upload {
@@ -129,6 +131,10 @@ class Engine {
   bool Capturing() const;
   // What each capture device of the current (or last) capture run has seen.
   std::vector<capture::DeviceDiagnostics> CaptureDiagnostics() const;
+  // The capture's regions from the next datagram on, and the game servers
+  // that matched none.
+  void SetServers(std::vector<config::Server> servers);
+  std::vector<capture::UnknownServer> UnknownServers() const;
 
   // Processes one datagram payload as if captured, without region detection
   // and without touching the encryption flag.
@@ -183,6 +189,8 @@ class Engine {
 
   void pushFeed(const CaptureEvent& e);
   void trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count);
+  // Keeps an ended encounter in the history (the database exists when this is wired).
+  void storeEncounter(const trackers::EndedEncounter& e);
   void runCapture(const capture::CaptureRun& run);
 
   const config::Config cfg_;

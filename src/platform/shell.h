@@ -115,6 +115,10 @@ class Shell {
   virtual void Quit() = 0;
   // Opens an http(s) address in the user's default browser.
   virtual void OpenURL(const std::string& url) = 0;
+  // Opens (or brings forward) a small second window showing the page at
+  // "#mini", kept above other windows where the window manager allows.
+  // False where there is no window (the web UI: the page opens one itself).
+  virtual bool OpenMiniMeter() { return false; }
   // Shows a tray icon with this menu where there is a desktop with a tray;
   // otherwise returns a tray that does nothing. The icon is the page's logo.
   virtual std::shared_ptr<Tray> StartTray(TrayMenu menu) = 0;

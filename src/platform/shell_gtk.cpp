@@ -27,6 +27,9 @@ namespace {
 constexpr char kScheme[] = "app";
 constexpr std::string_view kOrigin = "app://app/";
 constexpr char kStartPage[] = "app://app/index.html";
+constexpr char kMiniPage[] = "app://app/index.html#mini";
+constexpr char kMiniTitle[] = "Orvane — Mini meter";
+constexpr int kMiniWidth = 340, kMiniHeight = 260;
 constexpr char kMessageHandler[] = "orv";
 constexpr int kCallThreads = 4;
 constexpr int kIconSize = 256;
@@ -244,6 +247,10 @@ class GtkShell final : public Shell {
     if (IsWebAddress(url)) (void)platform::OpenURL(url);
   }
   std::shared_ptr<Tray> StartTray(TrayMenu menu) override;
+  bool OpenMiniMeter() override {
+    onMain([this] { openMiniNow(); });
+    return true;
+  }
 
  private:
   bool isMain() const { return std::this_thread::get_id() == mainThread_; }
@@ -278,11 +285,26 @@ class GtkShell final : public Shell {
       MutexLock lk(scriptsMu_);
       batch.swap(scripts_);
     }
-    if (view_ != nullptr && !ending_ && !batch.empty())
-      webkit_web_view_evaluate_javascript(view_, batch.c_str(), static_cast<gssize>(batch.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+    if (ending_ || batch.empty()) return;
+    // Events go to every page shown: the main view and the mini meter.
+    for (WebKitWebView* v : {view_, miniView_}) {
+      if (v != nullptr)
+        webkit_web_view_evaluate_javascript(v, batch.c_str(), static_cast<gssize>(batch.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+  }
+  // An answer goes to the page that asked, if it is still there.
+  void evaluateOn(WebKitWebView* target, std::string script) {
+    onMain([this, target, script = std::move(script)] {
+      if (ending_ || target == nullptr || (target != view_ && target != miniView_)) return;
+      webkit_web_view_evaluate_javascript(target, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
   }
 
+  // A view of the embedded page on the shared context, its calls answered to it.
+  WebKitWebView* makeView();
+  void openMiniNow();
   void buildWindow();
   void requestClose();
   void end();
@@ -307,6 +329,8 @@ class GtkShell final : public Shell {
   // Main thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* miniWindow_ = nullptr;  // the mini meter, while it is open
+  WebKitWebView* miniView_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   GdkPixbuf* icon_ = nullptr;
   bool startHidden_ = false;
@@ -359,8 +383,9 @@ void GtkShell::serveAsset(WebKitURISchemeRequest* request, gpointer p) {
 
 // A call from the page: {"id": n, "method": "Name", "args": [...]}. The method
 // runs on the worker pool; the answer goes back through window.__orvResolve.
-void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+void GtkShell::onScriptMessage(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer p) {
   auto* self = static_cast<GtkShell*>(p);
+  auto* from = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(content), "orv-view"));
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
@@ -372,10 +397,10 @@ void GtkShell::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult
   auto id = msg["id"].get<std::int64_t>();
   auto method = msg["method"].get<std::string>();
   nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::array();
-  self->pool_.Submit([self, id, method = std::move(method), args = std::move(args)] {
+  self->pool_.Submit([self, from, id, method = std::move(method), args = std::move(args)] {
     auto out = CallBinding(self->bindings_, method, args);
     bool ok = out.status == 200;
-    self->evaluate("window.__orvResolve&&window.__orvResolve(" + std::to_string(id) + "," + (ok ? "true" : "false") +
+    self->evaluateOn(from, "window.__orvResolve&&window.__orvResolve(" + std::to_string(id) + "," + (ok ? "true" : "false") +
                    "," + (ok ? out.body : DumpJson(out.body)) + ")");
   });
 }
@@ -418,14 +443,7 @@ void GtkShell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) 
   for (const auto& kept : self->sticky_) self->evaluate(kept.second);
 }
 
-void GtkShell::buildWindow() {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::serveAsset, this, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
-
+WebKitWebView* GtkShell::makeView() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string signal = std::string("script-message-received::") + kMessageHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkShell::onScriptMessage), this);
@@ -439,16 +457,58 @@ void GtkShell::buildWindow() {
   // memory is the larger cost.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                       content, "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  // The content manager lives as long as its view; it names the view its
+  // calls come from.
+  g_object_set_data(G_OBJECT(content), "orv-view", view);
   g_object_unref(content);
   g_object_unref(settings);
   GdkRGBA bg{options_.bgR / 255.0, options_.bgG / 255.0, options_.bgB / 255.0, options_.bgA / 255.0};
-  webkit_web_view_set_background_color(view_, &bg);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  webkit_web_view_set_background_color(view, &bg);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                        WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
+  return view;
+}
+
+// The mini meter: a small window of its own over the game, closed with its
+// own close button (the program keeps running).
+void GtkShell::openMiniNow() {
+  if (ending_) return;
+  if (miniWindow_ != nullptr) {
+    gtk_window_present(GTK_WINDOW(miniWindow_));
+    return;
+  }
+  miniView_ = makeView();
+  miniWindow_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(miniWindow_), kMiniTitle);
+  gtk_window_set_default_size(GTK_WINDOW(miniWindow_), kMiniWidth, kMiniHeight);
+  gtk_window_set_keep_above(GTK_WINDOW(miniWindow_), TRUE);
+  gtk_window_set_type_hint(GTK_WINDOW(miniWindow_), GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (icon_ != nullptr) gtk_window_set_icon(GTK_WINDOW(miniWindow_), icon_);
+  gtk_container_add(GTK_CONTAINER(miniWindow_), GTK_WIDGET(miniView_));
+  g_signal_connect(miniWindow_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* self = static_cast<GtkShell*>(p);
+                     self->miniWindow_ = nullptr;
+                     self->miniView_ = nullptr;
+                   }),
+                   this);
+  webkit_web_view_load_uri(miniView_, kMiniPage);
+  gtk_widget_show_all(miniWindow_);
+  gtk_window_present(GTK_WINDOW(miniWindow_));
+}
+
+void GtkShell::buildWindow() {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::serveAsset, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
+
+  view_ = makeView();
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessGone), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
 
@@ -482,6 +542,7 @@ void GtkShell::end() {
   if (ending_) return;
   ending_ = true;
   if (window_ != nullptr) gtk_widget_hide(window_);
+  if (miniWindow_ != nullptr) gtk_widget_destroy(miniWindow_);  // clears miniWindow_
   lock_.StopServing();
   shutdownThread_ = std::thread([this] {
     if (hooks_.shutdown) hooks_.shutdown();

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <iterator>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -335,6 +336,31 @@ Result<void> addSyncedColumns(sqlite3* db) {
 
 Result<void> createTables(sqlite3* db) { return execScript(db, kCreateTables); }
 
+// The combat meter's finished encounters; participants are kept in the
+// meter's order (Position 0 dealt the most damage).
+Result<void> addEncounterTables(sqlite3* db) {
+  return execScript(db, R"sql(
+CREATE TABLE IF NOT EXISTS encounters (
+  Id INTEGER PRIMARY KEY AUTOINCREMENT,
+  StartedAt TEXT NOT NULL,
+  DurationSeconds INTEGER NOT NULL,
+  Zone TEXT NOT NULL,
+  Damage INTEGER NOT NULL,
+  Fame INTEGER NOT NULL,
+  Silver INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS encounter_participants (
+  EncounterId INTEGER NOT NULL,
+  Position INTEGER NOT NULL,
+  Name TEXT NOT NULL,
+  Damage INTEGER NOT NULL,
+  Healing INTEGER NOT NULL,
+  IsParty INTEGER NOT NULL,
+  PRIMARY KEY (EncounterId, Position)
+);
+)sql");
+}
+
 // The schema's history: step n brings a database from user_version n-1 to n,
 // in one transaction together with the new version number, so that a failed
 // step leaves the database exactly as it was. Released steps never change;
@@ -342,6 +368,7 @@ Result<void> createTables(sqlite3* db) { return execScript(db, kCreateTables); }
 constexpr Result<void> (*kUpgradeSteps[])(sqlite3*) = {
     createTables,      // 1
     addSyncedColumns,  // 2
+    addEncounterTables,  // 3
 };
 constexpr std::int64_t kSchemaVersion = std::size(kUpgradeSteps);
 
@@ -375,6 +402,13 @@ Result<void> migrate(sqlite3* db) {
 }
 
 std::unexpected<Error> closed() { return Fail(ErrorKind::IO, "store: closed"); }
+
+// The history's filter: the zone or any participant's name contains the
+// text, ASCII letters in either case (instr, so that % and _ match only
+// themselves).
+constexpr const char* kEncounterFilter =
+    " WHERE (?1 = '' OR instr(lower(e.Zone), lower(?1)) > 0 OR EXISTS (SELECT 1 FROM encounter_participants p "
+    "WHERE p.EncounterId = e.Id AND instr(lower(p.Name), lower(?1)) > 0))";
 
 }  // namespace
 
@@ -576,6 +610,152 @@ Result<void> Store::MarkTradesSynced(const std::vector<std::string>& ids) {
   std::lock_guard lk(mu_);
   if (!db_) return closed();
   return markSynced(db_, "trades", params);
+}
+
+Result<std::int64_t> Store::InsertEncounter(const StoredEncounter& e) {
+  std::lock_guard lk(mu_);
+  if (!db_) return closed();
+  std::int64_t damage = 0;
+  for (const auto& p : e.Participants) {
+    damage = p.Damage > std::numeric_limits<std::int64_t>::max() - damage ? std::numeric_limits<std::int64_t>::max()
+                                                                         : damage + p.Damage;
+  }
+  const std::string started = FormatTime(e.StartedAt);
+  return inTransaction<std::int64_t>(db_, [&]() -> Result<std::int64_t> {
+    const Param enc[] = {std::string_view(started), e.DurationSeconds, std::string_view(e.Zone), damage, e.Fame,
+                         e.Silver};
+    if (auto r = exec(db_,
+                      "INSERT INTO encounters (StartedAt, DurationSeconds, Zone, Damage, Fame, Silver) "
+                      "VALUES (?,?,?,?,?,?)",
+                      enc);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    std::int64_t pos = 0;
+    for (const auto& p : e.Participants) {
+      const Param part[] = {id, pos++, std::string_view(p.Name), p.Damage, p.Healing, std::int64_t{p.IsParty ? 1 : 0}};
+      if (auto r = exec(db_,
+                        "INSERT INTO encounter_participants (EncounterId, Position, Name, Damage, Healing, IsParty) "
+                        "VALUES (?,?,?,?,?,?)",
+                        part);
+          !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    const Param keep[] = {kEncounterKeep};
+    if (auto r = exec(db_,
+                      "DELETE FROM encounter_participants WHERE EncounterId IN "
+                      "(SELECT Id FROM encounters ORDER BY Id DESC LIMIT -1 OFFSET ?)",
+                      keep);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = exec(db_, "DELETE FROM encounters WHERE Id IN (SELECT Id FROM encounters ORDER BY Id DESC LIMIT -1 OFFSET ?)",
+                      keep);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    return id;
+  });
+}
+
+Result<EncounterPage> Store::ListEncounters(std::int64_t offset, int limit, const std::string& filter) {
+  if (offset < 0) offset = 0;
+  if (limit <= 0) limit = 50;
+  if (limit > kEncounterPageMax) limit = kEncounterPageMax;
+  std::lock_guard lk(mu_);
+  if (!db_) return closed();
+  EncounterPage page;
+  {
+    const Param params[] = {std::string_view(filter)};
+    auto st = Stmt::prepare(db_, std::string("SELECT count(*) FROM encounters e") + kEncounterFilter, params);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    page.Total = *row ? sqlite3_column_int64(st->get(), 0) : 0;
+  }
+  const Param params[] = {std::string_view(filter), std::int64_t{limit}, offset};
+  auto st = Stmt::prepare(db_,
+                          std::string("SELECT e.Id, e.StartedAt, e.DurationSeconds, e.Zone, e.Damage, e.Fame, e.Silver, "
+                                      "(SELECT Name FROM encounter_participants t WHERE t.EncounterId = e.Id "
+                                      "ORDER BY t.Position LIMIT 1) FROM encounters e") +
+                              kEncounterFilter + " ORDER BY e.Id DESC LIMIT ?2 OFFSET ?3",
+                          params);
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    Row r{st->get(), std::nullopt};
+    EncounterSummary s;
+    s.ID = r.int64(0);
+    s.StartedAt = r.time(1);
+    s.DurationSeconds = r.int64(2);
+    s.Zone = r.text(3);
+    s.Damage = r.int64(4);
+    s.Fame = r.int64(5);
+    s.Silver = r.int64(6);
+    s.Top = r.nullText(7);
+    if (r.err) return std::unexpected(*r.err);
+    page.Items.push_back(std::move(s));
+  }
+  return page;
+}
+
+Result<std::optional<StoredEncounter>> Store::GetEncounter(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  if (!db_) return closed();
+  const Param params[] = {id};
+  StoredEncounter e;
+  {
+    auto st = Stmt::prepare(db_, "SELECT Id, StartedAt, DurationSeconds, Zone, Fame, Silver FROM encounters WHERE Id=?",
+                            params);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<StoredEncounter>();
+    Row r{st->get(), std::nullopt};
+    e.ID = r.int64(0);
+    e.StartedAt = r.time(1);
+    e.DurationSeconds = r.int64(2);
+    e.Zone = r.text(3);
+    e.Fame = r.int64(4);
+    e.Silver = r.int64(5);
+    if (r.err) return std::unexpected(*r.err);
+  }
+  auto st = Stmt::prepare(db_,
+                          "SELECT Name, Damage, Healing, IsParty FROM encounter_participants WHERE EncounterId=? "
+                          "ORDER BY Position",
+                          params);
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    Row r{st->get(), std::nullopt};
+    EncounterParticipant p;
+    p.Name = r.text(0);
+    p.Damage = r.int64(1);
+    p.Healing = r.int64(2);
+    p.IsParty = r.int64(3) != 0;
+    if (r.err) return std::unexpected(*r.err);
+    e.Participants.push_back(std::move(p));
+  }
+  return std::optional<StoredEncounter>(std::move(e));
+}
+
+Result<bool> Store::DeleteEncounter(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  if (!db_) return closed();
+  return inTransaction<bool>(db_, [&]() -> Result<bool> {
+    const Param params[] = {id};
+    if (auto r = exec(db_, "DELETE FROM encounter_participants WHERE EncounterId=?", params); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = exec(db_, "DELETE FROM encounters WHERE Id=?", params); !r) return std::unexpected(r.error());
+    return sqlite3_changes(db_) > 0;
+  });
 }
 
 }  // namespace orv::store

@@ -71,6 +71,45 @@ struct UserAuth {
   bool operator==(const UserAuth&) const = default;
 };
 
+// One participant of a stored encounter.
+struct EncounterParticipant {
+  std::string Name;
+  std::int64_t Damage = 0;
+  std::int64_t Healing = 0;
+  bool IsParty = false;
+  bool operator==(const EncounterParticipant&) const = default;
+};
+
+// A finished encounter of the combat meter, kept after the program closes.
+struct StoredEncounter {
+  std::int64_t ID = 0;  // given by InsertEncounter
+  WallTime StartedAt = kZeroTime;
+  std::int64_t DurationSeconds = 0;
+  std::string Zone;
+  std::int64_t Fame = 0;
+  std::int64_t Silver = 0;
+  std::vector<EncounterParticipant> Participants;  // by damage, highest first
+  bool operator==(const StoredEncounter&) const = default;
+};
+
+// One line of the encounter history.
+struct EncounterSummary {
+  std::int64_t ID = 0;
+  WallTime StartedAt = kZeroTime;
+  std::int64_t DurationSeconds = 0;
+  std::string Zone;
+  std::int64_t Damage = 0;  // of every participant
+  std::int64_t Fame = 0;
+  std::int64_t Silver = 0;
+  std::string Top;  // the participant with the most damage; empty when none
+  bool operator==(const EncounterSummary&) const = default;
+};
+
+struct EncounterPage {
+  std::int64_t Total = 0;  // matching encounters, on every page
+  std::vector<EncounterSummary> Items;
+};
+
 struct MailStatus {
   bool exists = false;
   bool isSet = false;
@@ -127,6 +166,19 @@ class Store {
   // Not yet synchronised, oldest first. A limit <= 0 means 500.
   Result<std::vector<Trade>> UnsyncedTrades(int limit);
   Result<void> MarkTradesSynced(const std::vector<std::string>& ids);
+
+  // The encounter history keeps the newest kEncounterKeep; storing one more
+  // drops the oldest in the same transaction. Returns the new encounter's ID.
+  static constexpr std::int64_t kEncounterKeep = 2000;
+  static constexpr int kEncounterPageMax = 200;
+  Result<std::int64_t> InsertEncounter(const StoredEncounter& e);
+  // Newest first. filter (may be empty) matches the zone or a participant's
+  // name, ignoring the case of ASCII letters. offset < 0 counts as 0; a limit
+  // <= 0 means 50, one above kEncounterPageMax is cut to it.
+  Result<EncounterPage> ListEncounters(std::int64_t offset, int limit, const std::string& filter);
+  Result<std::optional<StoredEncounter>> GetEncounter(std::int64_t id);
+  // false when no encounter had that ID.
+  Result<bool> DeleteEncounter(std::int64_t id);
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}

@@ -159,12 +159,52 @@ void Combat::onJoin(const ParameterTable& params) {
   names_[id] = std::move(name);
 }
 
+void Combat::OnEncounterEnd(EncounterEndCallback fn) {
+  auto p = fn ? std::make_shared<const EncounterEndCallback>(std::move(fn)) : nullptr;
+  std::lock_guard lk(mu_);
+  onEnd_ = std::move(p);
+}
+
+void Combat::SetZoneSource(std::function<std::string()> fn) { zoneOf_ = std::move(fn); }
+
+void Combat::endActiveLocked() {
+  if (active_ == nullptr || active_->ended) return;
+  active_->ended = true;
+  if (onEnd_ == nullptr) return;
+  EndedEncounter rec{active_->startedWall, active_->zone, meterLocked(*active_)};
+  ended_.push_back(std::move(rec));
+}
+
+void Combat::deliverEnded(std::vector<EndedEncounter> ended) {
+  if (ended.empty()) return;
+  std::shared_ptr<const EncounterEndCallback> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = onEnd_;
+  }
+  if (!fn) return;
+  for (const auto& e : ended) (*fn)(e);
+}
+
+void Combat::EndActive() {
+  std::vector<EndedEncounter> ended;
+  {
+    std::lock_guard lk(mu_);
+    endActiveLocked();
+    active_ = nullptr;  // later activity opens a new encounter
+    ended = takeEndedLocked();
+  }
+  deliverEnded(std::move(ended));
+}
+
 Combat::encounter& Combat::ensureEncounterLocked(MonoTime now) {
   if (active_ != nullptr && now - active_->lastAt <= kEncounterGap) return *active_;
-  if (active_ != nullptr) active_->ended = true;
+  endActiveLocked();
   encounter& e = encs_.emplace_back();
   e.number = nextNum_++;
   e.started = e.lastAt = now;
+  e.startedWall = clock_.Now();
+  if (zoneOf_) e.zone = zoneOf_();
   if (encs_.size() > kEncounterHistory) encs_.pop_front();  // never the new one
   active_ = &encs_.back();
   return *active_;
@@ -191,11 +231,14 @@ void Combat::onHealth(const ParameterTable& params) {
   double change = toFloat(params.Get(2)).value_or(0);
   auto causer = i64(params, 6);
   auto now = clock_.Monotonic();
+  std::vector<EndedEncounter> ended;
   {
     std::lock_guard lk(mu_);
     encounter* e = nullptr;
     applyHealthLocked(e, causer, now, change);
+    ended = takeEndedLocked();
   }
+  deliverEnded(std::move(ended));
   cb_.change();
 }
 
@@ -204,6 +247,7 @@ void Combat::onHealth(const ParameterTable& params) {
 void Combat::onHealthBatch(const ParameterTable& params) {
   const auto* changes = params.Get(2).get<photon::ValueList>();
   const auto* causers = params.Get(6).get<photon::ValueList>();
+  std::vector<EndedEncounter> ended;
   if (changes != nullptr && !changes->empty()) {
     auto now = clock_.Monotonic();
     auto next = causers != nullptr ? causers->begin() : photon::ValueList::const_iterator{};
@@ -223,7 +267,9 @@ void Combat::onHealthBatch(const ParameterTable& params) {
       }
       applyHealthLocked(e, causer, now, *change);
     }
+    ended = takeEndedLocked();
   }
+  deliverEnded(std::move(ended));
   cb_.change();
 }
 
@@ -232,11 +278,14 @@ void Combat::onFame(const ParameterTable& params) {
   if (fame <= 0) return;
   auto now = clock_.Monotonic();
   auto wall = clock_.Now();
+  std::vector<EndedEncounter> ended;
   {
     std::lock_guard lk(mu_);
     encounter& e = ensureEncounterLocked(now);
     e.fame = addSat(e.fame, fame);
+    ended = takeEndedLocked();
   }
+  deliverEnded(std::move(ended));
   cb_.change();
   cb_.feed("dungeon", "fame +" + itoa(fame), fame);
 
@@ -255,11 +304,14 @@ void Combat::onSilver(const ParameterTable& params) {
   auto silver = i64(params, 3) / kCurrencyScale;
   if (silver <= 0) return;
   auto now = clock_.Monotonic();
+  std::vector<EndedEncounter> ended;
   {
     std::lock_guard lk(mu_);
     encounter& e = ensureEncounterLocked(now);
     e.silver = addSat(e.silver, silver);
+    ended = takeEndedLocked();
   }
+  deliverEnded(std::move(ended));
   cb_.change();
   cb_.feed("dungeon", "silver +" + itoa(silver), silver);
 
@@ -299,47 +351,53 @@ void Combat::prunePendSilver(std::vector<silverHit>& pend, MonoTime now) {
   std::erase_if(pend, [now](const silverHit& h) { return h.paired || now - h.at > kPendingLifetime; });
 }
 
+CombatEncounter Combat::meterLocked(const encounter& e) const {
+  double duration = std::max(1.0, std::chrono::duration<double>(e.lastAt - e.started).count());
+  CombatEncounter ce;
+  ce.Number = e.number;
+  ce.DurationSeconds = static_cast<std::int64_t>(duration);
+  ce.Active = &e == active_ && !e.ended;
+  ce.Fame = e.fame;
+  ce.Silver = e.silver;
+  ce.Participants.reserve(e.byEntity.size());
+  e.byEntity.forEach([&](std::int64_t id, const entityAgg& agg) {
+    if (agg.damage == 0 && agg.healing == 0) return;
+    CombatParticipant& p = ce.Participants.emplace_back();
+    auto name = names_.find(id);
+    p.Name = name != names_.end() && !name->second.empty() ? name->second : "entity:" + itoa(id);
+    p.DamageDealt = agg.damage;
+    p.HealingDone = agg.healing;
+    p.DPS = static_cast<double>(agg.damage) / duration;
+    p.IsParty = party_ != nullptr && party_->IsPartyMember(id);
+  });
+  // Equal damage falls back to the name so that the order does not flicker.
+  std::sort(ce.Participants.begin(), ce.Participants.end(),
+            [](const CombatParticipant& a, const CombatParticipant& b) {
+              if (a.DamageDealt != b.DamageDealt) return a.DamageDealt > b.DamageDealt;
+              return a.Name < b.Name;
+            });
+  return ce;
+}
+
 CombatSnapshot Combat::Snapshot() const {
   CombatSnapshot out;
   std::lock_guard lk(mu_);
   out.Encounters.reserve(encs_.size());
-  for (auto it = encs_.rbegin(); it != encs_.rend(); ++it) {
-    const encounter& e = *it;
-    double duration = std::max(1.0, std::chrono::duration<double>(e.lastAt - e.started).count());
-    CombatEncounter& ce = out.Encounters.emplace_back();
-    ce.Number = e.number;
-    ce.DurationSeconds = static_cast<std::int64_t>(duration);
-    ce.Active = &e == active_ && !e.ended;
-    ce.Fame = e.fame;
-    ce.Silver = e.silver;
-    ce.Participants.reserve(e.byEntity.size());
-    e.byEntity.forEach([&](std::int64_t id, const entityAgg& agg) {
-      if (agg.damage == 0 && agg.healing == 0) return;
-      CombatParticipant& p = ce.Participants.emplace_back();
-      auto name = names_.find(id);
-      p.Name = name != names_.end() && !name->second.empty() ? name->second : "entity:" + itoa(id);
-      p.DamageDealt = agg.damage;
-      p.HealingDone = agg.healing;
-      p.DPS = static_cast<double>(agg.damage) / duration;
-      p.IsParty = party_ != nullptr && party_->IsPartyMember(id);
-    });
-    // Equal damage falls back to the name so that the order does not flicker.
-    std::sort(ce.Participants.begin(), ce.Participants.end(),
-              [](const CombatParticipant& a, const CombatParticipant& b) {
-                if (a.DamageDealt != b.DamageDealt) return a.DamageDealt > b.DamageDealt;
-                return a.Name < b.Name;
-              });
-  }
+  for (auto it = encs_.rbegin(); it != encs_.rend(); ++it) out.Encounters.push_back(meterLocked(*it));
   return out;
 }
 
 void Combat::Reset() {
+  std::vector<EndedEncounter> ended;
   {
     std::lock_guard lk(mu_);
+    endActiveLocked();
+    ended = takeEndedLocked();
     encs_.clear();
     active_ = nullptr;
     nextNum_ = 1;
   }
+  deliverEnded(std::move(ended));
   cb_.change();
 }
 

@@ -65,6 +65,15 @@ void to_json(nlohmann::json& j, const DungeonEvent& e);
 
 using DungeonCallback = std::function<void(const DungeonEvent&)>;
 
+// An encounter that has ended: a newer one replaced it, the meter was reset
+// or the program stops.
+struct EndedEncounter {
+  WallTime StartedAt;        // wall time of its first activity
+  std::string Zone;          // where it began (the zone source's answer then)
+  CombatEncounter Meter;     // as the snapshot shows it, Active false
+};
+using EncounterEndCallback = std::function<void(const EndedEncounter&)>;
+
 // Timing rules of the meter and the pairing.
 inline constexpr Duration kEncounterGap = std::chrono::seconds(7);
 inline constexpr std::size_t kEncounterHistory = 50;
@@ -91,6 +100,14 @@ class Combat {
   // While none is set, fame is not paired and silver is not kept for pairing.
   // Called on a timer thread, 2 s after each fame gain.
   void OnDungeonEvent(DungeonCallback fn);
+  // Set once, before Register: called with every encounter that ends, on the
+  // thread of the message that ended it, no lock held.
+  void OnEncounterEnd(EncounterEndCallback fn);
+  // Set once, before Register: names the zone when an encounter opens. It is
+  // called with the tracker's lock held (lock order: combat, then state).
+  void SetZoneSource(std::function<std::string()> fn);
+  // Ends the active encounter now (the program stops) and reports it.
+  void EndActive();
   void OnChange(ChangeCallback fn) { cb_.OnChange(std::move(fn)); }
   void OnFeed(FeedCallback fn) { cb_.OnFeed(std::move(fn)); }
 
@@ -129,6 +146,8 @@ class Combat {
     std::int64_t number = 0;
     MonoTime started;
     MonoTime lastAt;
+    WallTime startedWall;
+    std::string zone;
     bool ended = false;
     std::int64_t fame = 0;
     std::int64_t silver = 0;
@@ -156,6 +175,16 @@ class Combat {
   void onSilver(const ParameterTable& params);
 
   encounter& ensureEncounterLocked(MonoTime now);
+  CombatEncounter meterLocked(const encounter& e) const;
+  // Ends the active encounter, keeping its record for delivery when someone listens.
+  void endActiveLocked();
+  // Hands the ended encounters to the callback; called with mu_ released.
+  void deliverEnded(std::vector<EndedEncounter> ended);
+  std::vector<EndedEncounter> takeEndedLocked() {
+    std::vector<EndedEncounter> out;
+    if (!ended_.empty()) out.swap(ended_);
+    return out;
+  }
   void applyHealthLocked(encounter*& e, std::int64_t causer, MonoTime now, double change);
   static void resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime atWall);
   static void prunePendSilver(std::vector<silverHit>& pend, MonoTime now);
@@ -168,6 +197,9 @@ class Combat {
   std::deque<encounter> encs_;                           // guarded by mu_: oldest first, at most 50
   encounter* active_ = nullptr;                          // guarded by mu_: always encs_.back() when set
   std::int64_t nextNum_ = 1;                             // guarded by mu_
+  std::vector<EndedEncounter> ended_;                    // guarded by mu_: waiting for delivery
+  std::shared_ptr<const EncounterEndCallback> onEnd_;    // guarded by mu_
+  std::function<std::string()> zoneOf_;                 // set before Register
 
   std::shared_ptr<pairing> pair_;  // set at construction; locks itself (never together with mu_)
   Callbacks cb_;                   // locks itself

@@ -23,6 +23,8 @@
 #include "specs/service.h"
 #include "state/json.h"
 #include "state/state.h"
+#include "store/store.h"
+#include "trackers/fixtures.h"
 
 namespace orv::app {
 namespace {
@@ -57,6 +59,10 @@ class AppTest : public ::testing::Test {
   }
 
   std::string cfgPath() const { return dir_.file("config.json"); }
+  std::string downloads() const {
+    fs::create_directories(dir_.file("Downloads"));
+    return dir_.file("Downloads");
+  }
 
   App& make(std::function<void(config::Config&)> more = {}) {
     App::Options o;
@@ -64,6 +70,7 @@ class AppTest : public ::testing::Test {
     o.backend = std::make_unique<capture::testing::FakeBackend>(
         world_, [this](capture::testing::FakeHandle* h) { handles_.push_back(h); });
     o.protector = protector_.get();
+    o.downloadDir = downloads();
     const std::string base = svc_.baseURL();
     o.configure = [base, more](config::Config& c) {
       c.IngestBaseURL = base;
@@ -164,7 +171,9 @@ TEST_F(AppTest, BindsEveryMethodOfThePageAndEachAnswersInItsShape) {
       "GetTrades",     "GetUpdateInfo",   "GetUser",      "GetUserStats",      "HideToTray",
       "IsCapturing",   "ItemsLoaded",     "Login",        "Logout",            "OpenNpcapDownload",
       "OpenUpdateDownload", "QuitApp",    "ResetCombat",  "ResetGathering",    "RetryCapture",
-      "SaveConfig",    "StartSession",    "StopSession",  "SubmitVerification", "ToggleCapture"};
+      "SaveConfig",    "StartSession",    "StopSession",  "SubmitVerification", "ToggleCapture",
+      "DeleteStoredEncounter", "ExportCsv", "GetEncounterHistory", "GetStoredEncounter", "GetUnknownServers",
+      "OpenMiniMeter"};
   std::set<std::string> got;
   for (const auto& [name, fn] : app.Bindings()) got.insert(name);
   EXPECT_EQ(got, want);
@@ -179,6 +188,9 @@ TEST_F(AppTest, BindsEveryMethodOfThePageAndEachAnswersInItsShape) {
   EXPECT_EQ(call(app, "ItemsLoaded"), false);
   EXPECT_EQ(call(app, "GetDevices"), json({"All devices", "lo"}));
   EXPECT_EQ(call(app, "GetCaptureDiagnostics"), json::array());  // nothing captured yet
+  EXPECT_EQ(call(app, "GetUnknownServers"), json::array());
+  EXPECT_EQ(call(app, "GetEncounterHistory", {0, 20, ""}), json({{"total", 0}, {"items", json::array()}}));
+  EXPECT_EQ(call(app, "OpenMiniMeter"), false);  // no shell yet
   EXPECT_EQ(call(app, "GetFeed"), json::array());
   EXPECT_EQ(call(app, "GetMails"), json::array());
   EXPECT_EQ(call(app, "GetTrades"), json::array());
@@ -495,6 +507,139 @@ TEST_F(AppTest, CaptureDiagnosticsListEachDeviceTriedWithWhatItSaw) {
               {"device": "eth9", "description": "Gone", "open": false, "error": "eth9: No such device exists",
                "frames": 0, "gameDatagrams": 0, "lastGameAt": "", "active": false}
             ])"));
+}
+
+// ---- Encounter history, export, regions ------------------------------------------
+
+// A hit of `damage` by entity 1, named as a character.
+void hit(App& app, std::int64_t damage) {
+  auto named = trackers::testing::Params({{0, photon::PhotonValue(std::int64_t{1})}, {1, trackers::testing::Text("Aria")}});
+  app.Eng().Dispatcher().HandleEvent(photon::ev::NewCharacter, named);
+  auto p = trackers::testing::Params({{2, photon::PhotonValue(static_cast<double>(-damage))}, {6, photon::PhotonValue(std::int64_t{1})}});
+  app.Eng().Dispatcher().HandleEvent(photon::ev::HealthUpdate, p);
+}
+
+TEST_F(AppTest, EncounterHistorySurvivesARestartAndIsFilteredAndDeleted) {
+  {
+    App& app = make();
+    app.Eng().State().SetLocation("3005", "Lymhurst");
+    hit(app, 120);
+    clock_.Advance(3s);
+    hit(app, 30);
+    app.Eng().State().SetLocation("4002", "Martlock");
+    clock_.Advance(10s);
+    hit(app, 5);  // a new encounter: the first is stored
+    json page = call(app, "GetEncounterHistory", {0, 20, ""});
+    ASSERT_EQ(page["total"], 1) << page.dump();
+    const json& it = page["items"][0];
+    EXPECT_EQ(it["zone"], "Lymhurst");
+    EXPECT_EQ(it["damage"], 150);
+    EXPECT_EQ(it["durationSeconds"], 3);
+    EXPECT_EQ(it["top"], "Aria");
+    EXPECT_EQ(it["fame"], 0);
+    EXPECT_TRUE(it["startedAt"].get<std::string>().ends_with("Z"));
+  }
+  app_.reset();  // the program ends: the fight under way is kept too
+
+  App& app = make();
+  json page = call(app, "GetEncounterHistory", {0, 20, ""});
+  ASSERT_EQ(page["total"], 2);
+  EXPECT_EQ(page["items"][0]["zone"], "Martlock");  // newest first
+  EXPECT_EQ(call(app, "GetEncounterHistory", {0, 20, "lymh"})["total"], 1);
+  EXPECT_EQ(call(app, "GetEncounterHistory", {0, 20, "ARIA"})["total"], 2);
+  EXPECT_EQ(call(app, "GetEncounterHistory", {1, 20, ""})["items"].size(), 1u);
+
+  const std::int64_t id = page["items"][1]["id"];
+  json enc = call(app, "GetStoredEncounter", {id});
+  EXPECT_EQ(enc, json::parse(R"({"number": )" + std::to_string(id) + R"(, "id": )" + std::to_string(id) +
+                             R"(, "durationSeconds": 3, "active": false, "fame": 0, "silver": 0, "zone": "Lymhurst",
+                             "startedAt": ")" + page["items"][1]["startedAt"].get<std::string>() + R"(",
+                             "participants": [{"name": "Aria", "damageDealt": 150, "healingDone": 0, "dps": 50.0,
+                                               "isParty": false}]})"));
+  EXPECT_EQ(call(app, "DeleteStoredEncounter", {id}), nullptr);
+  EXPECT_EQ(call(app, "GetEncounterHistory", {0, 20, ""})["total"], 1);
+  auto gone = app.Bindings().at("GetStoredEncounter")(json::array({id}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "history: no stored encounter " + std::to_string(id));
+}
+
+TEST_F(AppTest, ExportWritesNewCsvFilesIntoTheDownloadFolder) {
+  App& app = make();
+  store::Trade t;
+  t.ID = "t1";
+  t.DateTime = WallTime(std::chrono::seconds(1'800'000'000));
+  t.ItemID = "=HYPERLINK(\"http://x\")";
+  t.PlayerName = "Bo, the \"Bold\"";
+  t.Amount = 3;
+  t.UnitSilver = 1250.5;
+  t.Operation = 1;
+  ASSERT_TRUE(app.Eng().Store()->InsertTrade(t));
+
+  json first = call(app, "ExportCsv", {"trades", 0});
+  json second = call(app, "ExportCsv", {"trades", 0});
+  const std::string stem = downloads() + "/orvane-trades-";
+  ASSERT_TRUE(first["path"].get<std::string>().starts_with(stem)) << first.dump();
+  EXPECT_TRUE(second["path"].get<std::string>().ends_with(" (2).csv")) << second.dump();
+  EXPECT_EQ(orv::testing::TempDir::read(first["path"]),
+            "Time,Operation,Type,Item,Quality,Quantity,Unit silver,Location,Player,Server\r\n"
+            "2027-01-15T08:00:00Z,sell,instant,\"'=HYPERLINK(\"\"http://x\"\")\",0,3,1250.50,,"
+            "\"Bo, the \"\"Bold\"\"\",0\r\n");
+  EXPECT_EQ(orv::testing::TempDir::read(second["path"]), orv::testing::TempDir::read(first["path"]));
+  EXPECT_EQ(logsWith(app, "Exported 1 row(s) to " + first["path"].get<std::string>() + "."), 1u);
+
+  hit(app, 40);
+  json live = call(app, "ExportCsv", {"encounter", 0});
+  EXPECT_EQ(orv::testing::TempDir::read(live["path"]), "Name,Damage,Healing,DPS,Party\r\nAria,40,0,40.00,no\r\n");
+  EXPECT_EQ(call(app, "ExportCsv", {"mails", 0}).contains("path"), true);
+  EXPECT_EQ(call(app, "ExportCsv", {"loot", 0}).contains("path"), true);
+
+  auto b = app.Bindings();
+  EXPECT_EQ(b.at("ExportCsv")(json::array({"orders", 0})).error().message,
+            "export: unknown kind \"orders\" (trades, mails, loot or encounter)");
+  EXPECT_EQ(b.at("ExportCsv")(json::array({"encounter", 99})).error().message, "history: no stored encounter 99");
+}
+
+TEST_F(AppTest, RegionsSavedFromThePageTakeTheNextDatagramAndABadPrefixLosesNothing) {
+  App& app = make();
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.GetSnapshot().Listening; }));
+  capture::testing::FakeHandle* lo;
+  {
+    std::lock_guard lk(world_->mu);
+    ASSERT_EQ(handles_.size(), 1u);
+    lo = handles_[0];
+  }
+  auto fromServer = [&](std::uint8_t last) {
+    lo->Push(capture::testing::udpFrame(capture::testing::ip(100, 64, 9, last), capture::testing::ackDatagram(),
+                                        capture::kGameServerPort, 50000));
+    ASSERT_TRUE(eventually([&] { return lo->Idle(); }));
+  };
+  fromServer(1);
+  fromServer(2);
+  EXPECT_EQ(call(app, "GetUnknownServers"),
+            json::parse(R"([{"prefix": "100.64.9", "datagrams": 2, "lastAt": ")" + state::FormatTime(clock_.Now()) +
+                        R"("}])"));
+
+  // A bad prefix refuses the whole save: nothing held or written changes.
+  json sent = call(app, "GetConfig");
+  sent["closeToTray"] = false;
+  sent["servers"].push_back({{"id", 9}, {"name", "Lab"}, {"hostIps", {"100.64"}}});
+  const std::string err = call(app, "SaveConfig", {sent});
+  EXPECT_EQ(err, "config: region 9 (\"Lab\"): \"100.64\" is not an address prefix (three numbers 0-255 with dots, "
+                 "like 100.64.9)");
+  EXPECT_TRUE(app.GetConfig().CloseToTray);
+  EXPECT_EQ(app.GetConfig().Servers, config::DefaultServers());
+  EXPECT_FALSE(fs::exists(cfgPath()));
+
+  sent["servers"].back()["hostIps"] = {"100.64.9"};
+  EXPECT_EQ(call(app, "SaveConfig", {sent}), "");
+  EXPECT_EQ(app.GetConfig().Servers.back(), (config::Server{9, "Lab", {"100.64.9"}}));
+  auto onDisk = config::Unmarshal(orv::testing::TempDir::read(cfgPath()), config::Default());
+  EXPECT_EQ(onDisk.config.Servers.back().HostIPs, std::vector<std::string>{"100.64.9"});
+  EXPECT_EQ(call(app, "GetUnknownServers"), json::array());  // it has a region now
+  fromServer(3);
+  EXPECT_EQ(app.GetSnapshot().ServerID, 9);
+  EXPECT_EQ(app.GetSnapshot().ServerName, "Lab");
 }
 
 // ---- Window, tray and quitting ---------------------------------------------------

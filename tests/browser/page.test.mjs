@@ -703,7 +703,7 @@ describe('settings', () => {
     const page = await open({ GetConfig: { ...fx.config, futureKey: { nested: [1, 2] } } });
     await nav(page, 'Settings');
     assert.deepEqual(await content(page).locator('.panel-title').allTextContents(),
-      ['Your data sync', 'Network adapter', 'Capture diagnostics', 'Window & tray']);
+      ['Your data sync', 'Server regions', 'Network adapter', 'Capture diagnostics', 'Window & tray']);
     await page.getByRole('checkbox', { name: /^Trades/ }).uncheck();
     await page.getByRole('checkbox', { name: /^Dungeon/ }).check();
     await page.getByRole('checkbox', { name: 'Start minimized in the system tray' }).check();

@@ -50,7 +50,7 @@ class ProcessorTest : public ::testing::Test {
   state::State st{clock};
   Recorder recorder;
   photon::Parser parser{&recorder};
-  PacketProcessor proc{regions(), st, parser};
+  PacketProcessor proc{regions(), st, parser, clock};
 };
 
 TEST_F(ProcessorTest, GameDatagramMarksAliveDetectsRegionAndReachesParser) {
@@ -76,6 +76,49 @@ TEST_F(ProcessorTest, GameDatagramMarksAliveDetectsRegionAndReachesParser) {
     EXPECT_EQ(st.Server()->ID, s.id);
   }
   EXPECT_EQ(recorder.events().size(), 9u);
+}
+
+TEST_F(ProcessorTest, ServersOfNoRegionAreCountedPerPrefixBusiestFirst) {
+  auto fromServer = [&](std::uint32_t src) {
+    proc.ProcessFrame(linktype::Ethernet, udpFrame(src, eventDatagram(29), kGameServerPort, 50000));
+  };
+  fromServer(ip(100, 64, 9, 1));
+  clock.Advance(std::chrono::seconds(2));
+  fromServer(ip(100, 64, 9, 200));  // the same prefix
+  fromServer(ip(100, 64, 10, 1));
+  fromServer(ip(47, 245, 0, 9));     // a known region: not counted
+  // The player's own datagrams (to the game port) come from the player's address.
+  proc.ProcessFrame(linktype::Ethernet, udpFrame(ip(192, 168, 1, 5), eventDatagram(29), 40000, kGameServerPort));
+  const WallTime t2 = clock.Now();
+  EXPECT_EQ(proc.UnknownServers(),
+            (std::vector<UnknownServer>{{"100.64.9", 2, t2}, {"100.64.10", 1, t2}}));
+
+  // A region added now takes the next datagram of its prefix.
+  auto withLab = regions();
+  withLab.push_back({7, "Lab", {"100.64.9"}});
+  proc.SetServers(withLab);
+  fromServer(ip(100, 64, 9, 1));
+  ASSERT_TRUE(st.Server());
+  EXPECT_EQ(st.Server()->ID, 7);
+  EXPECT_EQ(proc.UnknownServers(), (std::vector<UnknownServer>{{"100.64.10", 1, t2}}));  // it has a region now
+  // A removed one no longer matches, also for the address looked up last.
+  proc.SetServers({{7, "Lab", {"100.64.9"}}});
+  fromServer(ip(47, 245, 0, 9));
+  EXPECT_EQ(st.Server()->ID, 7);
+}
+
+TEST_F(ProcessorTest, UnknownServerCountIsBounded) {
+  for (std::uint32_t i = 0; i < kUnknownServersMax + 10; ++i) {
+    clock.Advance(std::chrono::milliseconds(1));
+    proc.ProcessFrame(linktype::Ethernet,
+                      udpFrame(ip(10, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1),
+                               eventDatagram(29), kGameServerPort, 50000));
+  }
+  auto got = proc.UnknownServers();
+  ASSERT_EQ(got.size(), kUnknownServersMax);
+  // The ones seen longest ago made room.
+  for (const auto& u : got) EXPECT_NE(u.Prefix, "10.0.0");
+  EXPECT_EQ(got.front().Prefix, "10.0." + std::to_string(kUnknownServersMax + 9));
 }
 
 TEST_F(ProcessorTest, EmptyPayloadAndNonUdpFramesTouchNothing) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "common/host.h"
 #include "support/temp_dir.h"
@@ -79,6 +81,75 @@ TEST(Host, LocalAndUtcTimeOfOneInstant) {
   const long localSecs = local->tm.tm_hour * 3600L + local->tm.tm_min * 60L;
   const long utcSecs = utc->tm_hour * 3600L + utc->tm_min * 60L;
   EXPECT_EQ(((localSecs - local->utcOffsetSeconds - utcSecs) % 86400 + 86400) % 86400, 0);
+}
+
+TEST(Fs, WriteNewFileNeverReplacesAFile) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  auto first = fs::WriteNewFile(d, "orvane-loot", ".csv", "one");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, dir.file("orvane-loot.csv"));
+  auto second = fs::WriteNewFile(d, "orvane-loot", ".csv", "two");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, dir.file("orvane-loot (2).csv"));
+  // A link in the way is a taken name too: it is neither followed nor replaced.
+  std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("orvane-loot (3).csv"));
+  auto third = fs::WriteNewFile(d, "orvane-loot", ".csv", "three");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, dir.file("orvane-loot (4).csv"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere")));
+  EXPECT_EQ(TempDir::read(*first), "one");
+  EXPECT_EQ(TempDir::read(*second), "two");
+
+  auto missing = fs::WriteNewFile(dir.file("no/such"), "x", ".csv", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "create " + dir.file("no/such/x.csv") + ": No such file or directory");
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Host, DownloadDirIsXdgsWhenItExistsElseHome) {
+  TempDir dir;
+  const std::string home = dir.path().string();
+  ScopedEnv h("HOME", home);
+  ScopedEnv x("XDG_CONFIG_HOME", dir.file("cfg"));
+  std::filesystem::create_directories(dir.path() / "cfg");
+  std::filesystem::create_directories(dir.path() / "Téléchargements");
+  std::filesystem::create_directories(dir.path() / "abs");
+  struct Case {
+    const char* name;
+    std::string file;  // user-dirs.dirs; empty: none
+    std::string want;
+  } cases[] = {
+      {"no file", "", home},
+      {"under home", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n",
+       home + "/Téléchargements"},
+      {"absolute", "XDG_DOWNLOAD_DIR=\"" + home + "/abs\"\n", home + "/abs"},
+      {"missing folder", "XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n", home},
+      {"relative path", "XDG_DOWNLOAD_DIR=\"abs\"\n", home},
+      {"unquoted", "XDG_DOWNLOAD_DIR=$HOME/abs\n", home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "cfg" / "user-dirs.dirs");
+    if (!c.file.empty()) dir.write("cfg/user-dirs.dirs", c.file);
+    EXPECT_EQ(host::DownloadDir(), c.want);
+  }
 }
 
 }  // namespace

@@ -46,6 +46,38 @@ TEST(ConfigDefaults, ValuesAndRegions) {
   EXPECT_EQ(Default().Servers[0].Name, "Americas");
 }
 
+TEST(ConfigRegions, PrefixesAreThreeOctets) {
+  for (const char* good : {"0.0.0", "100.64.9", "255.255.255", "9.09.0"}) EXPECT_TRUE(IsHostPrefix(good)) << good;
+  for (const char* bad : {"", "100.64", "100.64.9.1", "100.64.9.", ".100.64", "256.1.1", "1.1.1000", "1..1",
+                          "a.b.c", "1.2.-3", " 1.2.3", "1.2.3 ", "+1.2.3", "0x1.2.3"}) {
+    EXPECT_FALSE(IsHostPrefix(bad)) << bad;
+  }
+}
+
+TEST(ConfigRegions, AListThatCannotBeSavedNamesItsFirstFault) {
+  struct Case {
+    const char* name;
+    std::vector<Server> servers;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {"defaults", DefaultServers(), ""},
+      {"region without prefixes", {{4, "Lab", {}}}, ""},
+      {"none", {}, "config: at least one region is needed"},
+      {"bad prefix", {{1, "Americas", {"192.0.2"}}, {2, "Asia", {"203.0.113", "10.0"}}},
+       "config: region 2 (\"Asia\"): \"10.0\" is not an address prefix (three numbers 0-255 with dots, like 100.64.9)"},
+      {"octet out of range", {{1, "A", {"1.2.256"}}},
+       "config: region 1 (\"A\"): \"1.2.256\" is not an address prefix (three numbers 0-255 with dots, like 100.64.9)"},
+      {"number zero", {{0, "A", {}}}, "config: region \"A\" needs a number above 0"},
+      {"number twice", {{1, "A", {}}, {1, "B", {}}}, "config: region number 1 is used twice"},
+      {"no name", {{1, "  ", {}}}, "config: region 1 (\"  \") needs a name"},
+      {"prefix twice", {{1, "A", {"1.2.3"}}, {2, "B", {"1.2.3"}}}, "config: the prefix 1.2.3 is in two regions"},
+  };
+  for (const auto& c : cases) {
+    auto err = ValidateServers(c.servers);
+    EXPECT_EQ(err ? err->message : "", c.error) << c.name;
+  }
+}
+
 TEST(ConfigDefaults, EffectiveURLs) {
   Config c = Default();
   EXPECT_EQ(c.EffectiveItemsURL(), kBase + "/items.txt");

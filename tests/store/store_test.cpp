@@ -88,7 +88,8 @@ TEST(StoreOpen, CreatesMissingFoldersAndFullSchemaInWalMode) {
 
   RawDb raw(path);
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"idx_mails_received", "idx_trades_dt", "mails", "trades", "user_auth"}));
+            (std::vector<std::string>{"encounter_participants", "encounters", "idx_mails_received", "idx_trades_dt",
+                                          "mails", "trades", "user_auth"}));
   EXPECT_EQ(raw.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('mails')"),
             (std::vector<std::string>{"Id", "OrvaneServerId", "AuctionType", "Deleted", "IsSet", "ItemId",
@@ -180,13 +181,14 @@ TEST(StoreOpen, SchemaUpgradesAreNumberedAndRunOnce) {
       ASSERT_TRUE(s) << s.error().message;
       ASSERT_TRUE((*s)->Close());
       RawDb raw(path);
-      EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"2"});
+      EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"3"});
       EXPECT_EQ(raw.column("SELECT count(*) FROM pragma_table_info('mails') WHERE name='Synced'"),
                 std::vector<std::string>{"1"});
       EXPECT_EQ(raw.column("SELECT count(*) FROM pragma_table_info('trades') WHERE name='Synced'"),
                 std::vector<std::string>{"1"});
       EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-                (std::vector<std::string>{"idx_mails_received", "idx_trades_dt", "mails", "trades", "user_auth"}));
+                (std::vector<std::string>{"encounter_participants", "encounters", "idx_mails_received", "idx_trades_dt",
+                                          "mails", "trades", "user_auth"}));
     }
   }
 }
@@ -205,8 +207,8 @@ TEST(StoreOpen, DatabaseThatCannotBeUpgradedFailsAndIsLeftAsItWas) {
       // The second step fails after adding trades.Synced: the column goes again.
       {"step 2 fails halfway", std::string(kOldTrades) + "CREATE VIEW mails AS SELECT 1 AS Id; PRAGMA user_version=1;",
        "store: upgrading the database to version 2: Cannot add a column to a view"},
-      {"written by a newer program", std::string(kOldTrades) + "PRAGMA user_version=3;",
-       "store: the database has schema version 3, newer than this program's 2"},
+      {"written by a newer program", std::string(kOldTrades) + "PRAGMA user_version=4;",
+       "store: the database has schema version 4, newer than this program's 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +580,105 @@ TEST(StoreJson, RecordsUseLowerCamelKeysAndStoredTimeText) {
   EXPECT_EQ(jt["salesTaxesPercent"], 0.0);
   EXPECT_EQ(jt["qualityLevel"], 2);
   EXPECT_EQ(jt["itemId"], "T4_BAG");
+}
+
+// --- the encounter history ---
+
+StoredEncounter encounterIn(std::string zone, std::int64_t startSecs, std::vector<EncounterParticipant> parts) {
+  StoredEncounter e;
+  e.StartedAt = at(startSecs, 250000000);
+  e.DurationSeconds = 42;
+  e.Zone = std::move(zone);
+  e.Fame = 1200;
+  e.Silver = 340;
+  e.Participants = std::move(parts);
+  return e;
+}
+
+TEST_F(StoreTest, StoredEncounterReadsBackWhole) {
+  auto e = encounterIn("Lymhurst — Grove", 1700000000,
+                       {{"Aria", 900, 10, true}, {"Mob 17", 300, 0, false}, {"entity:5", 0, 250, false}});
+  auto id = store_->InsertEncounter(e);
+  ASSERT_TRUE(id) << id.error().message;
+  e.ID = *id;
+  auto got = store_->GetEncounter(*id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, e);
+
+  auto page = store_->ListEncounters(0, 10, "");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_EQ(page->Items[0], (EncounterSummary{*id, e.StartedAt, 42, "Lymhurst — Grove", 1200, 1200, 340, "Aria"}));
+
+  auto missing = store_->GetEncounter(*id + 1);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(StoreTest, EncounterHistoryPagesNewestFirstAndFilters) {
+  const char* zones[] = {"Martlock", "Bridgewatch", "martlock outskirts", "Caerleon"};
+  for (int i = 0; i < 4; ++i) {
+    std::vector<EncounterParticipant> parts{{i == 3 ? "Zed" : "Aria", 10 * (i + 1), 0, false}};
+    if (i == 1) parts.push_back({"Bo_r%", 5, 0, false});
+    ASSERT_TRUE(store_->InsertEncounter(encounterIn(zones[i], 1700000000 + i, parts)));
+  }
+  auto zonesOf = [](const EncounterPage& p) {
+    std::vector<std::string> out;
+    for (const auto& it : p.Items) out.push_back(it.Zone);
+    return out;
+  };
+  struct Case {
+    const char* filter;
+    std::int64_t offset;
+    int limit;
+    std::int64_t total;
+    std::vector<std::string> zones;
+  } cases[] = {
+      {"", 0, 10, 4, {"Caerleon", "martlock outskirts", "Bridgewatch", "Martlock"}},
+      {"", 1, 2, 4, {"martlock outskirts", "Bridgewatch"}},
+      {"", -3, 1, 4, {"Caerleon"}},
+      {"MARTLOCK", 0, 10, 2, {"martlock outskirts", "Martlock"}},  // zone, either case
+      {"zed", 0, 10, 1, {"Caerleon"}},                               // a participant's name
+      {"r%", 0, 10, 1, {"Bridgewatch"}},                              // wildcards are plain text
+      {"_", 0, 10, 1, {"Bridgewatch"}},
+      {"nobody", 0, 10, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto page = store_->ListEncounters(c.offset, c.limit, c.filter);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->Total, c.total);
+    EXPECT_EQ(zonesOf(*page), c.zones);
+  }
+}
+
+TEST_F(StoreTest, EncounterHistoryKeepsTheNewestAndDeletesOne) {
+  std::int64_t first = 0, last = 0;
+  for (std::int64_t i = 0; i < Store::kEncounterKeep + 3; ++i) {
+    auto id = store_->InsertEncounter(encounterIn("z" + std::to_string(i), i, {{"Aria", i, 0, false}}));
+    ASSERT_TRUE(id);
+    if (i == 0) first = *id;
+    last = *id;
+  }
+  auto page = store_->ListEncounters(0, 1, "");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Total, Store::kEncounterKeep);
+  EXPECT_EQ(page->Items.at(0).ID, last);
+  EXPECT_FALSE(*store_->GetEncounter(first + 2));
+  EXPECT_TRUE(*store_->GetEncounter(first + 3));
+  RawDb raw(path_);
+  EXPECT_EQ(raw.column("SELECT count(*) FROM encounter_participants"),
+            std::vector<std::string>{std::to_string(Store::kEncounterKeep)});
+
+  auto del = store_->DeleteEncounter(last);
+  ASSERT_TRUE(del);
+  EXPECT_TRUE(*del);
+  EXPECT_FALSE(*store_->GetEncounter(last));
+  EXPECT_EQ(raw.column("SELECT count(*) FROM encounter_participants WHERE EncounterId=" + std::to_string(last)),
+            std::vector<std::string>{"0"});
+  auto again = store_->DeleteEncounter(last);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
 }
 
 }  // namespace

@@ -491,6 +491,55 @@ TEST_F(CombatTest, CallbacksRunWithLocksReleased) {
   EXPECT_EQ(seen, 99u);
 }
 
+TEST_F(CombatTest, EveryEncounterThatEndsIsReportedOnceWithWhereAndWhenItBegan) {
+  std::string zone = "Lymhurst";
+  std::vector<EndedEncounter> ended;
+  Combat tracker{&party, clock};
+  tracker.SetZoneSource([&] { return zone; });
+  dispatch::Dispatcher d;
+  tracker.Register(d);
+  // The callback reads the tracker: it runs with the lock released.
+  tracker.OnEncounterEnd([&](const EndedEncounter& e) {
+    ended.push_back(e);
+    (void)tracker.Snapshot();
+  });
+  auto health = [&](std::int64_t causer, double change) {
+    auto p = Params({{2, F(change)}, {6, I(causer)}});
+    d.HandleEvent(ev::HealthUpdate, p);
+  };
+  const WallTime start = clock.Now();
+  health(1, -30);
+  health(2, -50);
+  clock.Advance(3s);
+  health(1, 12);
+  zone = "Martlock";  // the zone at the end does not matter
+  clock.Advance(8s);
+  EXPECT_TRUE(ended.empty());
+  health(1, -7);  // past the gap: the first encounter ends
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Zone, "Lymhurst");
+  EXPECT_EQ(ended[0].StartedAt, start);
+  EXPECT_FALSE(ended[0].Meter.Active);
+  EXPECT_EQ(ended[0].Meter.DurationSeconds, 3);
+  ASSERT_EQ(ended[0].Meter.Participants.size(), 2u);
+  EXPECT_EQ(ended[0].Meter.Participants[0].Name, "entity:2");
+  EXPECT_EQ(ended[0].Meter.Participants[1].HealingDone, 12);
+
+  tracker.EndActive();  // the program stops
+  tracker.EndActive();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1].Zone, "Martlock");
+  EXPECT_EQ(ended[1].Meter.Participants.at(0).DamageDealt, 7);
+
+  clock.Advance(1s);
+  health(1, -4);  // after the end, activity opens a new encounter
+  tracker.Reset();
+  ASSERT_EQ(ended.size(), 3u);
+  EXPECT_EQ(ended[2].Meter.Participants.at(0).DamageDealt, 4);
+  tracker.Reset();
+  EXPECT_EQ(ended.size(), 3u);
+}
+
 TEST_F(CombatTest, JsonKeys) {
   Name(1, "Ann");
   Health(1, F(-10));

@@ -21,6 +21,8 @@
 //                        so capture cannot start (see "capture-error")
 //     --trace-calls      print "call <Method>" for every bound call of the page
 //
+// Files exported with "Export CSV" go to DIR/Downloads.
+//
 // Printed on standard output, one line each: "Config dir: DIR", "Fake
 // service: URL" (in-process service only), then the shell's
 // "Web UI: http://127.0.0.1:<port>/#<token>".
@@ -40,6 +42,7 @@
 //                        without waiting ("ok advance")
 //     check-update       run one update check now (the service's reply is set
 //                        with POST /debug/version on the fake service)
+//     mini               open the mini meter window, as its button does
 //     hide | show        hide the window (as the page's tray button does), or
 //                        show it (as the tray's first item does)
 //     quit               quit as the page's QuitApp does
@@ -93,7 +96,7 @@ struct HostOptions {
 void usage() {
   std::cerr << "usage: orvane-testhost [--service URL] [--config-dir DIR] [--runtime-dir DIR] [--pcap FILE] [--feed]\n"
                "                       [--port N] [--window] [--devices-error TEXT] [--trace-calls]\n"
-               "stdin commands: feed | advance SECONDS | capture-error TEXT | capture-ok | check-update | hide | show |"
+               "stdin commands: feed | advance SECONDS | capture-error TEXT | capture-ok | check-update | mini | hide | show |"
                " quit\n";
 }
 
@@ -232,6 +235,8 @@ class Commands {
     } else if (cmd == "check-update") {
       app_.runUpdateCheck({});
       reply("ok check-update");
+    } else if (cmd == "mini") {
+      reply(app_.OpenMiniMeter() ? "ok mini" : "error mini: no window to open it in");
     } else if (cmd == "hide") {
       app_.HideToTray();
       reply("ok hide");
@@ -311,6 +316,9 @@ int main(int argc, char** argv) {
   appOpts.clock = &clock;
   appOpts.backend = std::make_unique<orv::testhost::SampleBackend>(world);
   appOpts.protector = &protector;
+  // "Export CSV" writes into the configuration folder, never the user's own.
+  appOpts.downloadDir = (fs::path(opts.configDir) / "Downloads").string();
+  (void)orv::config::MakeDirs(appOpts.downloadDir);
   const std::string serviceURL = opts.service;
   appOpts.configure = [serviceURL](orv::config::Config& c) {
     c.IngestBaseURL = serviceURL;
