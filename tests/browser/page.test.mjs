@@ -944,9 +944,13 @@ describe('live views', () => {
     await page.clock.runFor(2000);
     await eventually(async () => assert.equal(await count(), shown + 2));
     await nav(page, 'Dashboard');
+    const party = (await callsOf(page, 'GetParty')).length;
+    const sessions = (await callsOf(page, 'GetSessions')).length;
     await page.clock.runFor(3000);
-    await eventually(async () => assert.equal((await callsOf(page, 'GetSessions')).length, 6));
+    await eventually(async () => assert.ok((await callsOf(page, 'GetParty')).length >= party + 3));
     assert.equal(await count(), shown + 2);
+    // With no activity and no suggestion the dashboard's timer leaves the sessions unread.
+    assert.equal((await callsOf(page, 'GetSessions')).length, sessions);
     assert.equal((await callsOf(page, 'GetCombat')).length + (await callsOf(page, 'GetLoot')).length, 0);
 
     await nav(page, 'Gathering');
