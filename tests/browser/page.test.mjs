@@ -533,6 +533,16 @@ describe('session suggestions', () => {
     await finish(page);
   });
 
+  test('a session started elsewhere after the load is read once activity comes: no suggestion', async () => {
+    const page = await open({ GetFeed: [] }, { clock: fx.T0 });
+    await page.evaluate(() => { window.orvStub.replies.GetSessions = { gathering: Date.now(), dungeon: 0, loot: 0 }; });
+    for (let i = 0; i < 6; i++) await emit(page, 'feed', gather(i));
+    await page.clock.runFor(3000);
+    assert.ok((await callsOf(page, 'GetSessions')).length >= 2);
+    assert.equal(await card(page).count(), 0);
+    await finish(page);
+  });
+
   test('entries spread over more than 60 s raise nothing', async () => {
     const page = await open({ GetFeed: [] }, { clock: fx.T0 });
     for (let i = 0; i < 8; i++) {
