@@ -614,7 +614,10 @@
       if (id === 'settings') { S.draft = null; S.regions = null; }  // edits start from the held configuration
       els.content.replaceChildren();
       els.content.scrollTop = 0;
-      refreshLive().then((same) => { if (same) drawView(); });
+      // A session view opened from a view that left the sessions unread
+      // (the idle dashboard) reads them again with its live data.
+      const sessions = KIND_IDS.includes(id) ? call('GetSessions').then(applySessions, () => {}) : null;
+      Promise.all([refreshLive(), sessions]).then(([same]) => { if (same) drawView(); });
     }
     drawNav();
     drawSidebar();
@@ -1756,9 +1759,22 @@
     for (const kind of KIND_IDS) S.sessions[kind].start = num(m[kind]);
   }
 
+  // Whether this second's work reads the sessions' start times: a session
+  // view shows its clock, and a kind with recent activity or a raised
+  // suggestion is checked against its running session. An idle dashboard
+  // needs none of that, so the timer skips the call there.
+  function sessionsNeeded(now) {
+    if (KIND_IDS.includes(S.view)) return true;
+    return KIND_IDS.some((kind) => {
+      const s = S.sessions[kind];
+      return s.raisedAt !== 0 || s.activity.some((t) => now - t < ACTIVITY_WINDOW_MS);
+    });
+  }
+
   // The one-second timer.
   function tick() {
-    call('GetSessions').then(applySessions, () => {}).then(() => {
+    const sessions = sessionsNeeded(Date.now()) ? call('GetSessions').then(applySessions, () => {}) : Promise.resolve();
+    sessions.then(() => {
       const now = Date.now();
       let changed = false;
       for (const kind of KIND_IDS) {

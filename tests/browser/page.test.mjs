@@ -533,6 +533,16 @@ describe('session suggestions', () => {
     await finish(page);
   });
 
+  test('a session started elsewhere after the load is read once activity comes: no suggestion', async () => {
+    const page = await open({ GetFeed: [] }, { clock: fx.T0 });
+    await page.evaluate(() => { window.orvStub.replies.GetSessions = { gathering: Date.now(), dungeon: 0, loot: 0 }; });
+    for (let i = 0; i < 6; i++) await emit(page, 'feed', gather(i));
+    await page.clock.runFor(3000);
+    assert.ok((await callsOf(page, 'GetSessions')).length >= 2);
+    assert.equal(await card(page).count(), 0);
+    await finish(page);
+  });
+
   test('entries spread over more than 60 s raise nothing', async () => {
     const page = await open({ GetFeed: [] }, { clock: fx.T0 });
     for (let i = 0; i < 8; i++) {
@@ -944,9 +954,13 @@ describe('live views', () => {
     await page.clock.runFor(2000);
     await eventually(async () => assert.equal(await count(), shown + 2));
     await nav(page, 'Dashboard');
+    const party = (await callsOf(page, 'GetParty')).length;
+    const sessions = (await callsOf(page, 'GetSessions')).length;
     await page.clock.runFor(3000);
-    await eventually(async () => assert.equal((await callsOf(page, 'GetSessions')).length, 6));
+    await eventually(async () => assert.ok((await callsOf(page, 'GetParty')).length >= party + 3));
     assert.equal(await count(), shown + 2);
+    // With no activity and no suggestion the dashboard's timer leaves the sessions unread.
+    assert.equal((await callsOf(page, 'GetSessions')).length, sessions);
     assert.equal((await callsOf(page, 'GetCombat')).length + (await callsOf(page, 'GetLoot')).length, 0);
 
     await nav(page, 'Gathering');
