@@ -227,7 +227,11 @@ void App::startup(platform::Shell& shell) {
   eng_->OnCaptureError([this](const std::string& text) { onCaptureError(text); });
 
   eng_->Log("Orvane Market Data Client started.");
-  if (const std::string web = shell.WebUIAddress(); !web.empty()) eng_->Log("Web UI: " + web);
+  // The address without its key ("#<token>"): the log is shown on the page
+  // and copied into bug reports; standard output has the whole address.
+  if (const std::string web = shell.WebUIAddress(); !web.empty()) {
+    eng_->Log("Web UI: " + web.substr(0, web.find('#')));
+  }
 
   // A page that asked for the user before the restore ended learns of it.
   tasks_.Spawn([this](std::stop_token stop) {
@@ -606,6 +610,7 @@ std::string App::SaveConfig(const config::Config& given) {
     next.IngestBaseURL = cfg_.IngestBaseURL;
     next.AuthBaseURL = cfg_.AuthBaseURL;
     next.ItemsURL = cfg_.ItemsURL;
+    next.AchievementsURL = cfg_.AchievementsURL;
     next.PacketFilter = cfg_.PacketFilter;
     cfg_ = next;
   }
