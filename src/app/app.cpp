@@ -119,7 +119,9 @@ App::App(std::string cfgPath, Options opts)
     std::vector<std::unique_ptr<platform::KeyStore>> stores;
     stores.push_back(std::make_unique<platform::SecretServiceKeyStore>());
     stores.push_back(std::make_unique<platform::FileKeyStore>((fs::path(folderOf(cfgPath_)) / "token.key").string()));
-    ownProtector_ = std::make_unique<platform::AesGcmProtector>(std::move(stores));
+    auto own = std::make_unique<platform::AesGcmProtector>(std::move(stores));
+    own->SetLog(logf);
+    ownProtector_ = std::move(own);
     protector_ = ownProtector_.get();
   }
   authStore_ = std::make_unique<auth::AuthStore>(eng_->Store());
