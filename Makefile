@@ -59,7 +59,7 @@ test-sanitize: deps
 # The tests of the threaded modules under ThreadSanitizer: a data race or a
 # lock-order inversion fails the test. Only these programs and what they link
 # are built (ctest picks their tests by label, one label per program).
-TSAN_TESTS := common_tests dispatch_tests capture_tests upload_tests engine_tests engine_specs_tests \
+TSAN_TESTS := common_tests dispatch_tests capture_tests capture_live_tests upload_tests engine_tests engine_specs_tests \
   engine_upload_tests trackers_helpers_test trackers_party_test trackers_gathering_test trackers_loot_test \
   trackers_combat_test store_tests auth_tests usersync_tests app_tests update_tests state_tests market_test \
   mailtrade_test specs_tests items_tests replay_tests
