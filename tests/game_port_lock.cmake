@@ -3,6 +3,7 @@
 # meant for that port: two names would let `ctest -j` run them together.
 #   cmake -DCTEST=<ctest> -DBUILD=<build folder> -DLOCK=<lock> -DPROGRAMS=<a;b> -P game_port_lock.cmake
 # PROGRAMS: the test programs that send to or capture on the port.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${CTEST} --test-dir ${BUILD} --show-only=json-v1
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
