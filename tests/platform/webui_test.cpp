@@ -451,9 +451,8 @@ TEST_F(WebUITest, SlowHeadsHoldNoThreadAndEndAtTheirDeadline) {
     ASSERT_TRUE(slow.back()->ok());
     ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
   }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    for (int n = 0; !done; ++n) {
+  std::jthread trickle([&](std::stop_token stop) {
+    for (int n = 0; !stop.stop_requested(); ++n) {
       for (auto& c : slow) c->Send("X-Slow-" + std::to_string(n) + ": 1\r\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -465,7 +464,7 @@ TEST_F(WebUITest, SlowHeadsHoldNoThreadAndEndAtTheirDeadline) {
     ASSERT_TRUE(res) << "call " << i << " got no answer beside the slow connections";
     EXPECT_EQ(res->body, "3");
   }
-  done = true;
+  trickle.request_stop();
   trickle.join();
   // Every slow connection is still open: it was never dropped for the call.
   for (auto& c : slow) EXPECT_EQ(c->Status(std::chrono::milliseconds(0)), -1);
