@@ -5,7 +5,8 @@
 # make test  install what is missing, build, run every test through CTest,
 #            then check that the sources outside the platform layer compile
 #            for Windows (make check-windows)
-# make fuzz  build the libFuzzer targets with clang 16 and run each for a while
+# make fuzz  build the libFuzzer targets (and the libraries they parse with) with
+#            clang 16 and run each for a while
 # make bench build and run the benchmarks
 # make package  build the Debian package into $(BUILD)/package
 
@@ -88,8 +89,8 @@ demo: build
 
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON \
-	  -DORV_BENCH=OFF "-DORV_ONLY=common;photon;dispatch"
+	cmake -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON \
+	  -DORV_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
