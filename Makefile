@@ -5,7 +5,8 @@
 # make test  install what is missing, build, run every test through CTest,
 #            then check that the sources outside the platform layer compile
 #            for Windows (make check-windows)
-# make fuzz  build the libFuzzer targets with clang 16 and run each for a while
+# make fuzz  build the libFuzzer targets (and the libraries they parse with) with
+#            clang 16 and run each for a while
 # make bench build and run the benchmarks
 # make package  build the Debian package into $(BUILD)/package
 
@@ -59,7 +60,7 @@ test-sanitize: deps
 # The tests of the threaded modules under ThreadSanitizer: a data race or a
 # lock-order inversion fails the test. Only these programs and what they link
 # are built (ctest picks their tests by label, one label per program).
-TSAN_TESTS := common_tests dispatch_tests capture_tests upload_tests engine_tests engine_specs_tests \
+TSAN_TESTS := common_tests dispatch_tests capture_tests capture_live_tests upload_tests engine_tests engine_specs_tests \
   engine_upload_tests trackers_helpers_test trackers_party_test trackers_gathering_test trackers_loot_test \
   trackers_combat_test store_tests auth_tests usersync_tests app_tests update_tests state_tests market_test \
   mailtrade_test specs_tests items_tests replay_tests
@@ -92,8 +93,8 @@ demo: configure
 
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON \
-	  -DORV_BENCH=OFF "-DORV_ONLY=common;photon;dispatch"
+	cmake -S . -B $(FUZZ_BUILD) $(call generator,$(FUZZ_BUILD)) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON \
+	  -DORV_BENCH=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 

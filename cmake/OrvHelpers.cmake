@@ -28,3 +28,8 @@ function(orv_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# The CTest resource lock of every test that sends to or captures on the
+# loopback game port (lo, UDP 5056): with one name for all of them `ctest -j`
+# never runs two at once. tests/game_port_lock.cmake checks that they hold it.
+set(ORV_GAME_PORT_LOCK orvane-lo5056)

@@ -1,5 +1,6 @@
 # The Debian package of the desktop program (`make package`):
-#   /usr/bin/orvane-dataclient, granted the capture capabilities by postinst;
+#   /usr/bin/orvane-dataclient; its capture helper, which postinst makes
+#   root:orvane-capture 0750 with cap_net_raw (the group's members capture);
 #   the desktop entry, the AppStream metainfo and the logo as hicolor icons,
 #   all under the id below. Library dependencies come from the binary.
 # Only the install component "dataclient" goes into the package, so tools and
@@ -54,8 +55,10 @@ install(TARGETS orvane-dataclient RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} CO
 if(TARGET orv_shell_gtk)
   install(TARGETS orv_shell_gtk LIBRARY DESTINATION lib/orvane-dataclient COMPONENT ${orv_component})
 endif()
-# The capture helper, given the capture right by postinst.
-install(TARGETS orvane-capture RUNTIME DESTINATION lib/orvane-dataclient COMPONENT ${orv_component})
+# The capture helper: 0750 in the package, so that until postinst has made it
+# root:orvane-capture (and granted the capture right) no user but root runs it.
+install(TARGETS orvane-capture RUNTIME DESTINATION lib/orvane-dataclient COMPONENT ${orv_component}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 install(FILES ${ORV_PACKAGING_DIR}/${ORV_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${orv_component})
 install(FILES ${ORV_PACKAGING_DIR}/${ORV_APP_ID}.metainfo.xml
@@ -82,10 +85,11 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${orv_comp
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # orvane-dataclient_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# setcap for postinst; xdg-open opens the browser for sign-in and updates.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
+# setcap, and groupadd and usermod for postinst; xdg-open opens the browser
+# for sign-in and updates.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ORV_PACKAGING_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ORV_PACKAGING_DIR}/postinst ${ORV_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

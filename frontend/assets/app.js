@@ -1606,6 +1606,13 @@
   function setcapCommand(program) {
     return `sudo setcap cap_net_raw+ep ${shellQuote(program || 'orvane-capture')}`;
   }
+  // The package's helper captures for the members of one group; a helper
+  // of a build of one's own needs the right granted to the file.
+  const kCaptureGroup = 'orvane-capture';
+  const kJoinCommand = `sudo usermod -aG ${kCaptureGroup} $USER`;
+  function installedHelper(program) {
+    return program === '/usr/lib/orvane-dataclient/orvane-capture';
+  }
 
   function copyText(text, feedback) {
     const done = () => { feedback.textContent = 'Command copied.'; };
@@ -1664,10 +1671,14 @@
         h('button', { class: 'btn secondary', type: 'button', onclick: () => quietly(call('OpenNpcapDownload')) }, 'Download Npcap'),
       ]);
     }
-    const command = setcapCommand(str(n.program));
+    const program = str(n.program);
+    const group = installedHelper(program);
+    const command = group ? kJoinCommand : setcapCommand(program);
     const feedback = h('span', { class: 'feedback', role: 'status' });
     return modal('permission-notice', 'Capture permission required', [
-      h('p', { text: "Packet capture couldn't start: capturing needs the rights to read network traffic, which the program doesn't have yet. Grant them once with this command, then click Retry." }),
+      group
+        ? h('p', { text: `Packet capture couldn't start: only members of the group ${kCaptureGroup} may capture network traffic. Join it with this command, log out and back in (the membership takes effect at the next login), then click Retry.` })
+        : h('p', { text: "Packet capture couldn't start: capturing needs the rights to read network traffic, which the program doesn't have yet. Grant them once with this command, then click Retry." }),
       h('code', { class: 'command', id: 'setcap-command', text: command }),
       n.error ? h('p', { class: 'dimmed', text: str(n.error) }) : null,
     ], [

@@ -120,7 +120,9 @@ App::App(std::string cfgPath, Options opts)
     std::vector<std::unique_ptr<platform::KeyStore>> stores;
     stores.push_back(std::make_unique<platform::SecretServiceKeyStore>());
     stores.push_back(std::make_unique<platform::FileKeyStore>((fs::path(folderOf(cfgPath_)) / "token.key").string()));
-    ownProtector_ = std::make_unique<platform::AesGcmProtector>(std::move(stores));
+    auto own = std::make_unique<platform::AesGcmProtector>(std::move(stores));
+    own->SetLog(logf);
+    ownProtector_ = std::move(own);
     protector_ = ownProtector_.get();
   }
   authStore_ = std::make_unique<auth::AuthStore>(eng_->Store());
@@ -228,7 +230,11 @@ void App::startup(platform::Shell& shell) {
   eng_->OnCaptureError([this](const std::string& text) { onCaptureError(text); });
 
   eng_->Log("Orvane Market Data Client started.");
-  if (const std::string web = shell.WebUIAddress(); !web.empty()) eng_->Log("Web UI: " + web);
+  // The address without its key ("#<token>"): the log is shown on the page
+  // and copied into bug reports; standard output has the whole address.
+  if (const std::string web = shell.WebUIAddress(); !web.empty()) {
+    eng_->Log("Web UI: " + web.substr(0, web.find('#')));
+  }
 
   // A page that asked for the user before the restore ended learns of it.
   tasks_.Spawn([this](std::stop_token stop) {
@@ -628,6 +634,7 @@ std::string App::SaveConfig(const config::Config& given) {
     next.IngestBaseURL = cfg_.IngestBaseURL;
     next.AuthBaseURL = cfg_.AuthBaseURL;
     next.ItemsURL = cfg_.ItemsURL;
+    next.AchievementsURL = cfg_.AchievementsURL;
     next.PacketFilter = cfg_.PacketFilter;
     cfg_ = next;
   }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -230,12 +233,48 @@ class SystemBackend final : public CaptureBackend {
   const bool helperOnly_;
 };
 
-// Gives up every capability once the device is open: what the helper does
-// after that needs none.
-void dropCapabilities() {
+// Gives up every capability once the device is open (what the helper does
+// after that needs none) and can gain none again: no new privileges through
+// exec, no ambient set. Capabilities belong to each thread, so this runs
+// while the helper has one thread only. Checked with capget: false when
+// anything is still held.
+bool dropCapabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
-  ::syscall(SYS_capset, &header, data);
+  if (::syscall(SYS_capset, &header, data) != 0) return false;
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return false;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct check{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[2] = {};
+  if (::syscall(SYS_capget, &check, held) != 0) return false;
+  for (const auto& d : held) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return false;
+  }
+  return true;
+}
+
+// libpcap opens more than network interfaces under a name: "any" (every
+// interface at once), netfilter queues and logs, USB and Bluetooth
+// monitors, D-Bus buses (whose names can make libpcap start a program).
+bool isPseudoDevice(std::string_view name) {
+  if (name == "any" || name == "nflog" || name == "nfqueue") return true;
+  for (std::string_view prefix : {"dbus", "usbmon", "bluetooth", "nflog:", "nfqueue:"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// The device the helper may open: a network interface as libpcap lists it,
+// by its exact name.
+std::optional<std::string> refusedDevice(CaptureBackend& pcap, const std::string& name) {
+  const std::string refused = "capture helper: \"" + name + "\" is not a network device it may capture on";
+  if (isPseudoDevice(name)) return refused;
+  auto devices = pcap.Devices();
+  if (!devices) return "capture helper: cannot list the devices: " + devices.error().message;
+  for (const auto& d : *devices) {
+    if (d.Name == name) return std::nullopt;
+  }
+  return refused;
 }
 
 }  // namespace
@@ -263,6 +302,30 @@ int RunCaptureHelper(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <device>\n", argc > 0 ? argv[0] : "orvane-capture");
     return 2;
   }
+  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
+  auto fail = [&](const std::string& message, bool denied) {
+    const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(message.size(), kMaxMessage));
+    out.push_back('E');
+    out.push_back(denied ? 1 : 0);
+    putU32(out, len);
+    out.insert(out.end(), message.begin(), message.begin() + len);
+    (void)writeAll(STDOUT_FILENO, out.data(), out.size());
+    return 1;
+  };
+  // Everything up to the drop of the capabilities runs on this one thread:
+  // a thread started earlier would keep them.
+  auto pcap = NewPcapBackend();
+  std::expected<std::unique_ptr<CaptureHandle>, OpenError> handle;
+  if (auto refused = refusedDevice(*pcap, argv[1])) {
+    handle = std::unexpected(OpenError{*refused, false});
+  } else {
+    handle = pcap->Open(DeviceInfo{argv[1], ""}, std::string(kHelperFilter));
+  }
+  if (!dropCapabilities()) {
+    handle = {};
+    return fail("capture helper: cannot give up its capture rights", false);
+  }
+  if (!handle) return fail(handle.error().Message, handle.error().PermissionDenied);
   // Never outlives the program that reads it: its standard input stays open
   // for as long as the program wants it (and closes when the program ends).
   std::thread([] {
@@ -273,19 +336,6 @@ int RunCaptureHelper(int argc, char** argv) {
       ::_exit(0);
     }
   }).detach();
-  std::vector<std::uint8_t> out(kMagic, kMagic + 4);
-  auto handle = NewPcapBackend()->Open(DeviceInfo{argv[1], ""}, std::string(kHelperFilter));
-  dropCapabilities();
-  if (!handle) {
-    const std::string& message = handle.error().Message;
-    const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(message.size(), kMaxMessage));
-    out.push_back('E');
-    out.push_back(handle.error().PermissionDenied ? 1 : 0);
-    putU32(out, len);
-    out.insert(out.end(), message.begin(), message.begin() + len);
-    (void)writeAll(STDOUT_FILENO, out.data(), out.size());
-    return 1;
-  }
   out.push_back('O');
   putU32(out, static_cast<std::uint32_t>((*handle)->LinkType()));
   if (!writeAll(STDOUT_FILENO, out.data(), out.size())) return 0;

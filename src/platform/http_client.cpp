@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include <strings.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -86,7 +88,10 @@ std::string HttpResponse::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::string trustedCertificates)
+    : timeout_(timeout), trustedCertificates_(std::move(trustedCertificates)) {
+  globalInit();
+}
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
   const std::string where = "http: " + req.method + " " + req.url + ": ";
@@ -118,8 +123,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trustedCertificates_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trustedCertificates_.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What came over https is never fetched again in the clear: a redirect
+  // from https stays on https.
+  const bool secure = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   // libcurl would repeat a POST answered with 301, 302 or 303 as a GET
   // without its body, and report that GET's status as the post's.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, readOnly ? 1L : 0L);
@@ -197,6 +206,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   if (result == CURLE_WRITE_ERROR && t.discardDone) result = CURLE_OK;
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return Fail(ErrorKind::Remote, where + "timed out after " + std::to_string(timeout_.count()) + " ms");
+  }
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+    return Fail(ErrorKind::Remote, where + "refused a redirect from https to http");
   }
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(result));

@@ -1,7 +1,8 @@
 // The one HTTP client every web call goes through: libcurl underneath, an
 // overall timeout per client, cancellation from a stop token, request
 // headers, and the status, response headers and body of the reply. TLS
-// peer and host verification are always on. Only GET and HEAD follow
+// peer and host verification are always on, and a redirect never leads
+// from https to plain http. Only GET and HEAD follow
 // redirects: a POST is never turned into another request, so its caller
 // sees the 3xx status and counts it as the failure it is.
 #pragma once
@@ -68,7 +69,9 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  // trustedCertificates: a PEM file whose certificates are trusted instead
+  // of the system's (a test's own service); empty: the system's.
+  explicit HttpClient(std::chrono::milliseconds timeout, std::string trustedCertificates = {});
 
   // Performs the request. Transport failures (connection refused, timeout,
   // TLS failure, cancellation, body over the limit) are errors; any HTTP
@@ -84,6 +87,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::string trustedCertificates_;
 };
 
 // URL query escaping as in form bodies and query strings: letters, digits and

@@ -1,5 +1,7 @@
 #include "platform/instance.h"
 
+#include "common/host.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -152,10 +154,20 @@ Result<void> EnsurePrivateDir(const std::string& path) {
 Result<std::string> RuntimeDir(const std::string& configured) {
   if (!configured.empty()) return configured;
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string dir = (tmp / ("orvane-" + std::to_string(::geteuid()))).string();
+  // Not a shared temporary folder, where another user could create the
+  // name first: the user's own cache folder.
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    cache = xdg;
+  } else if (const std::string home = host::HomeDir(); !home.empty() && home[0] == '/') {
+    cache = home + "/.cache";
+  } else {
+    return Fail(ErrorKind::IO, "shell: no runtime folder (neither XDG_RUNTIME_DIR nor a home folder is set)");
+  }
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(ErrorKind::IO, "shell: cannot create " + cache + ": " + errnoText());
+  }
+  std::string dir = cache + "/orvane-dataclient";
   if (auto ok = EnsurePrivateDir(dir); !ok) return std::unexpected(ok.error());
   return dir;
 }

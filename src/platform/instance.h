@@ -14,7 +14,9 @@
 namespace orv::platform {
 
 // The user's runtime folder: `configured` when not empty, else
-// $XDG_RUNTIME_DIR, else <temp folder>/orvane-<uid>, created with mode 0700.
+// $XDG_RUNTIME_DIR, else <cache folder>/orvane-dataclient ($XDG_CACHE_HOME, or
+// ~/.cache), created with mode 0700 (never a shared temporary folder, where
+// another user could take the name first).
 // A folder that is not a directory of this user, or that others may write,
 // is refused.
 Result<std::string> RuntimeDir(const std::string& configured);

@@ -232,13 +232,21 @@ Result<std::string> FileKeyStore::Create() {
   return key;
 }
 
+Result<void> FileKeyStore::Remove() {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return Fail(ErrorKind::IO, "token key file " + path_ + ": " + errnoText(errno));
+  }
+  return {};
+}
+
 // ---- Protector ----
 
 AesGcmProtector::AesGcmProtector(std::vector<std::unique_ptr<KeyStore>> stores) {
   for (auto& s : stores) slots_.push_back(Slot{std::move(s), std::nullopt});
 }
 
-Result<std::string> AesGcmProtector::keyFor(Slot& slot, bool create) {
+Result<std::string> AesGcmProtector::keyFor(std::size_t index, bool create) {
+  Slot& slot = slots_[index];
   {
     std::lock_guard lk(mu_);
     if (slot.key) return *slot.key;
@@ -251,9 +259,32 @@ Result<std::string> AesGcmProtector::keyFor(Slot& slot, bool create) {
   } else if (!create) {
     return Fail(ErrorKind::IO, "token protection: no key yet");
   } else {
-    auto made = slot.store->Create();
-    if (!made) return std::unexpected(made.error());
-    key = std::move(*made);
+    // A key kept in a later store (the key file, while this one did not
+    // answer) moves here rather than a new one being made.
+    for (std::size_t j = index + 1; j < slots_.size() && key.empty(); ++j) {
+      auto later = slots_[j].store->Load();
+      if (!later || !later->has_value()) continue;
+      if (slot.store->Adopt(**later)) {
+        key = std::move(**later);
+        if (auto removed = slots_[j].store->Remove(); removed) {
+          log("The sign-in key moved from " + slots_[j].store->Where() + " into " + slot.store->Where() + ".");
+        } else {
+          log("The sign-in key was copied into " + slot.store->Where() + " but " + slots_[j].store->Where() +
+              " remains: " + removed.error().message);
+        }
+      } else {
+        OPENSSL_cleanse((*later)->data(), (*later)->size());
+      }
+    }
+    if (key.empty()) {
+      // Another process may have stored a key meanwhile: it wins.
+      if (auto again = slot.store->Load(); again && again->has_value()) key = std::move(**again);
+    }
+    if (key.empty()) {
+      auto made = slot.store->Create();
+      if (!made) return std::unexpected(made.error());
+      key = std::move(*made);
+    }
   }
   std::lock_guard lk(mu_);
   if (!slot.key) slot.key = key;
@@ -262,11 +293,23 @@ Result<std::string> AesGcmProtector::keyFor(Slot& slot, bool create) {
 
 Result<std::string> AesGcmProtector::Protect(std::string_view plain) {
   Error last("token protection: no key store");
-  for (auto& slot : slots_) {
-    auto key = keyFor(slot, true);
+  std::string unanswered;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    auto key = keyFor(i, true);
     if (!key) {
       last = key.error();
+      if (unanswered.empty()) unanswered = slots_[i].store->Where() + " did not answer (" + key.error().message + ")";
       continue;
+    }
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      first = !logged_;
+      logged_ = true;
+    }
+    if (first) {
+      log("The sign-in is protected with a key kept in " + slots_[i].store->Where() +
+          (unanswered.empty() ? "." : ": " + unanswered + "."));
     }
     auto sealed = seal(*key, plain);
     OPENSSL_cleanse(key->data(), key->size());
@@ -278,8 +321,8 @@ Result<std::string> AesGcmProtector::Protect(std::string_view plain) {
 Result<std::string> AesGcmProtector::Unprotect(std::string_view sealed) {
   if (sealed.size() < 1 + kNonceBytes + kTagBytes) return Fail(ErrorKind::IO, "token protection: sealed text too short");
   if (static_cast<unsigned char>(sealed[0]) != kProtectVersion) return Fail(ErrorKind::IO, "token protection: unknown format");
-  for (auto& slot : slots_) {
-    auto key = keyFor(slot, false);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    auto key = keyFor(i, false);
     if (!key) continue;
     auto plain = open(*key, sealed);
     OPENSSL_cleanse(key->data(), key->size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,16 @@ class KeyStore {
   virtual ~KeyStore() = default;
   virtual Result<std::optional<std::string>> Load() = 0;
   virtual Result<std::string> Create() = 0;
+  // Where the key lives, for the user: "the desktop keyring", "the file ...".
+  virtual std::string Where() const = 0;
+  // Keeps the given key (one moved here from another store); fails where a
+  // key cannot be taken in.
+  virtual Result<void> Adopt(const std::string& key) {
+    (void)key;
+    return Fail(ErrorKind::IO, "token protection: " + Where() + " takes no key from elsewhere");
+  }
+  // Forgets the key (after it moved to another store).
+  virtual Result<void> Remove() { return Fail(ErrorKind::IO, "token protection: " + Where() + " keeps its key"); }
 };
 
 // The key in a file: a regular file owned by the user, mode 0600, exactly
@@ -49,6 +60,8 @@ class FileKeyStore final : public KeyStore {
   explicit FileKeyStore(std::string path);
   Result<std::optional<std::string>> Load() override;
   Result<std::string> Create() override;
+  std::string Where() const override { return "the file " + path_; }
+  Result<void> Remove() override;
   const std::string& path() const { return path_; }
 
  private:
@@ -64,8 +77,12 @@ class SecretServiceKeyStore final : public KeyStore {
                                  std::chrono::milliseconds timeout = std::chrono::seconds(1));
   Result<std::optional<std::string>> Load() override;
   Result<std::string> Create() override;
+  std::string Where() const override { return "the desktop keyring"; }
+  Result<void> Adopt(const std::string& key) override;
 
  private:
+  Result<void> store(const std::string& key);
+
   std::string account_;
   std::chrono::milliseconds timeout_;
 };
@@ -73,23 +90,33 @@ class SecretServiceKeyStore final : public KeyStore {
 // AES-256-GCM under the first usable key store. Protect uses the key of the
 // first store that answers (creating it there if none exists yet); Unprotect
 // tries the keys of every store that has one, so a token sealed under the
-// key file still opens once the Secret Service is back. A key once read is
-// kept in memory for the life of the protector.
+// key file still opens once the Secret Service is back. When the first store
+// answers and holds no key while a later one (the key file) does, that key
+// moves: the first store adopts it and the later one forgets it, so tokens
+// sealed under it keep opening. A key once read is kept in memory for the
+// life of the protector. The first Protect logs where the key is kept.
 class AesGcmProtector final : public TokenProtector {
  public:
   explicit AesGcmProtector(std::vector<std::unique_ptr<KeyStore>> stores);
   Result<std::string> Protect(std::string_view plain) override;
   Result<std::string> Unprotect(std::string_view sealed) override;
+  // Where the lines about the key go (the application's log); call before use.
+  void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
  private:
   struct Slot {
     std::unique_ptr<KeyStore> store;
     std::optional<std::string> key;  // guarded by mu_: cached once read or created
   };
-  Result<std::string> keyFor(Slot& slot, bool create);
+  Result<std::string> keyFor(std::size_t index, bool create);
+  void log(const std::string& line) const {
+    if (log_) log_(line);
+  }
 
-  std::mutex mu_;  // guards the cached keys only; never held while a store is asked
+  std::mutex mu_;  // guards the cached keys and logged_; never held while a store is asked
   std::vector<Slot> slots_;
+  bool logged_ = false;  // guarded by mu_: where the key is kept was logged
+  std::function<void(const std::string&)> log_;
 };
 
 // The current user's protector: the Secret Service, then the key file

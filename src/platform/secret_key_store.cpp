@@ -79,27 +79,43 @@ Result<std::optional<std::string>> SecretServiceKeyStore::Load() {
   return std::optional<std::string>(std::move(*key));
 }
 
+Result<void> SecretServiceKeyStore::store(const std::string& key) {
+  std::string text = Base64Encode(key);
+  Watchdog dog(timeout_);
+  GError* err = nullptr;
+  const gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT,
+                                                 "Orvane Market sign-in protection key", text.c_str(), dog.get(),
+                                                 &err, "account", account_.c_str(), nullptr);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!ok || err != nullptr) return Fail(ErrorKind::IO, failure(err, "refused the key"));
+  return {};
+}
+
 Result<std::string> SecretServiceKeyStore::Create() {
   std::string key(kProtectKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return Fail(ErrorKind::IO, "token protection: no random key");
   }
-  std::string text = Base64Encode(key);
+  auto stored = store(key);
   OPENSSL_cleanse(key.data(), key.size());
-  {
-    Watchdog dog(timeout_);
-    GError* err = nullptr;
-    const gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT,
-                                                   "Orvane Market sign-in protection key", text.c_str(), dog.get(),
-                                                   &err, "account", account_.c_str(), nullptr);
-    OPENSSL_cleanse(text.data(), text.size());
-    if (!ok || err != nullptr) return Fail(ErrorKind::IO, failure(err, "refused the key"));
-  }
-  // Read back what is stored: when two processes raced, both use the winner.
-  auto stored = Load();
   if (!stored) return std::unexpected(stored.error());
-  if (!stored->has_value()) return Fail(ErrorKind::IO, "Secret Service did not keep the key");
-  return std::move(**stored);
+  // Read back what is stored: when two processes raced, both use the winner.
+  auto kept = Load();
+  if (!kept) return std::unexpected(kept.error());
+  if (!kept->has_value()) return Fail(ErrorKind::IO, "Secret Service did not keep the key");
+  return std::move(**kept);
+}
+
+Result<void> SecretServiceKeyStore::Adopt(const std::string& key) {
+  if (key.size() != kProtectKeyBytes) return Fail(ErrorKind::IO, "token protection: not a key");
+  if (auto stored = store(key); !stored) return stored;
+  // Kept only when what the keyring holds now is this key (another process
+  // may have stored its own meanwhile).
+  auto kept = Load();
+  if (!kept) return std::unexpected(kept.error());
+  if (!kept->has_value() || **kept != key) return Fail(ErrorKind::IO, "Secret Service kept another key");
+  OPENSSL_cleanse((*kept)->data(), (*kept)->size());
+  return {};
 }
 
 }  // namespace orv::platform

@@ -4,6 +4,7 @@
 // web UI. The GTK window plugs in as a WindowBackend.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -97,6 +98,9 @@ struct WebUILimits {
   std::size_t queueEvents = 1024;           // events waiting for one client
   std::size_t queueBytes = 8 * 1024 * 1024;  // bytes waiting for one client
   int maxEventClients = 8;
+  // A connection's request line and headers must arrive within this time;
+  // until then it holds no thread.
+  std::chrono::milliseconds headDeadline{3000};
 };
 
 // RunShell with the window given: `window` is asked for it once the lock is

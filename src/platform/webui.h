@@ -4,6 +4,14 @@
 // Server-Sent Events stream) the token query parameter. Requests whose Host
 // or Origin is not this server's loopback address are refused whatever their
 // token.
+//
+// What another local program can send is bounded: a connection from a
+// socket of another user is closed at once; the request line and headers
+// (16 KiB at most) must arrive within WebUILimits::headDeadline, read by one
+// front thread so that slow heads hold no worker; a body needs a
+// Content-Length (no chunked bodies, 1 MiB at most) and is read only after
+// Host, Origin and the token were checked. The port is never shared (no
+// SO_REUSEPORT).
 #pragma once
 
 #include <memory>

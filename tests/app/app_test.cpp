@@ -277,7 +277,11 @@ TEST_F(AppTest, SaveConfigReplacesTheHeldConfigurationAndWritesTheFile) {
   sent["closeToTray"] = false;
   sent["captureDevice"] = "lo";
   sent["uploadLoot"] = false;
-  sent["ingestBaseUrl"] = "https://elsewhere.test";  // the web service's addresses stay
+  // The web service's addresses, the catalogs' and the capture filter stay
+  // what the build set, whatever the page sends.
+  const json before = sent;
+  const char* kept[] = {"ingestBaseUrl", "authBaseUrl", "itemsUrl", "achievementsUrl", "packetFilter"};
+  for (const char* key : kept) sent[key] = "http://elsewhere.test/x";
   EXPECT_EQ(call(app, "SaveConfig", {sent}), "");
 
   const config::Config held = app.GetConfig();
@@ -293,7 +297,11 @@ TEST_F(AppTest, SaveConfigReplacesTheHeldConfigurationAndWritesTheFile) {
   EXPECT_FALSE(app.beforeClose());
   // Other keys passed through unchanged.
   json again = call(app, "GetConfig");
-  sent["ingestBaseUrl"] = svc_.baseURL();
+  for (const char* key : kept) {
+    EXPECT_EQ(again[key], before[key]) << key;
+    EXPECT_EQ(json::parse(orv::testing::TempDir::read(cfgPath()))[key], before[key]) << key;
+    sent[key] = before[key];
+  }
   EXPECT_EQ(again, sent);
 }
 
@@ -339,7 +347,10 @@ TEST_F(AppTest, StartupWiresTheEngineEventsWithTheirPayloads) {
   auto logs = shell_.Payloads("log");
   ASSERT_GE(logs.size(), 2u);
   EXPECT_EQ(logs[0]["text"], "Orvane Market Data Client started.");
-  EXPECT_EQ(logs[1]["text"], "Web UI: http://127.0.0.1:1234/#00ff");
+  // The log that the page shows (and a bug report copies) holds the
+  // address without its key; standard output has the whole line.
+  EXPECT_EQ(logs[1]["text"], "Web UI: http://127.0.0.1:1234/");
+  for (const auto& line : call(app, "GetLogs")) EXPECT_EQ(line["text"].get<std::string>().find("00ff"), std::string::npos);
   EXPECT_EQ(logs[0]["time"], state::FormatTime(clock_.Now()));
 
   // "state": each change of the session state.

@@ -676,6 +676,19 @@ describe('capture notices', () => {
     await finish(page);
   });
 
+  test('capture permission with the installed helper: the group and the command that joins it', async () => {
+    const page = await open();
+    await emit(page, 'capturePermission', {
+      error: "You don't have permission to perform this capture on that device",
+      program: '/usr/lib/orvane-dataclient/orvane-capture',
+    });
+    const m = page.locator('#permission-notice');
+    await textIs(m.locator('.command'), 'sudo usermod -aG orvane-capture $USER');
+    assert.match(await m.locator('p').first().textContent(), /members of the group orvane-capture/);
+    assert.match(await m.locator('p').first().textContent(), /next login/);
+    await finish(page);
+  });
+
   test('a program path with spaces or quotes is quoted for the shell; markup stays text', async () => {
     const page = await open();
     await emit(page, 'capturePermission', { error: '<b>permission</b> denied', program: "/home/o'neil/My Apps/orvane" });

@@ -6,7 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+
 #include <cerrno>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,15 +103,95 @@ TEST(LiveCapture, LoopbackDatagramsReachTheParserInTheProgramAndThroughTheHelper
   }
 }
 
+// CapEff and CapPrm of every thread of process pid, as "<tid> <eff> <prm>".
+std::vector<std::string> threadCapabilities(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(dir + "/" + e->d_name + "/status");
+    std::string line, eff, prm;
+    while (std::getline(status, line)) {
+      if (line.starts_with("CapEff:")) eff = line.substr(7);
+      if (line.starts_with("CapPrm:")) prm = line.substr(7);
+    }
+    std::erase(eff, '\t');
+    std::erase(prm, '\t');
+    out.push_back(std::string(e->d_name) + " " + eff + " " + prm);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST(CaptureHelper, HoldsNoCapabilityInAnyThreadOnceTheDeviceIsOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "the helper needs the capture right; not running as root, skipped";
+  int out[2], in[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  std::string program = ORV_CAPTURE_HELPER, device = "lo";
+  char* argv[] = {program.data(), device.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(in[0]);
+  // "ORVC", 'O' and the link type: the device is open, the helper runs.
+  char head[9];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 15000), 0);
+    const ssize_t n = ::read(out[0], head + got, sizeof head - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(std::string(head, 5), "ORVCO");
+  // Its threads (the watcher of its standard input among them) start after
+  // the drop; wait until it has them all.
+  std::vector<std::string> caps;
+  ASSERT_TRUE(eventually([&] { return (caps = threadCapabilities(pid)).size() >= 2; }));
+  for (const auto& t : caps) {
+    EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d+ 0+ 0+)"))) << "thread, CapEff, CapPrm: " << t;
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool noNewPrivs = false;
+  while (std::getline(status, line)) noNewPrivs |= line == "NoNewPrivs:\t1";
+  EXPECT_TRUE(noNewPrivs);
+  ::close(in[1]);  // the helper ends with its standard input
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ::close(out[0]);
+}
+
 TEST(CaptureHelper, RefusesOtherFiltersAndReportsWhyADeviceDidNotOpen) {
   struct Case {
     std::string helper, device, filter, error;
   } cases[] = {
       {ORV_CAPTURE_HELPER, "lo", "tcp", "capture helper: it captures only with the filter \"udp port 5056\""},
+      // Only network devices that libpcap lists, by their exact name.
+      {ORV_CAPTURE_HELPER, "any", "udp port 5056", "capture helper: \"any\" is not a network device it may capture on"},
+      {ORV_CAPTURE_HELPER, "nfqueue", "udp port 5056",
+       "capture helper: \"nfqueue\" is not a network device it may capture on"},
+      {ORV_CAPTURE_HELPER, "nflog:5", "udp port 5056",
+       "capture helper: \"nflog:5\" is not a network device it may capture on"},
+      {ORV_CAPTURE_HELPER, "dbus-system", "udp port 5056",
+       "capture helper: \"dbus-system\" is not a network device it may capture on"},
+      {ORV_CAPTURE_HELPER, "dbus://unix:path=/tmp/x", "udp port 5056",
+       "capture helper: \"dbus://unix:path=/tmp/x\" is not a network device it may capture on"},
+      {ORV_CAPTURE_HELPER, "usbmon0", "udp port 5056",
+       "capture helper: \"usbmon0\" is not a network device it may capture on"},
+      {ORV_CAPTURE_HELPER, "orv-none0", "udp port 5056",
+       "capture helper: \"orv-none0\" is not a network device it may capture on"},
       {"/nonexistent/orvane-capture", "lo", "udp port 5056",
        "capture helper /nonexistent/orvane-capture: No such file or directory"},
-      // The library's own reason (no such device, or no permission).
-      {ORV_CAPTURE_HELPER, "orv-none0", "udp port 5056", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.helper + " " + c.device + " " + c.filter);

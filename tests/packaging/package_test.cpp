@@ -175,11 +175,16 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
   EXPECT_EQ(contents.output.find("-tests"), std::string::npos) << "test programs in the package:\n"
                                                                << contents.output;
 
+  // A fresh user, who installs the package with sudo.
+  Outcome added = sh("useradd --create-home --user-group --shell /bin/sh " + user_);
+  ASSERT_EQ(added.status, 0) << added.output;
+  userAdded_ = true;
+
   // Install.
   installedByUs_ = true;
   auto started = std::chrono::steady_clock::now();
   Outcome installed = sh("apt-get install -y -q --no-install-recommends " + shellQuoted(deb),
-                         {"DEBIAN_FRONTEND=noninteractive"});
+                         {"DEBIAN_FRONTEND=noninteractive", "SUDO_USER=" + user_});
   ASSERT_EQ(installed.status, 0) << installed.output;
   std::cout << "apt-get install: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -189,15 +194,21 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
     GTEST_SKIP() << "the file system here cannot hold file capabilities; postinst said:\n" << installed.output;
   }
   // The capture right goes to the helper alone; the desktop program, which
-  // loads GUI libraries, holds none.
+  // loads GUI libraries, holds none. Only root and the group's members may
+  // run the helper; the installing user joined the group.
   Outcome caps = sh("getcap " + kHelper + " " + kProgram);
   EXPECT_EQ(caps.output, kHelper + " cap_net_raw=ep\n");
+  Outcome owner = sh("stat -c '%U:%G %a' " + kHelper);
+  EXPECT_EQ(owner.output, "root:orvane-capture 750\n");
+  EXPECT_NE(installed.output.find(user_ + " may now capture the game's traffic as a member of the group orvane-capture;"),
+            std::string::npos)
+      << installed.output;
+  EXPECT_NE(sh("id -nG " + user_).output.find("orvane-capture"), std::string::npos);
+  Outcome stranger = sh("/usr/sbin/runuser -u nobody -- " + kHelper + " lo");
+  EXPECT_EQ(stranger.status, 126) << "nobody ran the helper: " << stranger.output;
 
-  // A fresh user with a configuration that captures on the loopback device
-  // and takes 127.0.0.x for a game server.
-  Outcome added = sh("useradd --create-home --user-group --shell /bin/sh " + user_);
-  ASSERT_EQ(added.status, 0) << added.output;
-  userAdded_ = true;
+  // The user's configuration captures on the loopback device and takes
+  // 127.0.0.x for a game server.
   const passwd* pw = ::getpwnam(user_.c_str());
   ASSERT_NE(pw, nullptr);
   const fs::path home = pw->pw_dir;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,11 +17,13 @@
 #include <thread>
 
 #include "platform/webservice.h"
+#include "support/temp_dir.h"
 
 namespace orv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orv::testing::TempDir;
 
 // A loopback server with the routes the client tests need. /slow holds the
 // request until the test releases it (or 10 s pass).
@@ -33,6 +37,9 @@ class LocalServer {
       res.set_content(std::string(100'000, 'b'), "text/plain");
     });
     srv_->Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo?status=201"); });
+    srv_->Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("url"));
+    });
     // A post answered with a redirect to /landing, which counts its visitors.
     srv_->Post("/redirect", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect("/landing", std::stoi(req.get_param_value("code")));
@@ -285,6 +292,7 @@ struct SelfSigned {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* cert = X509_new();
   SelfSigned() {
+    X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
@@ -293,7 +301,23 @@ struct SelfSigned {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
                                0);
     X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
     X509_sign(cert, key, EVP_sha256());
+  }
+  // The certificate as a PEM file, for a client that is told to trust it.
+  std::string writePem(const std::string& path) const {
+    FILE* f = std::fopen(path.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    return path;
   }
   ~SelfSigned() {
     X509_free(cert);
@@ -310,6 +334,29 @@ TEST(HttpClient, VerifiesTlsPeers) {
   auto r = client.Get(srv.url("/echo", "https"));
   ASSERT_FALSE(r.has_value()) << "an unknown certificate was accepted";
   EXPECT_TRUE(r.error().message.starts_with("http: GET https://127.0.0.1:")) << r.error().message;
+}
+
+TEST(HttpClient, RedirectsNeverLeaveHttps) {
+  SelfSigned id;
+  auto* tls = new httplib::SSLServer(id.cert, id.key);
+  ASSERT_TRUE(tls->is_valid());
+  LocalServer secure(tls);
+  LocalServer plain;
+  TempDir dir;
+  HttpClient client(5s, id.writePem((dir.path() / "ca.pem").string()));
+  // Trusted, and followed within https.
+  auto within = client.Get(secure.url("/to?url=" + QueryEscape(secure.url("/echo?status=201", "https")), "https"));
+  ASSERT_TRUE(within) << within.error().message;
+  EXPECT_EQ(within->status, 201);
+  // A downgrade to plain http is refused, whatever the target answers.
+  const std::string from = secure.url("/to?url=" + QueryEscape(plain.url("/echo")), "https");
+  auto down = client.Get(from);
+  ASSERT_FALSE(down) << "followed to " << plain.url("/echo") << " with status " << down->status;
+  EXPECT_EQ(down.error().message, "http: GET " + from + ": refused a redirect from https to http");
+  // Plain http may still be redirected (to either).
+  auto fromPlain = client.Get(plain.url("/to?url=" + QueryEscape(secure.url("/echo?status=202", "https"))));
+  ASSERT_TRUE(fromPlain) << fromPlain.error().message;
+  EXPECT_EQ(fromPlain->status, 202);
 }
 
 TEST(FormEncoding, EscapesLikeTheStandardFormSyntaxInNameOrder) {

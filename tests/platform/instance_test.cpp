@@ -177,21 +177,39 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(InstanceTest, RuntimeFolderComesFromOptionsThenXdgThenTemp) {
+TEST(InstanceTest, RuntimeFolderComesFromOptionsThenXdgThenTheUsersCache) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  // Another user's folder where a shared temporary folder would be used
+  // stops nothing.
+  fs::create_directories(tmp.path() / ("orvane-" + std::to_string(::geteuid())));
+  fs::permissions(tmp.path() / ("orvane-" + std::to_string(::geteuid())), fs::perms::all);
   {
     ScopedEnv xdg("XDG_RUNTIME_DIR", "/run/user/4242");
     EXPECT_EQ(RuntimeDir("/given"), "/given");
     EXPECT_EQ(RuntimeDir(""), "/run/user/4242");
   }
-  for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
-    ScopedEnv env("XDG_RUNTIME_DIR", xdg);
+  const std::string home = (tmp.path() / "home").string();
+  const std::string cache = (tmp.path() / "cache").string();
+  fs::create_directories(home);
+  ScopedEnv homeEnv("HOME", home.c_str());
+  struct Case {
+    const char* runtime;
+    const char* cache;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, home + "/.cache/orvane-dataclient"},
+      {"", "relative/cache", home + "/.cache/orvane-dataclient"},
+      {"relative/dir", cache.c_str(), cache + "/orvane-dataclient"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    ScopedEnv cacheEnv("XDG_CACHE_HOME", c.cache);
     auto dir = RuntimeDir("");
     ASSERT_TRUE(dir) << dir.error().message;
-    auto expected = (tmp.path() / ("orvane-" + std::to_string(::geteuid()))).string();
-    EXPECT_EQ(*dir, expected);
-    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(*dir, c.want);
+    EXPECT_EQ(fs::status(c.want).permissions() & fs::perms::all, fs::perms::owner_all);
   }
 }
 

@@ -45,6 +45,12 @@ class FakeKeyStore final : public KeyStore {
     key = std::string(kProtectKeyBytes, static_cast<char>('A' + creates));
     return *key;
   }
+  std::string Where() const override { return "the fake keyring"; }
+  Result<void> Adopt(const std::string& k) override {
+    if (!available) return Fail("fake store unavailable");
+    key = k;
+    return {};
+  }
 };
 
 TEST(Base64, StandardAlphabetWithPadding) {
@@ -210,17 +216,19 @@ TEST(KeyStoreOrder, SealsWithFirstUsableStoreAndOpensWithAny) {
   ASSERT_TRUE(underFile);
   EXPECT_TRUE(fs::exists(dir.file("token.key")));
 
-  // Next start the first store answers: new tokens go under its key, the old
-  // one still opens through the key file.
+  // Next start the first store answers: the old token still opens, new
+  // tokens go under the first store's key (the file's, moved there: see
+  // below), which a store holding another key cannot open.
   FakeKeyStore* up = nullptr;
   auto second = makeProtector(up, true);
   EXPECT_EQ(second->Unprotect(*underFile), "rt-1");
   auto underStore = second->Protect("rt-2");
   ASSERT_TRUE(underStore);
-  EXPECT_EQ(up->creates, 1);
-  fs::remove(dir.file("token.key"));
-  FakeKeyStore* fresh = nullptr;
-  EXPECT_FALSE(makeProtector(fresh, true)->Unprotect(*underStore)) << "another store's key";
+  ASSERT_TRUE(up->key.has_value());
+  FakeKeyStore* other = nullptr;
+  auto elsewhere = makeProtector(other, true);
+  other->key = std::string(kProtectKeyBytes, 'z');
+  EXPECT_FALSE(elsewhere->Unprotect(*underStore)) << "another store's key";
   EXPECT_EQ(second->Unprotect(*underStore), "rt-2");
 
   // Neither store usable: nothing is sealed.
@@ -228,6 +236,53 @@ TEST(KeyStoreOrder, SealsWithFirstUsableStoreAndOpensWithAny) {
   auto third = makeProtector(gone, false);
   fs::create_directory(dir.file("token.key"));
   EXPECT_FALSE(third->Protect("rt-3"));
+}
+
+TEST(KeyStoreOrder, KeyFileMovesIntoTheKeyringOnceItAnswersAndWhereIsLoggedOnce) {
+  TempDir dir;
+  auto fake = std::make_unique<FakeKeyStore>();
+  FakeKeyStore* keyring = fake.get();
+  keyring->available = false;  // locked, or too slow
+  std::vector<std::unique_ptr<KeyStore>> stores;
+  stores.push_back(std::move(fake));
+  stores.push_back(std::make_unique<FileKeyStore>(dir.file("token.key")));
+  AesGcmProtector p(std::move(stores));
+  std::vector<std::string> lines;
+  p.SetLog([&](const std::string& line) { lines.push_back(line); });
+
+  auto underFile = p.Protect("rt-1");
+  ASSERT_TRUE(underFile);
+  ASSERT_TRUE(p.Protect("rt-1b"));
+  ASSERT_EQ(lines.size(), 1u);  // once, not per token
+  EXPECT_EQ(lines[0], "The sign-in is protected with a key kept in the file " + dir.file("token.key") +
+                          ": the fake keyring did not answer (fake store unavailable).");
+
+  // A later sign-in, in a later run, with the keyring answering: the file's
+  // key moves into it, and the file is gone.
+  auto fake2 = std::make_unique<FakeKeyStore>();
+  FakeKeyStore* keyring2 = fake2.get();
+  std::vector<std::unique_ptr<KeyStore>> stores2;
+  stores2.push_back(std::move(fake2));
+  stores2.push_back(std::make_unique<FileKeyStore>(dir.file("token.key")));
+  AesGcmProtector later(std::move(stores2));
+  std::vector<std::string> laterLines;
+  later.SetLog([&](const std::string& line) { laterLines.push_back(line); });
+  EXPECT_EQ(later.Unprotect(*underFile), "rt-1");
+  auto resealed = later.Protect("rt-2");
+  ASSERT_TRUE(resealed);
+  EXPECT_EQ(keyring2->creates, 0) << "a new key was made instead of moving the file's";
+  EXPECT_FALSE(fs::exists(dir.file("token.key")));
+  EXPECT_EQ(laterLines, (std::vector<std::string>{
+                            "The sign-in key moved from the file " + dir.file("token.key") + " into the fake keyring.",
+                            "The sign-in is protected with a key kept in the fake keyring."}));
+  // Tokens sealed under the moved key open from the keyring alone.
+  std::vector<std::unique_ptr<KeyStore>> only;
+  auto copy = std::make_unique<FakeKeyStore>();
+  copy->key = keyring2->key;
+  only.push_back(std::move(copy));
+  AesGcmProtector fromKeyring(std::move(only));
+  EXPECT_EQ(fromKeyring.Unprotect(*underFile), "rt-1");
+  EXPECT_EQ(fromKeyring.Unprotect(*resealed), "rt-2");
 }
 
 // No session bus at all, or a bus that never answers: the Secret Service

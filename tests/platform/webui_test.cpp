@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <httplib.h>
 
 #include "support/temp_dir.h"
+#include "platform/peer.h"
 #include "platform/shell_core.h"
 #include "platform/webui.h"
 
@@ -110,6 +113,57 @@ class EventReader {
   int status_ = 0;              // guarded by mu_
   httplib::Client cli_;
   std::thread thread_;
+};
+
+int connectLoopback(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A connection that sends bytes as given and reads the answer as it comes.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(connectLoopback(port)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The status of the answer; 0 when the connection ended without one, -1
+  // when nothing came within the wait.
+  int Status(std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got.find("\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::smatch m;
+    if (!std::regex_search(got, m, std::regex(R"(^HTTP/1\.1 (\d{3}) )"))) return 0;
+    return std::stoi(m[1]);
+  }
+
+ private:
+  int fd_;
 };
 
 class WebUITest : public ::testing::Test {
@@ -340,6 +394,181 @@ TEST_F(WebUITest, ForeignHostOrOriginIsRefusedWhateverTheToken) {
       EXPECT_EQ(events->status, 403);
     }
   }
+}
+
+TEST_F(WebUITest, RequestsAreRefusedBeforeTheirBodyIsRead) {
+  Start();
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string tok = "X-Orvane-Token: " + token_ + "\r\n";
+  // Only heads are sent: each answer must come without the body, which
+  // never arrives.
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"chunked, no token", "POST /api/Add HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n", 411},
+      {"chunked, token", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Transfer-Encoding: chunked\r\n\r\n", 411},
+      {"chunked GET", "GET / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n", 411},
+      {"no length, token", "POST /api/Add HTTP/1.1\r\n" + h + tok + "\r\n", 411},
+      {"no token", "POST /api/Add HTTP/1.1\r\n" + h + "Content-Length: 100\r\n\r\n", 401},
+      {"foreign host", "POST /api/Add HTTP/1.1\r\nHost: attacker.example\r\n" + tok + "Content-Length: 100\r\n\r\n",
+       403},
+      {"too long", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: 2000000\r\n\r\n", 413},
+      {"two lengths", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", 400},
+      {"bad length", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: -5\r\n\r\n", 400},
+      // Heads are bounded whole, not only per line.
+      {"long header line", "GET / HTTP/1.1\r\n" + h + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"many header lines", [&] {
+         std::string head = "GET / HTTP/1.1\r\n" + h;
+         for (int i = 0; i < 300; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
+         return head + "\r\n";
+       }(),
+       431},
+      {"long request line", "GET /" + std::string(20000, 'c') + " HTTP/1.1\r\n" + h + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.ok());
+    // An oversized head may be cut off by the server while it is sent.
+    conn.Send(c.head);
+    EXPECT_EQ(conn.Status(), c.status);
+  }
+  // A whole call with its length still works.
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: 5\r\n\r\n[2,3]"));
+  EXPECT_EQ(conn.Status(), 200);
+}
+
+TEST_F(WebUITest, SlowHeadsHoldNoThreadAndEndAtTheirDeadline) {
+  // Forty connections that send a header line now and then, as long as
+  // they may: calls with the token are answered meanwhile.
+  Start(WebUILimits{.headDeadline = std::chrono::seconds(60)});
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  }
+  std::jthread trickle([&](std::stop_token stop) {
+    for (int n = 0; !stop.stop_requested(); ++n) {
+      for (auto& c : slow) c->Send("X-Slow-" + std::to_string(n) + ": 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(std::chrono::seconds(5));
+    auto res = cli.Post("/api/Add", {{"X-Orvane-Token", token_}}, "[1,2]", "application/json");
+    ASSERT_TRUE(res) << "call " << i << " got no answer beside the slow connections";
+    EXPECT_EQ(res->body, "3");
+  }
+  trickle.request_stop();
+  trickle.join();
+  // Every slow connection is still open: it was never dropped for the call.
+  for (auto& c : slow) EXPECT_EQ(c->Status(std::chrono::milliseconds(0)), -1);
+}
+
+TEST_F(WebUITest, HeadThatMissesItsDeadlineIsAnsweredAndClosed) {
+  Start(WebUILimits{.headDeadline = std::chrono::milliseconds(300)});
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  EXPECT_EQ(conn.Status(std::chrono::seconds(10)), 408);
+  EXPECT_EQ(conn.Status(std::chrono::seconds(10)), 0);  // and then closed
+}
+
+TEST_F(WebUITest, PortCannotBeShared) {
+  Start();
+  // What another program of the user would do to take a share of the calls.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  int yes = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(s);
+}
+
+TEST_F(WebUITest, ConnectionsOfOtherUsersAreClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Start();
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The user nobody; only async-signal-safe calls from here.
+    char answer = 'x';
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      const int s = connectLoopback(port_);
+      answer = 'c';
+      if (s >= 0 && ::send(s, request.data(), request.size(), MSG_NOSIGNAL) >= 0) {
+        char buf[64];
+        pollfd p{s, POLLIN, 0};
+        answer = ::poll(&p, 1, 10000) <= 0 ? 't' : (::recv(s, buf, sizeof buf, 0) > 0 ? 'a' : 'n');
+      }
+    }
+    [[maybe_unused]] auto n = ::write(out[1], &answer, 1);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(out[0], &answer, 1), 1);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(answer, 'n') << "a: answered, t: left open, c: no connection, x: could not become nobody";
+  // This user's own calls go on.
+  EXPECT_EQ(Call("Add", "[1,2]")->body, "3");
+}
+
+TEST(PeerOwnerTest, OwnerIsReadFromTheSocketTable) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:C350 0100007F:1F90 06 00000000:00000000 03:00001000 00000000     0        0 0 3 0\n"
+      "   2: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000    65534        0 2 1 0 20 4 30 10 -1\n"
+      "   3: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0 20 4 30 10 -1\n"
+      "   4: 0100007F:C351 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  12ab        0 3 1 0 20 4 30 10 -1\n";
+  struct Case {
+    const char* local;
+    const char* remote;
+    std::optional<std::uint32_t> owner;
+  } cases[] = {
+      {"0100007F:C350", "0100007F:1F90", 65534},  // the TIME_WAIT entry before it is passed over
+      {"0100007F:1F90", "0100007F:C350", 1000},
+      {"0100007F:C352", "0100007F:1F90", std::nullopt},  // not in the table
+      {"0100007F:C351", "0100007F:1F90", std::nullopt},  // damaged uid
+      {"0100007F:1F90", "00000000:0000", 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OwnerInSocketTable(table, c.local, c.remote), c.owner) << c.local;
+}
+
+TEST(PeerOwnerTest, LoopbackPeerIsThisUser) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int c = connectLoopback(ntohs(addr.sin_port));
+  ASSERT_GE(c, 0);
+  const int a = ::accept(l, nullptr, nullptr);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(LoopbackPeerOwner(a), ::getuid());
+  EXPECT_EQ(LoopbackPeerOwner(c), ::getuid());
+  EXPECT_EQ(LoopbackPeerOwner(l), std::nullopt);  // no peer
+  for (int fd : {a, c, l}) ::close(fd);
 }
 
 TEST_F(WebUITest, EventsReachEveryClientInOrder) {
