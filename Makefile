@@ -3,8 +3,9 @@
 # make demo  build, then replay the sample session through the client against
 #            the fake web service and show what arrived
 # make test  install what is missing, build, run every test through CTest,
-#            then check that the sources outside the platform layer compile
-#            for Windows (make check-windows)
+#            then build the Windows programs and run their tests under Wine
+#            (make test-windows)
+# make windows  cross-build the Windows programs into $(WIN_BUILD) (mingw-w64)
 # make fuzz  build the libFuzzer targets (and the libraries they parse with) with
 #            clang 16 and run each for a while
 # make bench build and run the benchmarks
@@ -13,6 +14,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+WIN_BUILD  ?= build-windows
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_ARGS ?=
@@ -28,7 +30,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build test test-main test-sanitize test-tsan check-windows check-thread-safety run demo fuzz bench package clean
+.PHONY: all deps configure build test test-main test-sanitize test-tsan check-windows windows test-windows check-thread-safety run demo fuzz bench package clean
 
 all: build
 
@@ -41,7 +43,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: test-main test-sanitize test-tsan check-windows check-thread-safety
+test: test-main test-sanitize test-tsan test-windows check-thread-safety
 
 test-main: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -81,6 +83,24 @@ check-thread-safety:
 check-windows: deps
 	bash scripts/check-windows.sh $(BUILD)
 
+# The Windows programs, cross-built with mingw-w64 (the C and C++ runtimes
+# linked in); SQLite and expat come from their Debian source packages, which
+# the first configure downloads into the build folder.
+windows:
+	@bash scripts/install-deps.sh --windows
+	cmake -S . -B $(WIN_BUILD) $(call generator,$(WIN_BUILD)) $(LAUNCHER) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DORV_BENCH=OFF
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+
+# The Windows tests under Wine (a prefix in the build folder, made once), the
+# replay compared with the Linux build's; then the sources not yet built for
+# Windows are at least compiled (check-windows).
+test-windows: windows
+	cmake --build $(BUILD) -j$(JOBS) --target orvane-replay
+	cmake -S . -B $(WIN_BUILD) -DORV_LINUX_REPLAY=$(CURDIR)/$(BUILD)/tools/replay/orvane-replay
+	ctest --test-dir $(WIN_BUILD) --output-on-failure -j$(JOBS)
+	bash scripts/check-windows.sh $(BUILD)
+
 # run and demo build only the programs they start, not the tests, benchmarks
 # and fuzz corpora that `make build` adds (about 275 targets).
 run: configure
@@ -106,4 +126,4 @@ package: configure
 	cmake --build $(BUILD) -j$(JOBS) --target orvane-package
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)

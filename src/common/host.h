@@ -20,11 +20,17 @@ std::optional<LocalTm> LocalTime(std::time_t t);
 std::optional<std::tm> UtcTime(std::time_t t);
 
 // $HOME, else the account's home folder; empty when neither is known.
+// (Windows: the user's profile folder.)
 std::string HomeDir();
 
 // The user's download folder: XDG's (XDG_DOWNLOAD_DIR in user-dirs.dirs of
 // the configuration folder) when it names a folder that exists, else the
 // home folder; empty when neither is known.
 std::string DownloadDir();
+
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
+// ~/.config; on Windows the roaming application-data folder (%APPDATA%).
+// Empty when none is known.
+std::string UserConfigDir();
 
 }  // namespace orv::host

@@ -95,4 +95,11 @@ std::string DownloadDir() {
   return home;
 }
 
+std::string UserConfigDir() {
+  // A relative $XDG_CONFIG_HOME is invalid and must be ignored.
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
+  if (auto home = HomeDir(); !home.empty()) return home + "/.config";
+  return {};
+}
+
 }  // namespace orv::host

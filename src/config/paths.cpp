@@ -1,7 +1,5 @@
 #include "config/paths.h"
 
-#include <cstdlib>
-
 #include "common/fs.h"
 #include "common/host.h"
 
@@ -10,11 +8,9 @@ namespace {
 
 constexpr const char* kAppFolder = "OrvaneMarketVoruViruva";
 
-// The user's configuration folder after the XDG rules; "." when there is none.
+// The user's configuration folder of the system; "." when there is none.
 std::string userConfigBase() {
-  // A relative $XDG_CONFIG_HOME is invalid and must be ignored.
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
-  if (auto home = host::HomeDir(); !home.empty()) return home + "/.config";
+  if (auto dir = host::UserConfigDir(); !dir.empty()) return dir;
   return ".";
 }
 

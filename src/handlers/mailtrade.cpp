@@ -1,7 +1,5 @@
 #include "handlers/mailtrade.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/crypto.h"
 #include "common/text.h"
 #include "dispatch/params.h"
 #include "photon/opcodes_gen.h"
@@ -130,9 +129,11 @@ std::optional<int> mustAtoi(std::string_view s) {
 int resolveLocation(std::string_view text) { return mustAtoi(text).value_or(0); }
 
 double roundAway(double x) {
-  // std::round is exactly "nearest, halves away from zero"; the floor(x + 0.5)
-  // form rounds 0.49999999999999994 up because the sum itself rounds.
-  return std::round(x);
+  // Nearest, halves away from zero. Not std::round: mingw-w64's rounds
+  // 0.49999999999999994 up, as the floor(x + 0.5) form does (the sum itself
+  // rounds). x - trunc(x) is exact, so the comparison with one half is too.
+  const double whole = std::trunc(x);
+  return std::fabs(x - whole) >= 0.5 ? whole + std::copysign(1.0, x) : whole;
 }
 
 double normalizeUnitSilver(double raw) {
@@ -200,7 +201,7 @@ MailBody parseMailBody(int typeCode, std::string_view body) {
 
 Result<std::string> newUUID() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Fail("uuid: no random bytes available");
+  if (auto got = crypto::RandomBytes(b); !got) return Fail("uuid: no random bytes available");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   constexpr char kHex[] = "0123456789abcdef";

@@ -1,10 +1,9 @@
 #include "usersync/usersync.h"
 
-#include <openssl/sha.h>
-
 #include <optional>
 #include <utility>
 
+#include "common/crypto.h"
 #include "store/timetext.h"
 
 namespace orv::usersync {
@@ -19,8 +18,7 @@ void to_json(json& j, const Stats& s) {
 }
 
 std::string Signature(std::string_view body) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  const crypto::Sha256Digest digest = crypto::Sha256(body);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(16);

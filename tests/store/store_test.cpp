@@ -258,6 +258,9 @@ TEST(StoreOpen, FileThatIsNotADatabaseFailsAndStaysUntouched) {
 // The player's trades and mails are readable by them alone: a new database
 // and its side files, and an older database left readable to others.
 TEST(StoreOpen, TheDatabaseIsTheUsersAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the file private through the profile folder's access list, not its mode";
+#endif
   const auto mode = [](const std::filesystem::path& p) {
     return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
   };

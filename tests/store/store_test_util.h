@@ -11,29 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace orv::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-store-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A scratch folder removed with everything in it when the test ends.
+using TempDir = orv::testing::TempDir;
 
 // A second, plain connection to the database file.
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& p) {
-    if (sqlite3_open(p.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "raw open: " << sqlite3_errmsg(db_);
+    if (sqlite3_open(reinterpret_cast<const char*>(p.u8string().c_str()), &db_) != SQLITE_OK) ADD_FAILURE() << "raw open: " << sqlite3_errmsg(db_);
   }
   ~RawDb() { sqlite3_close(db_); }
 

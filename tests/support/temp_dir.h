@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -12,9 +13,22 @@ namespace orv::testing {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, created only if it does not exist yet.
+    std::random_device rd;
+    for (int i = 0;; ++i) {
+      auto p = std::filesystem::temp_directory_path() / ("orv-test-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(p)) {
+        path_ = p;
+        break;
+      }
+      if (i == 100) std::abort();
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

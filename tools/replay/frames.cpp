@@ -1,32 +1,6 @@
 #include "replay/frames.h"
 
-#include <chrono>
-#include <filesystem>
-
 namespace orv::replay {
-
-Result<CaptureFile> CaptureFile::Open(const std::string& path) {
-  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
-    return Fail("cannot read " + path + ": Is a directory");
-  }
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
-  if (p == nullptr) return Fail("cannot read " + path + ": " + errbuf);
-  return CaptureFile(std::unique_ptr<pcap_t, Closer>(p));
-}
-
-std::optional<Frame> CaptureFile::Next() {
-  pcap_pkthdr* hdr = nullptr;
-  const u_char* data = nullptr;
-  const int rc = pcap_next_ex(p_.get(), &hdr, &data);
-  if (rc == 1) {
-    const auto t = WallTime(std::chrono::duration_cast<WallTime::duration>(
-        std::chrono::seconds(hdr->ts.tv_sec) + std::chrono::nanoseconds(hdr->ts.tv_usec)));
-    return Frame{t, {data, hdr->caplen}};
-  }
-  if (rc != PCAP_ERROR_BREAK) error_ = pcap_geterr(p_.get());
-  return std::nullopt;
-}
 
 FrameFeed::FrameFeed(CaptureFile file)
     : file_(std::move(file)), reader_([this](const std::stop_token& stop) { read(stop); }) {}

@@ -2,8 +2,6 @@
 // their own, and the hand-over of batches between the threads of a replay.
 #pragma once
 
-#include <pcap/pcap.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -93,23 +91,26 @@ struct Frame {
   std::span<const std::uint8_t> Data;
 };
 
-// Reads frames one after another with libpcap; a read error is kept for the
+// Reads the frames of a capture file one after another (libpcap on Linux;
+// on Windows, where libpcap is the capture driver's and may be missing, a
+// reader of the pcap file format of its own); a read error is kept for the
 // caller.
 class CaptureFile {
  public:
   static Result<CaptureFile> Open(const std::string& path);
+  CaptureFile(CaptureFile&&) noexcept;
+  CaptureFile& operator=(CaptureFile&&) noexcept;
+  ~CaptureFile();
 
-  int LinkType() const { return pcap_datalink(p_.get()); }
+  int LinkType() const;
   // The next frame, or nothing at the end of the file or on a read error.
   std::optional<Frame> Next();
   const std::string& ReadError() const { return error_; }
 
  private:
-  struct Closer {
-    void operator()(pcap_t* p) const { pcap_close(p); }
-  };
-  explicit CaptureFile(std::unique_ptr<pcap_t, Closer> p) : p_(std::move(p)) {}
-  std::unique_ptr<pcap_t, Closer> p_;
+  struct Source;  // the system's reader
+  explicit CaptureFile(std::unique_ptr<Source> src);
+  std::unique_ptr<Source> src_;
   std::string error_;
 };
 

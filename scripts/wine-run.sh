@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the Windows build under Wine, in the build
+# folder's own Wine prefix (made on first use), with Wine's own messages off.
+#   scripts/wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+set -euo pipefail
+prefix="$1"
+shift
+export WINEPREFIX="$prefix" WINEDEBUG=-all
+# No Mono or Gecko installers: nothing here needs .NET or Wine's browser.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
+command -v wine >/dev/null 2>&1 || { echo "wine-run: wine is missing (scripts/install-deps.sh --windows installs it)" >&2; exit 1; }
+if [ ! -f "$prefix/.made" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$prefix/.made" ]; then
+      rm -rf "$prefix"
+      wineboot -i >/dev/null 2>&1
+      wineserver -w
+      touch "$prefix/.made"
+    fi
+  ) 9>"$prefix.lock"
+fi
+exec wine "$@"
