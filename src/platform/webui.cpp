@@ -301,8 +301,9 @@ struct WebUIServer::Impl {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
       }
-      // Only this user's programs may talk to the page's server.
-      if (LoopbackPeerOwner(fd) != ::geteuid()) {
+      // Only this user's programs may talk to the page's server, and root's,
+      // which could read this program's memory anyway.
+      if (const auto owner = LoopbackPeerOwner(fd); !owner || (*owner != ::geteuid() && *owner != 0)) {
         ::close(fd);
         continue;
       }

@@ -186,10 +186,16 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramServesItsWebUIAndEndsOnSigterm) {
   EXPECT_EQ(ui.Call("GetConfig")["captureDevice"], "lo");
   EXPECT_EQ(ui.Call("GetConfig")["ingestBaseUrl"], "http://127.0.0.1:" + std::to_string(kServicePort));
   EXPECT_EQ(ui.Call("AuthEnabled"), true);
-  // The log says where the page is, once.
+  // The log says where the page is, once, without the key that standard
+  // output carries (a log is copied into bug reports).
   const json logs = ui.Call("GetLogs");
+  const std::string withoutKey = line->substr(0, line->find('#'));
+  ASSERT_NE(withoutKey, *line);
   int webLines = 0;
-  for (const auto& l : logs) webLines += l["text"] == *line;
+  for (const auto& l : logs) {
+    webLines += l["text"] == withoutKey;
+    EXPECT_EQ(l["text"].get<std::string>().find('#'), std::string::npos) << l["text"];
+  }
   EXPECT_EQ(webLines, 1) << logs.dump();
   // The catalogs come from the fake service, and the data files are made.
   EXPECT_TRUE(eventually([&] { return ui.Call("ItemsLoaded") == true; }, 30s));

@@ -205,7 +205,8 @@ TEST_F(DebianPackage, InstallsCapturesAsAUserAndRemovesCleanly) {
       << installed.output;
   EXPECT_NE(sh("id -nG " + user_).output.find("orvane-capture"), std::string::npos);
   Outcome stranger = sh("/usr/sbin/runuser -u nobody -- " + kHelper + " lo");
-  EXPECT_EQ(stranger.status, 126) << "nobody ran the helper: " << stranger.output;
+  EXPECT_NE(stranger.status, 0) << "nobody ran the helper: " << stranger.output;
+  EXPECT_NE(stranger.output.find("Permission denied"), std::string::npos) << stranger.output;
 
   // The user's configuration captures on the loopback device and takes
   // 127.0.0.x for a game server.
