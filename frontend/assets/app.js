@@ -1021,6 +1021,13 @@
       value: String(i === 0 ? 0 : num(e.number)),
       text: `Encounter ${fmtCount(e.number)}${e.active ? ' (current)' : ''} · ${fmtClock(num(e.durationSeconds) * 1000)}`,
     })), encounterOption, updateEncounterOption);
+    return livePanel('meter', 'Combat meter', [
+      h('label', { class: 'inline-label', for: 'encounter', text: 'Encounter' }), select, reset,
+    ], meterBody(enc));
+  }
+
+  // An encounter's cards and its damage and healing rows, live or stored.
+  function meterBody(enc) {
     const parts = list(enc.participants);
     const byDamage = parts.filter((p) => num(p.damageDealt) > 0).sort((a, b) => num(b.damageDealt) - num(a.damageDealt));
     const byHealing = parts.filter((p) => num(p.healingDone) > 0).sort((a, b) => num(b.healingDone) - num(a.healingDone));
@@ -1028,9 +1035,7 @@
     const healing = byHealing.reduce((t, p) => t + num(p.healingDone), 0);
     // The rows' DPS use the encounter's exact duration; the total is their sum.
     const dps = byDamage.reduce((t, p) => t + num(p.dps), 0);
-    return livePanel('meter', 'Combat meter', [
-      h('label', { class: 'inline-label', for: 'encounter', text: 'Encounter' }), select, reset,
-    ], [
+    return [
       h('div', { class: 'mini-grid' },
         miniCard('Duration', fmtClock(num(enc.durationSeconds) * 1000)),
         miniCard('Damage', fmtCount(damage), 'accent'),
@@ -1041,7 +1046,7 @@
         : h('div', { class: 'meter-block', key: 'damage' }, meterHead('Damage dealt'), meterRows(byDamage, 'damageDealt', damage, false)),
       byHealing.length === 0 ? null
         : h('div', { class: 'meter-block', key: 'healing' }, meterHead('Healing done', true), meterRows(byHealing, 'healingDone', healing, true)),
-    ]);
+    ];
   }
 
   function buildGathering() {
@@ -1129,12 +1134,6 @@
 
   // The meter of one stored encounter, drawn as the live one.
   function storedMeter(enc) {
-    const parts = list(enc.participants);
-    const byDamage = parts.filter((p) => num(p.damageDealt) > 0).sort((a, b) => num(b.damageDealt) - num(a.damageDealt));
-    const byHealing = parts.filter((p) => num(p.healingDone) > 0).sort((a, b) => num(b.healingDone) - num(a.healingDone));
-    const damage = byDamage.reduce((t, p) => t + num(p.damageDealt), 0);
-    const healing = byHealing.reduce((t, p) => t + num(p.healingDone), 0);
-    const dps = byDamage.reduce((t, p) => t + num(p.dps), 0);
     const id = num(enc.id);
     return h('div', { class: 'stored-meter', key: `stored-${id}` },
       h('div', { class: 'stored-head' },
@@ -1142,16 +1141,7 @@
         h('button', { class: 'btn small ghost', type: 'button', onclick: () => exportCsv('encounter', id) }, 'Export CSV'),
         h('button', { class: 'btn small danger', type: 'button', onclick: () => deleteStored(id) }, 'Delete'),
         h('button', { class: 'btn small ghost', type: 'button', onclick: () => { S.history.open = null; drawView(); } }, 'Close')),
-      h('div', { class: 'mini-grid' },
-        miniCard('Duration', fmtClock(num(enc.durationSeconds) * 1000)),
-        miniCard('Damage', fmtCount(damage), 'accent'),
-        miniCard('DPS', decimalFormat.format(dps)),
-        miniCard('Fame', fmtCount(enc.fame), 'good'),
-        miniCard('Silver', fmtCount(enc.silver))),
-      byDamage.length === 0 ? liveEmpty('No damage in this encounter.')
-        : h('div', { class: 'meter-block', key: 'damage' }, meterHead('Damage dealt'), meterRows(byDamage, 'damageDealt', damage, false)),
-      byHealing.length === 0 ? null
-        : h('div', { class: 'meter-block', key: 'healing' }, meterHead('Healing done', true), meterRows(byHealing, 'healingDone', healing, true)));
+      ...meterBody(enc));
   }
 
   function fmtDate(text) {
