@@ -65,7 +65,7 @@ test-sanitize: deps
 TSAN_TESTS := common_tests dispatch_tests capture_tests capture_live_tests upload_tests engine_tests engine_specs_tests \
   engine_upload_tests trackers_helpers_test trackers_party_test trackers_gathering_test trackers_loot_test \
   trackers_combat_test store_tests auth_tests usersync_tests app_tests update_tests state_tests market_test \
-  mailtrade_test specs_tests items_tests replay_tests
+  mailtrade_test achievements_tests items_tests replay_tests
 empty :=
 space := $(empty) $(empty)
 test-tsan: deps

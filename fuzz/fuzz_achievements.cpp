@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "specs/parse.h"
+#include "achievements/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const orv::specs::Achievements got =

@@ -18,11 +18,12 @@ fi
 # The annotated sources, folder by folder.
 sources=(
   src/common/clock.cpp
+  tests/support/fake_clock.cpp
   src/upload/uploader.cpp
   src/capture/listener.cpp
   src/engine/engine.cpp
   src/usersync/session.cpp
-  src/usersync/tasks.cpp
+  src/common/task_group.cpp
   src/usersync/usersync.cpp
   src/auth/discord.cpp
   src/app/app.cpp
@@ -33,7 +34,7 @@ sources=(
 # libstdc++ 12's <expected> tests a __cpp_concepts value that clang 16 has the
 # features for but does not report.
 flags=(-std=gnu++2b -fsyntax-only -D__cpp_concepts=202002L -Wno-macro-redefined
-       -Wthread-safety -Wthread-safety-beta -Werror -I"$root/src" -I"$root/tools")
+       -Wthread-safety -Wthread-safety-beta -Werror -I"$root/src" -I"$root/tools" -I"$root/tests")
 
 status=0
 for f in "${sources[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Keeps the platform boundary true: compiles (without linking) every source
-# outside the platform layer with the Windows cross-compiler (mingw-w64, C++23).
-# The system calls that differ between Linux and Windows live in src/platform
+# outside the platform layers (net, keystore, shell) with the Windows cross-compiler (mingw-w64, C++23).
+# The system calls that differ between Linux and Windows live in src/net, src/keystore and src/shell
 # and in the *_posix.cpp files of src/common; a source elsewhere that reaches
 # for one fails here.
 #   scripts/check-windows.sh [BUILD_DIR]
@@ -28,7 +28,7 @@ ln -s /usr/include/x86_64-linux-gnu/expat_config.h "$shim/expat_config.h"
 for h in /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/*; do ln -sf "$h" "$shim/openssl/"; done
 for h in /usr/include/x86_64-linux-gnu/curl/*; do ln -sf "$h" "$shim/curl/"; done
 
-mapfile -t sources < <(find src -name '*.cpp' ! -path 'src/platform/*' ! -name '*_posix.cpp' | sort)
+mapfile -t sources < <(find src -name '*.cpp' ! -path 'src/net/*' ! -path 'src/keystore/*' ! -path 'src/shell/*' ! -name '*_posix.cpp' | sort)
 failed=()
 pids=()
 logs="$build/check-windows/logs"
@@ -54,4 +54,4 @@ if [ "${#failed[@]}" -ne 0 ]; then
   echo "check-windows: ${#failed[@]} of ${#sources[@]} sources do not compile for Windows" >&2
   exit 1
 fi
-echo "check-windows: all ${#sources[@]} sources outside the platform layer compile for Windows"
+echo "check-windows: all ${#sources[@]} sources outside the platform layers (net, keystore, shell) compile for Windows"

@@ -111,7 +111,7 @@ App::App(std::string cfgPath, Options opts)
                                           std::move(engOpts));
 
   LogFunc logf = [this](const std::string& text) { eng_->Log(text); };
-  upload::TokenProvider tokens = [this] { return tokenProvider(); };
+  net::TokenProvider tokens = [this] { return tokenProvider(); };
 
   // 6. Sign-in: the database keeps the sign-in, the shell opens the browser.
   if (opts.protector) {
@@ -453,7 +453,7 @@ void App::loginTask(std::stop_token stop) {
 
 // ---- Account wiring --------------------------------------------------------
 
-upload::TokenInfo App::tokenProvider() {
+net::TokenInfo App::tokenProvider() {
   auto token = auth_->Token(tokenStop_.get_token());
   if (!token) return {};
   return {*token, auth_->User().first.ID, true};

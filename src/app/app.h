@@ -36,16 +36,16 @@
 #include "auth/discord.h"
 #include "capture/device.h"
 #include "common/clock.h"
+#include "common/task_group.h"
 #include "common/thread_annotations.h"
 #include "config/config.h"
 #include "engine/engine.h"
 #include "items/service.h"
-#include "platform/protect.h"
-#include "platform/shell.h"
+#include "keystore/protect.h"
+#include "shell/shell.h"
 #include "update/update.h"
 #include "upload/uploader.h"
 #include "usersync/session.h"
-#include "usersync/tasks.h"
 #include "usersync/usersync.h"
 
 namespace orv::app {
@@ -182,7 +182,7 @@ class App {
   Result<nlohmann::json> ExportCsv(const std::string& kind, std::int64_t id);
 
   // (access token, user id, true) when signed in with a valid token.
-  upload::TokenInfo tokenProvider();
+  net::TokenInfo tokenProvider();
   // Whether the synchroniser may send a kind now (reads the configuration held here).
   bool enabled(std::string_view kind) const;
   // Shows the window and un-minimises it.
@@ -268,7 +268,7 @@ class App {
   bool shutDown_ GUARDED_BY(lifeMu_) = false;
   std::jthread statusLoop_ GUARDED_BY(lifeMu_);
   std::jthread updateLoop_ GUARDED_BY(lifeMu_);
-  usersync::TaskGroup tasks_;  // restore, catalog load and sign-in tasks
+  TaskGroup tasks_;  // restore, catalog load and sign-in tasks
 };
 
 }  // namespace orv::app

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/browser.h"
-#include "platform/protect.h"
-#include "platform/webservice.h"
+#include "keystore/protect.h"
+#include "net/webservice.h"
+#include "shell/browser.h"
 
 namespace orv::auth {
 namespace {
@@ -100,12 +100,8 @@ Discord::Discord(std::string authBase, RefreshStore* store, OpenURLFunc openURL,
       openURL_(openURL ? std::move(openURL) : OpenURLFunc(platform::OpenURL)),
       logf_(logf ? std::move(logf) : LogFunc([](const std::string&) {})),
       clock_(clock ? clock : &SystemClock()),
-      protector_(protector ? protector : &platform::UserTokenProtector()),
+      protector_(protector),
       client_(ws::kSignInTimeout) {}
-
-std::unique_ptr<Discord> Discord::New(std::string authBase, RefreshStore* store, OpenURLFunc openURL, LogFunc logf) {
-  return std::make_unique<Discord>(std::move(authBase), store, std::move(openURL), std::move(logf));
-}
 
 void Discord::SetOnPending(PendingFunc fn) {
   MutexLock lk(mu_);

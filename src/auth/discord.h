@@ -22,7 +22,7 @@
 #include "common/error.h"
 #include "common/feed.h"
 #include "common/thread_annotations.h"
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 namespace orv::platform {
 class TokenProtector;
@@ -95,14 +95,11 @@ class Discord {
  public:
   // authBase loses trailing "/" (empty: sign-in not configured). store may be
   // null. An empty openURL becomes the default browser opener, an empty logf
-  // does nothing. clock null: the system clock. protector null: the current
-  // user's protector (Secret Service, else key file). store, clock and
-  // protector must outlive the client.
-  Discord(std::string authBase, RefreshStore* store, OpenURLFunc openURL = {}, LogFunc logf = {},
-          Clock* clock = nullptr, platform::TokenProtector* protector = nullptr);
-  // The same, on the heap, with the system clock and the user's protector.
-  static std::unique_ptr<Discord> New(std::string authBase, RefreshStore* store, OpenURLFunc openURL = {},
-                                      LogFunc logf = {});
+  // does nothing. clock null: the system clock. protector seals the refresh
+  // token at rest and must not be null. store, clock and protector must
+  // outlive the client.
+  Discord(std::string authBase, RefreshStore* store, OpenURLFunc openURL, LogFunc logf, Clock* clock,
+          platform::TokenProtector* protector);
 
   Discord(const Discord&) = delete;
   Discord& operator=(const Discord&) = delete;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "achievements/service.h"
 #include "capture/listener.h"
 #include "dispatch/dispatch.h"
 #include "handlers/mailtrade.h"
@@ -11,7 +12,6 @@
 #include "handlers/session.h"
 #include "handlers/specs.h"
 #include "items/views.h"
-#include "specs/service.h"
 #include "state/json.h"
 #include "trackers/combat.h"
 #include "trackers/gathering.h"

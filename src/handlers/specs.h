@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "achievements/views.h"
 #include "dispatch/dispatch.h"
 #include "photon/value.h"
-#include "specs/views.h"
 
 namespace orv::handlers {
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "items/views.h"
-#include "platform/cached_download.h"
-#include "platform/webservice.h"
+#include "net/cached_download.h"
+#include "net/webservice.h"
 
 namespace orv::items {
 

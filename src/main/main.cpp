@@ -7,8 +7,8 @@
 
 #include "app/app.h"
 #include "config/paths.h"
-#include "platform/frontend_assets.h"
-#include "platform/shell.h"
+#include "shell/frontend_assets.h"
+#include "shell/shell.h"
 
 int main() {
   auto app = orv::app::App::NewApp(orv::config::configPath());

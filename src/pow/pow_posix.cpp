@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "pow/pow.h"
 
 namespace orv::pow {

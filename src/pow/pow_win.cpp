@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "pow/pow.h"
 
 namespace orv::pow {

@@ -12,8 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
-#include "platform/http_client.h"
-#include "platform/webservice.h"
+#include "net/http_client.h"
+#include "net/webservice.h"
 
 namespace orv::update {
 

@@ -111,7 +111,7 @@ void Uploader::EnqueueGold(market::GoldPriceUpload g) {
   enqueue(cfg_.GoldPricesTopic, std::move(g));
 }
 
-void Uploader::SetTokenProvider(TokenProvider provider) {
+void Uploader::SetTokenProvider(net::TokenProvider provider) {
   MutexLock lk(fnMu_);
   tokenFn_ = std::move(provider);
 }
@@ -141,13 +141,13 @@ std::int64_t Uploader::serverID() const {
   return fn ? fn() : serverID_.load();
 }
 
-TokenInfo Uploader::tokens() const {
-  TokenProvider fn;
+net::TokenInfo Uploader::tokens() const {
+  net::TokenProvider fn;
   {
     MutexLock lk(fnMu_);
     fn = tokenFn_;
   }
-  return fn ? fn() : TokenInfo{};
+  return fn ? fn() : net::TokenInfo{};
 }
 
 std::string Uploader::identifier() const { return defaultIdentifier(clock_->Now()); }
@@ -195,7 +195,7 @@ Result<void> Uploader::send(const Job& job, std::stop_token stop) {
   auto solution = pow::Solve(challenge->Key, challenge->Wanted, stop);
   if (!solution) return std::unexpected(solution.error());
 
-  const TokenInfo tok = tokens();
+  const net::TokenInfo tok = tokens();
   std::map<std::string, std::string> form{
       {"key", challenge->Key},
       {"solution", *solution},
@@ -233,7 +233,7 @@ Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::s
       {std::string(ws::kHeaderContentType), std::string(contentType)},
       {std::string(ws::kHeaderUserAgent), std::string(ws::kUserAgent)},
   };
-  const TokenInfo tok = tokens();
+  const net::TokenInfo tok = tokens();
   if (tok.signedIn) {
     headers.push_back({std::string(ws::kHeaderAuthorization), ws::BearerValue(tok.accessToken)});
     if (!tok.userID.empty()) headers.push_back({std::string(ws::kHeaderUserId), tok.userID});

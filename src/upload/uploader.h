@@ -27,8 +27,9 @@
 #include "common/thread_annotations.h"
 #include "config/config.h"
 #include "market/records.h"
-#include "platform/http_client.h"
-#include "platform/webservice.h"
+#include "net/http_client.h"
+#include "net/token.h"
+#include "net/webservice.h"
 
 namespace orv::upload {
 
@@ -44,14 +45,6 @@ struct Stats {
 };
 void to_json(nlohmann::json& j, const Stats& s);
 
-// What the token provider reports: the access token, the user's ID and
-// whether a user is signed in. Must be safe to call from several threads.
-struct TokenInfo {
-  std::string accessToken;
-  std::string userID;
-  bool signedIn = false;
-};
-using TokenProvider = std::function<TokenInfo()>;
 
 // The proof-of-work challenge as the ingest service sends it.
 struct Request {
@@ -103,7 +96,7 @@ class Uploader {
   // back by notifications delivered late. Without a source, SetServerID's
   // value is used. Called on the worker thread; must be safe for that.
   void SetServerSource(std::function<std::int64_t()> source);
-  void SetTokenProvider(TokenProvider provider);
+  void SetTokenProvider(net::TokenProvider provider);
   upload::Stats Stats() const;
 
   const config::Config& config() const { return cfg_; }
@@ -125,7 +118,7 @@ class Uploader {
   Result<void> post(std::stop_token stop, const std::string& url, std::string_view contentType, std::string body);
   void countSuccess(const std::string& topic);
   std::string identifier() const;
-  TokenInfo tokens() const;
+  net::TokenInfo tokens() const;
   std::int64_t serverID() const;
 
   const config::Config cfg_;
@@ -137,7 +130,7 @@ class Uploader {
   std::atomic<std::int64_t> serverID_{0};
 
   mutable Mutex fnMu_;  // guards the two provider functions
-  TokenProvider tokenFn_ GUARDED_BY(fnMu_);  // copied out, called unlocked
+  net::TokenProvider tokenFn_ GUARDED_BY(fnMu_);  // copied out, called unlocked
   std::function<std::int64_t()> serverFn_ GUARDED_BY(fnMu_);  // copied out, called unlocked
 
   Mutex queueMu_;

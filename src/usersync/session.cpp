@@ -24,12 +24,12 @@ std::optional<std::string> encode(const ojson& body) {
 
 }  // namespace
 
-SessionManager::SessionManager(std::string baseURL, upload::TokenProvider token, ServerIDFunc serverID,
+SessionManager::SessionManager(std::string baseURL, net::TokenProvider token, ServerIDFunc serverID,
                                PlayerNameFunc playerName, LogFunc log)
     : SessionManager(std::move(baseURL), std::move(token), std::move(serverID), std::move(playerName),
                      std::move(log), Options{}) {}
 
-SessionManager::SessionManager(std::string baseURL, upload::TokenProvider token, ServerIDFunc serverID,
+SessionManager::SessionManager(std::string baseURL, net::TokenProvider token, ServerIDFunc serverID,
                                PlayerNameFunc playerName, LogFunc log, Options opts)
     : baseURL_(std::move(baseURL)),
       token_(std::move(token)),
@@ -239,7 +239,7 @@ void SessionManager::tick() {
 
 bool SessionManager::request(std::string_view path, const std::string& body, nlohmann::json* reply,
                              std::stop_token stop) {
-  const upload::TokenInfo tok = token_ ? token_() : upload::TokenInfo{};
+  const net::TokenInfo tok = token_ ? token_() : net::TokenInfo{};
   if (!tok.signedIn) return false;
   platform::HttpRequest req;
   req.method = "POST";

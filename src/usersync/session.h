@@ -30,11 +30,11 @@
 
 #include "common/clock.h"
 #include "common/feed.h"
+#include "common/task_group.h"
 #include "common/thread_annotations.h"
-#include "platform/http_client.h"
-#include "platform/webservice.h"
-#include "upload/uploader.h"
-#include "usersync/tasks.h"
+#include "net/http_client.h"
+#include "net/token.h"
+#include "net/webservice.h"
 
 namespace orv::usersync {
 
@@ -62,9 +62,9 @@ class SessionManager {
   // baseURL is the ingest base URL, used exactly as configured. Absent
   // functions are allowed: no token means signed out, no getters give 0 and
   // "", no log writes nothing.
-  SessionManager(std::string baseURL, upload::TokenProvider token, ServerIDFunc serverID,
+  SessionManager(std::string baseURL, net::TokenProvider token, ServerIDFunc serverID,
                  PlayerNameFunc playerName, LogFunc log);
-  SessionManager(std::string baseURL, upload::TokenProvider token, ServerIDFunc serverID,
+  SessionManager(std::string baseURL, net::TokenProvider token, ServerIDFunc serverID,
                  PlayerNameFunc playerName, LogFunc log, Options opts);
   // Stops the tick loop and waits for the request tasks.
   ~SessionManager();
@@ -127,7 +127,7 @@ class SessionManager {
   bool request(std::string_view path, const std::string& body, nlohmann::json* reply, std::stop_token stop);
 
   const std::string baseURL_;
-  const upload::TokenProvider token_;
+  const net::TokenProvider token_;
   const ServerIDFunc serverID_;
   const PlayerNameFunc playerName_;
   const LogFunc log_;

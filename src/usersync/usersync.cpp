@@ -91,12 +91,12 @@ std::string encodeRecords(const ojson& j) { return j.dump(-1, ' ', false, ojson:
 
 }  // namespace
 
-Syncer::Syncer(std::string baseURL, store::Store* store, upload::TokenProvider token, EnabledFunc enabled,
+Syncer::Syncer(std::string baseURL, store::Store* store, net::TokenProvider token, EnabledFunc enabled,
                Snapshots snaps, LogFunc log)
     : Syncer(std::move(baseURL), store, std::move(token), std::move(enabled), std::move(snaps), std::move(log),
              Options{}) {}
 
-Syncer::Syncer(std::string baseURL, store::Store* store, upload::TokenProvider token, EnabledFunc enabled,
+Syncer::Syncer(std::string baseURL, store::Store* store, net::TokenProvider token, EnabledFunc enabled,
                Snapshots snaps, LogFunc log, Options opts)
     : baseURL_(ws::StripTrailingSlash(baseURL)),
       store_(store),
@@ -277,10 +277,10 @@ void Syncer::UploadSpecs(int serverId, std::string playerName, std::string achie
 
 bool Syncer::enabled(std::string_view kind) const { return enabled_ && enabled_(kind); }
 
-upload::TokenInfo Syncer::tokens() const { return token_ ? token_() : upload::TokenInfo{}; }
+net::TokenInfo Syncer::tokens() const { return token_ ? token_() : net::TokenInfo{}; }
 
 bool Syncer::post(std::string_view path, const std::string& body, std::stop_token stop) {
-  const upload::TokenInfo tok = tokens();
+  const net::TokenInfo tok = tokens();
   if (!tok.signedIn) return false;
   platform::HttpRequest req;
   req.method = "POST";

@@ -25,17 +25,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "achievements/views.h"
 #include "common/clock.h"
 #include "common/feed.h"
+#include "common/task_group.h"
 #include "common/thread_annotations.h"
-#include "platform/http_client.h"
-#include "platform/webservice.h"
-#include "specs/views.h"
+#include "net/http_client.h"
+#include "net/token.h"
+#include "net/webservice.h"
 #include "store/store.h"
 #include "trackers/combat.h"
-#include "upload/uploader.h"
 #include "usersync/session.h"
-#include "usersync/tasks.h"
 
 namespace orv::usersync {
 
@@ -84,9 +84,9 @@ class Syncer {
   // baseURL is the ingest base URL (a trailing "/" is dropped). store may be
   // null (trades and mails are then skipped). An absent token means signed
   // out, an absent enabled sends nothing, an absent log writes nothing.
-  Syncer(std::string baseURL, store::Store* store, upload::TokenProvider token, EnabledFunc enabled,
+  Syncer(std::string baseURL, store::Store* store, net::TokenProvider token, EnabledFunc enabled,
          Snapshots snaps, LogFunc log);
-  Syncer(std::string baseURL, store::Store* store, upload::TokenProvider token, EnabledFunc enabled,
+  Syncer(std::string baseURL, store::Store* store, net::TokenProvider token, EnabledFunc enabled,
          Snapshots snaps, LogFunc log, Options opts);
   ~Syncer();  // Stop()
   Syncer(const Syncer&) = delete;
@@ -130,14 +130,14 @@ class Syncer {
   void syncSnapshot(const std::string& kind, const std::function<nlohmann::json()>& source,
                     std::stop_token stop);
   bool enabled(std::string_view kind) const;
-  upload::TokenInfo tokens() const;
+  net::TokenInfo tokens() const;
   // POST baseURL + path with the JSON body; true on a 2xx reply.
   bool post(std::string_view path, const std::string& body, std::stop_token stop);
   std::atomic<std::int64_t>& counter(std::string_view kind);
 
   const std::string baseURL_;
   store::Store* const store_;
-  const upload::TokenProvider token_;
+  const net::TokenProvider token_;
   const EnabledFunc enabled_;
   const Snapshots snaps_;
   const LogFunc log_;

@@ -10,20 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "achievements/service.h"
 #include "auth/authstore.h"
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
-#include "support/wait.h"
 #include "config/json.h"
-#include "support/temp_dir.h"
 #include "fake_service.h"
+#include "keystore/protect.h"
 #include "photon/evcodes_gen.h"
-#include "platform/protect.h"
 #include "recording_shell.h"
-#include "specs/service.h"
 #include "state/json.h"
 #include "state/state.h"
 #include "store/store.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "trackers/fixtures.h"
 
 namespace orv::app {

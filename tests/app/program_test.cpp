@@ -17,6 +17,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +33,8 @@
 #include "support/wait.h"
 #include "support/temp_dir.h"
 #include "fake_service.h"
-#include "platform/child_process.h"
-#include "platform/fake_system_tray.h"  // last: Xlib macros
+#include "support/child_process.h"
+#include "support/fake_system_tray.h"  // last: Xlib macros
 
 namespace orv::app {
 namespace {
@@ -244,11 +245,15 @@ class ProgramWindowTest : public ProgramTest {
     return "";
   }
   bool viewable() { return windowInfo().find("IsViewable") != std::string::npos; }
-  // Keeps a screenshot of the whole screen in the build folder.
+  // Keeps a screenshot of the whole screen in the build folder. The drawn
+  // page has hundreds of colours (text, cards, the logo); a window that
+  // stayed blank or black has a handful.
   void screenshot(const std::string& name) {
     const std::string path = kShotDir + "/" + name;
     run({"/usr/bin/import", "-display", xvfb_->Display(), "-window", "root", path});
-    EXPECT_TRUE(fs::exists(path)) << path;
+    ASSERT_TRUE(fs::exists(path)) << path;
+    const std::string colours = run({"/usr/bin/convert", path, "-format", "%k", "info:"});
+    EXPECT_GT(std::atoi(colours.c_str()), 100) << name << " looks blank (" << colours << " colours)";
   }
 
   std::unique_ptr<Xvfb> xvfb_;

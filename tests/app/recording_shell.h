@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell.h"
+#include "shell/shell.h"
 
 namespace orv::app::testing {
 

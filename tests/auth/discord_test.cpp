@@ -15,10 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/wait.h"
-#include "support/temp_dir.h"
 #include "fake_service.h"
-#include "platform/protect.h"
+#include "keystore/protect.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace orv::auth {
 namespace {

@@ -10,8 +10,9 @@
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
 #include "capture/recorder.h"
-#include "support/wait.h"
 #include "state/state.h"
+#include "support/fake_clock.h"
+#include "support/wait.h"
 
 namespace orv::capture {
 

@@ -22,8 +22,9 @@
 #include "capture/helper.h"
 #include "capture/listener.h"
 #include "capture/recorder.h"
-#include "support/wait.h"
 #include "state/state.h"
+#include "support/fake_clock.h"
+#include "support/wait.h"
 
 namespace orv::capture {
 namespace {

@@ -5,6 +5,7 @@
 #include "capture/builders.h"
 #include "capture/recorder.h"
 #include "state/state.h"
+#include "support/fake_clock.h"
 
 namespace orv::capture {
 namespace {

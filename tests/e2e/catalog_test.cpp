@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "achievements/parse.h"
 #include "fake_service.h"
 #include "session.h"
-#include "specs/parse.h"
 
 namespace orv::e2e {
 namespace {

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "achievements/service.h"
 #include "capture/frame.h"
-#include "support/wait.h"
 #include "engine/engine.h"
 #include "fake_service.h"
 #include "handlers/specs.h"
 #include "session.h"
-#include "specs/service.h"
+#include "support/fake_clock.h"
+#include "support/wait.h"
 
 namespace orv::e2e {
 namespace {

@@ -13,9 +13,10 @@
 
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
-#include "support/wait.h"
 #include "photon/wire.h"
 #include "state/json.h"
+#include "support/fake_clock.h"
+#include "support/wait.h"
 #include "trackers/party.h"
 
 namespace orv::engine {

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "achievements/service.h"
 #include "capture/fake_backend.h"
-#include "support/wait.h"
-#include "support/temp_dir.h"
 #include "engine/engine.h"
 #include "handlers/specs.h"
 #include "photon/wire.h"
-#include "specs/service.h"
 #include "support/catalog_server.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace orv::engine {
 namespace {

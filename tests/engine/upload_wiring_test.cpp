@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "capture/fake_backend.h"
-#include "support/wait.h"
 #include "engine/engine.h"
 #include "fake_service.h"
 #include "items/views.h"
 #include "photon/wire.h"
+#include "support/fake_clock.h"
+#include "support/wait.h"
 #include "upload/uploader.h"
 
 namespace orv::engine {

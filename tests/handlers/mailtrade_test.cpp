@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "store/store_test_util.h"
 #include "store/timetext.h"
+#include "support/fake_clock.h"
 
 namespace orv::handlers {
 namespace mailtrade {

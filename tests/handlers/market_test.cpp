@@ -12,6 +12,7 @@
 #include "dispatch/dispatch.h"
 #include "photon/value.h"
 #include "state/state.h"
+#include "support/fake_clock.h"
 #include "upload/uploader.h"
 
 namespace orv::handlers {

@@ -4,6 +4,7 @@
 
 #include "dispatch/dispatch.h"
 #include "state/state.h"
+#include "support/fake_clock.h"
 
 namespace orv::handlers {
 namespace {

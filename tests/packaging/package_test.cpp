@@ -25,9 +25,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "platform/child_process.h"
 
 namespace orv::testing {
 namespace {

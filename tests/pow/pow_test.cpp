@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 namespace orv::pow {
 namespace {

@@ -1,4 +1,5 @@
 #include "state/state.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include "photon/opcodes_gen.h"
 #include "photon/parser.h"
 #include "photon/wire.h"
+#include "support/fake_clock.h"
 
 namespace orv::trackers {
 namespace {

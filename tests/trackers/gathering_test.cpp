@@ -8,6 +8,7 @@
 #include "dispatch/dispatch.h"
 #include "fixtures.h"
 #include "photon/evcodes_gen.h"
+#include "support/fake_clock.h"
 
 namespace orv::trackers {
 namespace {

@@ -6,6 +6,7 @@
 #include "fixtures.h"
 #include "photon/evcodes_gen.h"
 #include "state/json.h"
+#include "support/fake_clock.h"
 
 namespace orv::trackers {
 namespace {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "fake_service.h"
+#include "support/fake_clock.h"
 #include "support/wait.h"
 
 namespace orv::upload {
@@ -125,7 +126,7 @@ TEST_F(UploaderTest, WithProofOfWorkFetchesAChallengeAndPostsTheFiveFieldForm) {
 TEST_F(UploaderTest, SignedInUploadsCarryTheUserAndSignedOutOnesDoNot) {
   auto& u = start();
   struct Case {
-    TokenInfo tok;
+    net::TokenInfo tok;
     bool bearer;
     bool userHeader;
     std::string identifier;  // empty: the base-36 time

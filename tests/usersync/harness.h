@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "fake_service.h"
+#include "support/fake_clock.h"
 #include "support/wait.h"
 #include "upload/uploader.h"
 
@@ -66,10 +67,10 @@ class Harness : public ::testing::Test {
     token = svc.IssueAccessToken("user-1");
   }
 
-  upload::TokenProvider tokens() {
+  net::TokenProvider tokens() {
     return [this] {
-      if (!signedIn.load()) return upload::TokenInfo{};
-      return upload::TokenInfo{token, "user-1", true};
+      if (!signedIn.load()) return net::TokenInfo{};
+      return net::TokenInfo{token, "user-1", true};
     };
   }
 

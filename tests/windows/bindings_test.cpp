@@ -10,7 +10,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/host.h"
-#include "platform/protect_win.h"
+#include "keystore/protect_win.h"
 #include "pow/pow.h"
 #include "support/temp_dir.h"
 
@@ -108,7 +108,6 @@ TEST(WindowsDpapi, RoundTripsAndRefusesAChangedByte) {
     EXPECT_FALSE(dpapi.Unprotect(damaged).has_value()) << "byte " << at;
   }
   EXPECT_FALSE(dpapi.Unprotect("").has_value());
-  EXPECT_EQ(&platform::UserTokenProtector(), &platform::UserTokenProtector());
 }
 
 TEST(WindowsCapture, WithoutNpcapEnumerationNamesWpcap) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 
 namespace orv::platform {
 namespace {

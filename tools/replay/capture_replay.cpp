@@ -22,6 +22,7 @@
 #include "replay/frames.h"
 #include "state/json.h"
 #include "store/json.h"
+#include "support/fake_clock.h"
 #include "trackers/combat.h"
 #include "trackers/gathering.h"
 #include "trackers/loot.h"

@@ -67,10 +67,10 @@
 #include "common/clock.h"
 #include "config/paths.h"
 #include "fake_service.h"
-#include "platform/frontend_assets.h"
-#include "platform/protect.h"
-#include "platform/shell.h"
+#include "keystore/protect.h"
 #include "sample_backend.h"
+#include "shell/frontend_assets.h"
+#include "shell/shell.h"
 
 #ifndef ORV_SAMPLE_PCAP
 #error "ORV_SAMPLE_PCAP must be defined by the build"

@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: Chromium through playwright-core, the
 // page served from frontend/ (with a stand-in bridge or from the real web UI),
 // screenshots into the build folder.
+import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -86,12 +87,42 @@ export async function screenshot(page, name) {
   return file;
 }
 
-// Shoots the current page at both window sizes, back at the first after.
+// What is wrong with the layout of the program's page at the current size:
+// the sidebar and the main area side by side within the window, the title
+// and the content drawn, nothing that makes the window scroll sideways.
+// Pages without the program's shell (test pages) have nothing to check.
+export async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const side = document.querySelector('.sidebar');
+    const main = document.querySelector('.main');
+    if (!side && !main) return [];
+    if (!side || !main) return ['the sidebar or the main area is missing'];
+    const out = [];
+    const vw = window.innerWidth;
+    const s = side.getBoundingClientRect();
+    const m = main.getBoundingClientRect();
+    if (s.width < 100 || s.height < 100) out.push(`the sidebar is ${s.width}x${s.height}`);
+    if (m.width < 300 || m.height < 100) out.push(`the main area is ${m.width}x${m.height}`);
+    if (s.right > m.left + 0.5) out.push('the sidebar overlaps the main area');
+    if (m.right > vw + 0.5) out.push(`the main area ends at ${m.right}, past the window's ${vw}`);
+    const scroller = document.scrollingElement;
+    if (scroller.scrollWidth > vw + 0.5) out.push(`the window scrolls sideways (${scroller.scrollWidth} > ${vw})`);
+    const title = document.getElementById('view-title');
+    if (title && !title.textContent.trim()) out.push('the view has no title');
+    const content = document.getElementById('content');
+    if (content && content.getBoundingClientRect().height < 20) out.push('the view shows nothing');
+    return out;
+  });
+}
+
+// Shoots the current page at both window sizes, back at the first after,
+// and fails when its layout is broken at either size.
 export async function screenshotBoth(page, name) {
   const first = page.viewportSize();
   for (const size of [SIZES.large, SIZES.small]) {
     await page.setViewportSize(size);
     await screenshot(page, name);
+    assert.deepEqual(await layoutProblems(page), [], `${name} at ${size.width}x${size.height}`);
   }
   await page.setViewportSize(first);
 }

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "platform/http_client.h"
+#include "net/http_client.h"
 #include "pow/pow.h"
 
 namespace orv::fake {

@@ -1,0 +1,11 @@
+// The page and its files (everything under frontend/), embedded in the
+// program by the build.
+#pragma once
+
+#include "shell/shell.h"
+
+namespace orv::platform {
+
+Assets FrontendAssets();
+
+}  // namespace orv::platform

@@ -1,0 +1,266 @@
+#include "shell/shell_core.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "shell/browser.h"
+#include "shell/webui.h"
+
+namespace orv::platform {
+
+const Asset* FindAsset(Assets assets, std::string_view path) {
+  for (const auto& a : assets)
+    if (a.path == path && !a.path.empty()) return &a;
+  return nullptr;
+}
+
+bool IsWebAddress(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string head = lower(url.substr(0, 8));
+  return (head.starts_with("https://") && url.size() > 8) || (head.starts_with("http://") && url.size() > 7);
+}
+
+std::string DumpJson(const nlohmann::json& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+CallOutcome CallBindingWithBody(const Bindings& bindings, std::string_view method, std::string_view argsJson) {
+  if (bindings.find(method) == bindings.end()) return {404, "unknown method: " + std::string(method)};
+  // No body at all counts as no arguments.
+  nlohmann::json args = nlohmann::json::array();
+  if (argsJson.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    args = nlohmann::json::parse(argsJson, nullptr, false);
+    if (args.is_discarded()) return {400, "arguments must be a JSON array"};
+  }
+  return CallBinding(bindings, method, args);
+}
+
+CallOutcome CallBinding(const Bindings& bindings, std::string_view method, const nlohmann::json& args) {
+  auto it = bindings.find(method);
+  if (it == bindings.end() || !it->second) return {404, "unknown method: " + std::string(method)};
+  if (!args.is_array()) return {400, "arguments must be a JSON array"};
+  try {
+    auto result = it->second(args);
+    if (!result) return {400, result.error().message};
+    return {200, DumpJson(*result)};
+  } catch (const nlohmann::json::exception& e) {
+    // A method reading an argument of the wrong type.
+    return {400, std::string("arguments do not fit: ") + e.what()};
+  } catch (const std::exception& e) {
+    return {500, std::string("internal error: ") + e.what()};
+  }
+}
+
+WorkerPool::WorkerPool(int threads) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { work(st); });
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Submit(std::function<void()> task) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    tasks_.clear();
+  }
+  for (auto& t : threads_) t.request_stop();
+  cv_.notify_all();
+  threads_.clear();  // joins
+}
+
+void WorkerPool::work(std::stop_token stop) {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait(lk, stop, [&] { return !tasks_.empty(); })) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+namespace {
+
+// The write end of the pipe the signal handler writes to (one QuitSignals
+// at a time).
+std::atomic<int> gSignalFd{-1};
+
+extern "C" void onQuitSignal(int) {
+  int saved = errno;
+  int fd = gSignalFd.load();
+  if (fd >= 0) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
+struct SavedActions {
+  struct sigaction intAction{}, termAction{};
+};
+SavedActions gSaved;
+
+}  // namespace
+
+QuitSignals::QuitSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  int readFd = fds[0];
+  wakeFd_ = fds[1];
+  gSignalFd.store(fds[1]);
+  struct sigaction sa{};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &gSaved.intAction);
+  ::sigaction(SIGTERM, &sa, &gSaved.termAction);
+  // Unblock them here, in case the program started with them blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  watcher_ = std::jthread([this, readFd](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{readFd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      char buf[16];
+      ssize_t n = ::read(readFd, buf, sizeof buf);
+      if (stop.stop_requested()) break;
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] == 1 && onSignal_) onSignal_();
+    }
+    ::close(readFd);
+  });
+}
+
+QuitSignals::~QuitSignals() {
+  if (wakeFd_ < 0) return;
+  ::sigaction(SIGINT, &gSaved.intAction, nullptr);
+  ::sigaction(SIGTERM, &gSaved.termAction, nullptr);
+  gSignalFd.store(-1);
+  watcher_.request_stop();
+  char c = 0;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &c, 1);
+  watcher_ = {};  // joins
+  ::close(wakeFd_);
+}
+
+namespace {
+
+class NoTray final : public Tray {
+ public:
+  void Quit() override {}
+  bool Shown() const override { return false; }
+};
+
+// The shell of the web UI: events go to the event streams, window calls do
+// nothing, and the program ends when Quit is let through or on a signal.
+class WebShell final : public Shell {
+ public:
+  WebShell(WebUIServer& server, const ShellHooks& hooks) : server_(server), hooks_(hooks) {}
+
+  void Emit(const std::string& event, const nlohmann::json& payload) override { server_.Emit(event, payload); }
+  void EmitSticky(const std::string& event, const nlohmann::json& payload) override {
+    server_.EmitSticky(event, payload);
+  }
+  void ClearSticky(const std::string& event) override { server_.ClearSticky(event); }
+  void Show() override {}
+  void Hide() override {}
+  void Minimise() override {}
+  void Unminimise() override {}
+  void SetAlwaysOnTop(bool) override {}
+  void Quit() override {
+    if (hooks_.beforeClose && hooks_.beforeClose()) return;
+    End();
+  }
+  void OpenURL(const std::string& url) override {
+    if (IsWebAddress(url)) (void)platform::OpenURL(url);
+  }
+  std::shared_ptr<Tray> StartTray(TrayMenu) override { return std::make_shared<NoTray>(); }
+  std::string WebUIAddress() const override { return server_.Address(); }
+
+  void End() {
+    // Notified under the lock: the waiter destroys this shell soon after.
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void WaitForEnd() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_; });
+  }
+
+ private:
+  WebUIServer& server_;
+  const ShellHooks& hooks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;  // guarded by mu_
+};
+
+Result<void> runWebUI(const ShellOptions& options, const Bindings& bindings, const ShellHooks& hooks,
+                      InstanceLock& lock, WebUILimits limits) {
+  auto server = WebUIServer::Bind(options.assets, bindings, options.webUIPort, limits);
+  if (!server) return std::unexpected(server.error());
+  WebShell shell(**server, hooks);
+  QuitSignals signals([&shell] { shell.End(); });
+  if (hooks.startup) hooks.startup(shell);
+  (*server)->Start();
+  std::string line = "Web UI: " + (*server)->Address();
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+  lock.Serve(hooks.secondInstance, line);
+  shell.WaitForEnd();
+  lock.StopServing();
+  if (hooks.shutdown) hooks.shutdown();
+  (*server)->Stop();
+  return {};
+}
+
+}  // namespace
+
+Result<ShellExit> RunShellWith(const ShellOptions& options, Bindings bindings, ShellHooks hooks,
+                               const std::function<WindowBackend*()>& windowFactory, WebUILimits limits) {
+  auto claim = ClaimInstance(options.runtimeDir, options.singleInstanceId);
+  if (!claim) return std::unexpected(claim.error());
+  if (!claim->lock) {
+    if (!claim->otherReply.empty()) {
+      std::fprintf(stdout, "%s\n", claim->otherReply.c_str());
+      std::fflush(stdout);
+    }
+    return ShellExit::AlreadyRunning;
+  }
+  Result<void> ran;
+  WindowBackend* window = !options.forceWebUI && windowFactory ? windowFactory() : nullptr;
+  if (window != nullptr && window->OpenDisplay())
+    ran = window->Run(options, bindings, hooks, *claim->lock);
+  else
+    ran = runWebUI(options, bindings, hooks, *claim->lock, limits);
+  if (!ran) return std::unexpected(ran.error());
+  return ShellExit::Quit;
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,628 @@
+#include "shell/webui.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "shell/peer.h"
+
+namespace orv::platform {
+namespace {
+
+constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+// The request line and every header together; the page's requests need a
+// few hundred bytes.
+constexpr std::size_t kMaxRequestHead = 16 * 1024;
+// Connections still sending their head; past this the oldest is dropped.
+constexpr std::size_t kMaxPendingHeads = 256;
+// Loopback peers read at once; one that cannot take a write for this long
+// is gone.
+constexpr int kWriteTimeoutMs = 2000;
+// A body, once its head has been accepted, arrives at once from a loopback
+// peer.
+constexpr int kReadTimeoutMs = 5000;
+// What is left of a refused request is read (and dropped) this long and this
+// far, so that the peer sees the answer instead of a reset.
+constexpr int kDrainMs = 250;
+constexpr std::size_t kDrainBytes = kMaxRequestBody;
+// Threads for ordinary requests, beside one per open event stream.
+constexpr int kRequestThreads = 8;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Waits for fd to become ready for `events` at most timeoutMs; false on a
+// timeout or an error.
+bool waitFor(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+void sendQuietly(int fd, std::string_view text) {
+  [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// A refusal written before any handler ran: a head that is too long or
+// too slow.
+std::string plainAnswer(int status, std::string_view reason, std::string_view text) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(text);
+}
+
+// One accepted connection for the HTTP library: the head that the front
+// loop read first, then the socket (non-blocking; every wait is bounded).
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
+
+  bool is_readable() const override { return pos_ < head_.size() || waitFor(fd_, POLLIN, kReadTimeoutMs); }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, kWriteTimeoutMs); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < head_.size()) {
+      const std::size_t n = std::min(size, head_.size() - pos_);
+      std::memcpy(ptr, head_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      const ssize_t r = ::recv(fd_, ptr, size, 0);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, kReadTimeoutMs)) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t w = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLOUT, kWriteTimeoutMs)) return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  void address(bool local, std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    const int r = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n)
+                        : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    if (r != 0 || a.sin_family != AF_INET) return;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    ip = buf;
+    port = ntohs(a.sin_port);
+  }
+
+  const int fd_;
+  const std::string head_;
+  std::size_t pos_ = 0;
+};
+
+// The HTTP library's request handling on connections that this server
+// accepted and whose head it has read.
+class HttpServer final : public httplib::Server {
+ public:
+  // The library ends its chunked responses (the event streams) once it
+  // thinks its own socket closed: it is told of this server's.
+  void Serving(int listenFd) { svr_sock_ = listenFd; }
+  void Serve(httplib::Stream& stream) {
+    bool closed = false;
+    process_request(stream, true, closed, [](httplib::Request&) {});
+  }
+};
+
+// A connection whose head is still arriving.
+struct PendingHead {
+  int fd;
+  std::string head;
+  SteadyTime deadline;
+};
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// One connected event client. Its stream's thread waits on cv and writes
+// what Emit queued.
+struct EventClient {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<const std::string>> queue;  // guarded by mu
+  std::size_t bytes = 0;                                  // guarded by mu
+  bool closed = false;                                    // guarded by mu
+
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      queue.clear();
+      bytes = 0;
+    }
+    cv.notify_all();
+  }
+};
+
+// An event's name as it goes on its "event:" line.
+std::string eventName(const std::string& event) {
+  std::string name = event;
+  std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
+  return name;
+}
+
+std::shared_ptr<const std::string> eventMessage(const std::string& name, const nlohmann::json& payload) {
+  return std::make_shared<const std::string>("event: " + name + "\ndata: " + DumpJson(payload) + "\n\n");
+}
+
+// A kept event: its name and its latest message.
+struct StickyEvent {
+  std::string name;
+  std::shared_ptr<const std::string> msg;
+};
+
+}  // namespace
+
+Result<std::string> NewToken() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrorKind::IO, "shell: no random numbers for the token");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char c : raw) {
+    token += kHex[c >> 4];
+    token += kHex[c & 15];
+  }
+  return token;
+}
+
+struct WebUIServer::Impl {
+  Impl(Assets a, const Bindings& b, WebUILimits l) : assets(a), bindings(b), limits(l) {}
+
+  HttpServer server;
+  Assets assets;
+  const Bindings& bindings;
+  WebUILimits limits;
+  int port = 0;
+  std::string token;
+  std::string hosts[2];    // "127.0.0.1:<port>", "localhost:<port>"
+  std::string origins[2];  // the same with "http://"
+
+  mutable std::mutex clientsMu;
+  std::vector<std::shared_ptr<EventClient>> clients;  // guarded by clientsMu
+  // Kept events, least recently emitted first; each joining client gets
+  // them under the same lock that Emit holds, so none is lost or doubled.
+  std::vector<StickyEvent> sticky;  // guarded by clientsMu
+  bool closing = false;             // guarded by clientsMu: Stop has begun, no stream opens
+
+  // The listening socket (bound without SO_REUSEPORT, so no other process
+  // can share the port) and an eventfd that ends the front loop.
+  int listenFd = -1;
+  int wakeFd = -1;
+  // The front loop's alone: connections whose head is still arriving.
+  std::vector<PendingHead> pending;
+  std::unique_ptr<httplib::ThreadPool> workers;
+
+  std::mutex runMu;
+  bool stopped = false;  // guarded by runMu
+  std::thread front;     // guarded by runMu
+
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // The front loop: accepts, refuses peers of other users, and reads each
+  // head (bounded in size and time) on this one thread; a whole head goes
+  // to a worker. Slow or oversized heads never hold a worker.
+  void frontLoop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      std::erase_if(pending, [&](PendingHead& p) {
+        if (p.deadline > now) return false;
+        sendQuietly(p.fd, plainAnswer(408, "Request Timeout", "request head too slow"));
+        ::close(p.fd);
+        return true;
+      });
+      int timeoutMs = -1;
+      for (const auto& p : pending) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+      }
+      fds.assign({{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}});
+      for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      // Heads first (the accepted ones below are not in fds yet).
+      std::vector<PendingHead> ready;
+      for (std::size_t i = pending.size(); i-- > 0;) {
+        if (fds[i + 2].revents == 0) continue;
+        switch (readHead(pending[i])) {
+          case HeadState::More:
+            continue;
+          case HeadState::Whole:
+            ready.push_back(std::move(pending[i]));
+            break;
+          case HeadState::Closed:
+            ::close(pending[i].fd);
+            break;
+        }
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      for (auto& p : ready) handOver(std::move(p));
+      if (fds[1].revents != 0) acceptAll();
+    }
+  }
+
+  void acceptAll() {
+    for (;;) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
+      }
+      // Only this user's programs may talk to the page's server, and root's,
+      // which could read this program's memory anyway.
+      if (const auto owner = LoopbackPeerOwner(fd); !owner || (*owner != ::geteuid() && *owner != 0)) {
+        ::close(fd);
+        continue;
+      }
+      if (pending.size() >= kMaxPendingHeads) {
+        ::close(pending.front().fd);
+        pending.erase(pending.begin());
+      }
+      pending.push_back({fd, {}, std::chrono::steady_clock::now() + limits.headDeadline});
+    }
+  }
+
+  enum class HeadState { More, Whole, Closed };
+
+  HeadState readHead(PendingHead& p) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t r = ::recv(p.fd, buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HeadState::More;
+      if (r <= 0) return HeadState::Closed;
+      const std::size_t from = p.head.size() < 3 ? 0 : p.head.size() - 3;
+      p.head.append(buf, static_cast<std::size_t>(r));
+      const std::size_t end = p.head.find("\r\n\r\n", from);
+      if (end != std::string::npos && end + 4 <= kMaxRequestHead) return HeadState::Whole;
+      if (p.head.size() >= kMaxRequestHead) {
+        sendQuietly(p.fd, plainAnswer(431, "Request Header Fields Too Large", "request head too large"));
+        return HeadState::Closed;
+      }
+    }
+  }
+
+  void handOver(PendingHead p) {
+    workers->enqueue([this, fd = p.fd, head = std::move(p.head)]() mutable {
+      {
+        ConnectionStream stream(fd, std::move(head));
+        server.Serve(stream);
+      }
+      // Whatever the peer still sends of a refused request is read and
+      // dropped for a moment, so that it gets the answer, not a reset.
+      ::shutdown(fd, SHUT_WR);
+      const SteadyTime until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+      std::size_t drained = 0;
+      char buf[16 * 1024];
+      while (drained < kDrainBytes) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) break;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0 && !(r < 0 && (errno == EINTR || errno == EAGAIN))) break;
+        if (r > 0) drained += static_cast<std::size_t>(r);
+      }
+      ::close(fd);
+    });
+  }
+
+  bool sameSite(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1) return false;
+    auto host = req.get_header_value("Host");
+    if (host != hosts[0] && host != hosts[1]) return false;
+    auto n = req.get_header_value_count("Origin");
+    if (n == 0) return true;
+    if (n > 1) return false;
+    auto origin = req.get_header_value("Origin");
+    return origin == origins[0] || origin == origins[1];
+  }
+
+  // Queues msg for every client (dropping those whose queue is full) and,
+  // when keep names an event, keeps msg as that event's latest.
+  void broadcast(std::shared_ptr<const std::string> msg, const std::string* keep) {
+    std::vector<std::shared_ptr<EventClient>> dropped;
+    {
+      std::lock_guard lk(clientsMu);
+      if (keep != nullptr) {
+        std::erase_if(sticky, [&](const StickyEvent& e) { return e.name == *keep; });
+        sticky.push_back({*keep, msg});
+      }
+      for (auto& c : clients) {
+        bool fits;
+        {
+          std::lock_guard clk(c->mu);
+          fits = c->queue.size() < limits.queueEvents && c->bytes + msg->size() <= limits.queueBytes;
+          if (fits) {
+            c->queue.push_back(msg);
+            c->bytes += msg->size();
+          }
+        }
+        if (fits)
+          c->cv.notify_one();
+        else
+          dropped.push_back(c);
+      }
+      for (auto& c : dropped) std::erase(clients, c);
+    }
+    for (auto& c : dropped) c->close();
+  }
+
+  void removeClient(const std::shared_ptr<EventClient>& c) {
+    c->close();
+    std::lock_guard lk(clientsMu);
+    std::erase(clients, c);
+  }
+
+  void routes() {
+    server.set_default_headers({
+        {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+        {"X-Frame-Options", "DENY"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+    });
+    // Runs once the head is read and before any body is: a request is
+    // refused here without reading a byte of its body.
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      auto refuse = [&](int status, const char* text) {
+        res.status = status;
+        res.set_header("Connection", "close");
+        res.set_content(text, "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      };
+      if (!sameSite(req)) return refuse(403, "forbidden");
+      // Bodies come with their length only: a chunked body has no bound
+      // that can be checked before reading it.
+      if (req.has_header("Transfer-Encoding")) return refuse(411, "length required");
+      const auto lengths = req.get_header_value_count("Content-Length");
+      if (lengths == 0 && req.method == "POST") return refuse(411, "length required");
+      if (lengths > 1) return refuse(400, "bad request");
+      if (lengths == 1) {
+        const std::string text = req.get_header_value("Content-Length");
+        std::size_t length = 0;
+        const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return refuse(400, "bad request");
+        if (length > kMaxRequestBody) return refuse(413, "request body too large");
+      }
+      if (req.method == "POST" && req.path.starts_with("/api/") &&
+          !equalConstantTime(req.get_header_value("X-Orvane-Token"), token)) {
+        return refuse(401, "missing or wrong token");
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+    server.Post(R"(/api/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!equalConstantTime(req.get_header_value("X-Orvane-Token"), token)) {
+        res.status = 401;
+        res.set_content("missing or wrong token", "text/plain; charset=utf-8");
+        return;
+      }
+      auto out = CallBindingWithBody(bindings, req.matches[1].str(), req.body);
+      res.status = out.status;
+      res.set_content(out.body, out.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+    });
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string_view path = req.path;
+      if (path == "/") path = "/index.html";
+      const Asset* a = FindAsset(assets, path.substr(1));
+      if (a == nullptr) {
+        res.status = 404;
+        res.set_content("not found", "text/plain; charset=utf-8");
+        return;
+      }
+      res.set_content(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size(), std::string(a->mime));
+    });
+  }
+
+  void events(const httplib::Request& req, httplib::Response& res) {
+    if (!equalConstantTime(req.get_param_value("token"), token)) {
+      res.status = 401;
+      res.set_content("missing or wrong token", "text/plain; charset=utf-8");
+      return;
+    }
+    auto client = std::make_shared<EventClient>();
+    {
+      std::lock_guard lk(clientsMu);
+      if (closing) {
+        res.status = 503;
+        res.set_content("shutting down", "text/plain; charset=utf-8");
+        return;
+      }
+      if (static_cast<int>(clients.size()) >= limits.maxEventClients) {
+        res.status = 503;
+        res.set_content("too many event clients", "text/plain; charset=utf-8");
+        return;
+      }
+      // A first comment, so that the client sees the stream open at once;
+      // then the kept events, before any live one. The client is not shared
+      // yet: its lock is not needed.
+      client->queue.push_back(std::make_shared<const std::string>(": connected\n\n"));
+      for (const auto& e : sticky) {
+        client->queue.push_back(e.msg);
+        client->bytes += e.msg->size();
+      }
+      clients.push_back(client);
+    }
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, client](std::size_t, httplib::DataSink& sink) {
+          std::deque<std::shared_ptr<const std::string>> batch;
+          {
+            std::unique_lock lk(client->mu);
+            client->cv.wait(lk, [&] { return client->closed || !client->queue.empty(); });
+            if (client->closed) return false;
+            batch.swap(client->queue);
+            client->bytes = 0;
+          }
+          for (const auto& m : batch) {
+            if (!sink.write(m->data(), m->size())) {
+              removeClient(client);
+              return false;
+            }
+          }
+          return true;
+        },
+        [this, client](bool) { removeClient(client); });
+  }
+};
+
+WebUIServer::WebUIServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<WebUIServer>> WebUIServer::Bind(Assets assets, const Bindings& bindings, int port,
+                                                       WebUILimits limits) {
+  auto impl = std::make_unique<Impl>(assets, bindings, limits);
+  auto token = NewToken();
+  if (!token) return std::unexpected(token.error());
+  impl->token = *token;
+  impl->server.set_payload_max_length(kMaxRequestBody);
+  impl->routes();
+
+  auto cannotListen = [port] {
+    return Fail(ErrorKind::IO, port == 0 ? std::string("shell: cannot listen on 127.0.0.1")
+                                         : "shell: cannot listen on 127.0.0.1:" + std::to_string(port));
+  };
+  impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (impl->listenFd < 0) return cannotListen();
+  // SO_REUSEADDR only, so that a restart finds its port free of old
+  // connections; never SO_REUSEPORT, which would let another program bind
+  // the same port and take a share of the requests.
+  int yes = 1;
+  ::setsockopt(impl->listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (port < 0 || port > 65535 || ::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl->listenFd, SOMAXCONN) != 0 ||
+      ::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return cannotListen();
+  }
+  port = ntohs(addr.sin_port);
+  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wakeFd < 0) return cannotListen();
+  impl->port = port;
+  for (int i = 0; i < 2; ++i) {
+    impl->hosts[i] = std::string(i == 0 ? "127.0.0.1" : "localhost") + ":" + std::to_string(port);
+    impl->origins[i] = "http://" + impl->hosts[i];
+  }
+  return std::unique_ptr<WebUIServer>(new WebUIServer(std::move(impl)));
+}
+
+WebUIServer::~WebUIServer() { Stop(); }
+
+void WebUIServer::Start() {
+  std::lock_guard lk(impl_->runMu);
+  if (impl_->stopped || impl_->front.joinable()) return;
+  const int threads = kRequestThreads + impl_->limits.maxEventClients;
+  impl_->workers = std::make_unique<httplib::ThreadPool>(static_cast<std::size_t>(threads));
+  impl_->server.Serving(impl_->listenFd);
+  impl_->front = std::thread([impl = impl_.get()] { impl->frontLoop(); });
+}
+
+void WebUIServer::Stop() {
+  std::lock_guard lk(impl_->runMu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  std::vector<std::shared_ptr<EventClient>> clients;
+  {
+    std::lock_guard clk(impl_->clientsMu);
+    impl_->closing = true;
+    clients.swap(impl_->clients);
+  }
+  impl_->server.Serving(INVALID_SOCKET);
+  for (auto& c : clients) c->close();
+  if (impl_->front.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(impl_->wakeFd, &one, sizeof one);
+    impl_->front.join();
+  }
+  for (auto& p : impl_->pending) ::close(p.fd);
+  impl_->pending.clear();
+  // Requests in flight end (their reads and writes are bounded), then the
+  // workers.
+  if (impl_->workers) impl_->workers->shutdown();
+  ::close(impl_->listenFd);
+  impl_->listenFd = -1;
+}
+
+void WebUIServer::Emit(const std::string& event, const nlohmann::json& payload) {
+  impl_->broadcast(eventMessage(eventName(event), payload), nullptr);
+}
+
+void WebUIServer::EmitSticky(const std::string& event, const nlohmann::json& payload) {
+  const std::string name = eventName(event);
+  impl_->broadcast(eventMessage(name, payload), &name);
+}
+
+void WebUIServer::ClearSticky(const std::string& event) {
+  const std::string name = eventName(event);
+  std::lock_guard lk(impl_->clientsMu);
+  std::erase_if(impl_->sticky, [&](const StickyEvent& e) { return e.name == name; });
+}
+
+int WebUIServer::Port() const { return impl_->port; }
+const std::string& WebUIServer::Token() const { return impl_->token; }
+std::string WebUIServer::Address() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/#" + impl_->token;
+}
+int WebUIServer::EventClients() const {
+  std::lock_guard lk(impl_->clientsMu);
+  return static_cast<int>(impl_->clients.size());
+}
+
+}  // namespace orv::platform
