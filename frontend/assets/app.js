@@ -1827,9 +1827,9 @@
     if (arriving.logs) arriving.logs.push(l);
   }
 
-  // The status loop sends the state and both sets of counters every second,
-  // changed or not; one that brings what the page holds already redraws
-  // nothing (the redraw would give the same page, at a cost every second).
+  // The program sends the state and both sets of counters when they change;
+  // one that brings what the page holds already (the state's change and the
+  // status loop may both send it) redraws nothing.
   function sameData(a, b) { return JSON.stringify(a) === JSON.stringify(b); }
 
   const HANDLERS = {
