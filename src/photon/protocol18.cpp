@@ -493,8 +493,10 @@ class Dec {
 
   // A typed element of an object array. The numbers that fill the game's
   // batches (floats, compressed ints and longs) are decoded here, inline;
-  // every other type code goes through value().
-  bool element(PhotonValue& out) {
+  // every other type code goes through value(). Inlined into the list's
+  // loop: as a call of its own, saving and restoring registers took about a
+  // quarter of its instructions.
+  [[gnu::always_inline]] bool element(PhotonValue& out) {
     std::uint8_t code;
     if (!byte(code)) return false;
     switch (typeOf(code)) {
