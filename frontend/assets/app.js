@@ -1772,6 +1772,18 @@
     });
   }
 
+  // The dashboard's live data (the party) changes only with game traffic:
+  // the timer reads it while the game sends and once more after (a change
+  // may land just after the read), and not at all while the game is quiet.
+  let liveReadInGame = false;
+  function liveNeeded() {
+    if (S.view !== 'dashboard') return true;
+    const inGame = S.snapshot.inGame === true;
+    const needed = inGame || liveReadInGame;
+    liveReadInGame = inGame;
+    return needed;
+  }
+
   // The one-second timer.
   function tick() {
     const sessions = sessionsNeeded(Date.now()) ? call('GetSessions').then(applySessions, () => {}) : Promise.resolve();
@@ -1797,6 +1809,7 @@
         }
       }
       if (changed) drawSuggestions();
+      if (!liveNeeded()) return undefined;
       const view = S.view;
       // The dashboard shows no clock: it is redrawn only when its live data changed.
       const before = view === 'dashboard' ? JSON.stringify(S.live) : null;
@@ -1827,9 +1840,9 @@
     if (arriving.logs) arriving.logs.push(l);
   }
 
-  // The status loop sends the state and both sets of counters every second,
-  // changed or not; one that brings what the page holds already redraws
-  // nothing (the redraw would give the same page, at a cost every second).
+  // The program sends the state and both sets of counters when they change;
+  // one that brings what the page holds already (the state's change and the
+  // status loop may both send it) redraws nothing.
   function sameData(a, b) { return JSON.stringify(a) === JSON.stringify(b); }
 
   const HANDLERS = {

@@ -393,7 +393,17 @@ void App::onState(const state::Snapshot& snap) {
     clearSticky("npcapMissing");
     clearSticky("capturePermission");
   }
-  emit("state", json(snap));
+  emitStatus("state", json(snap));
+}
+
+bool App::emitStatus(std::string_view event, const json& payload) {
+  std::string text = payload.dump();
+  MutexLock lk(statusMu_);
+  std::string& last = event == "stats" ? lastStats_ : event == "state" ? lastState_ : lastUserStats_;
+  if (text == last) return false;
+  last = std::move(text);
+  emit(std::string(event), payload);
+  return true;
 }
 
 // ---- Loops ----------------------------------------------------------------
@@ -412,9 +422,10 @@ void App::statusTick() {
   const state::Snapshot snap = eng_->State().Snapshot();
   if (snap.ServerID != 0 && lastServerID_ != 0 && snap.ServerID != lastServerID_) sessions_->OnRegionChange();
   if (snap.ServerID != 0) lastServerID_ = snap.ServerID;
-  emit("stats", json(eng_->Up().Stats()));
-  emit("state", json(snap));
-  emit("userstats", json(sync_->Stats()));
+  emitStatus("stats", json(eng_->Up().Stats()));
+  emitStatus("state", json(snap));
+  emitStatus("userstats", json(sync_->Stats()));
+  statusTicks_.fetch_add(1);
 }
 
 void App::updateLoop(std::stop_token stop, MonoTime next) {

@@ -195,6 +195,8 @@ class App {
 
   engine::Engine& Eng() { return *eng_; }
   const std::string& ConfigPath() const { return cfgPath_; }
+  // Status loop ticks done so far.
+  std::uint64_t StatusTicks() const { return statusTicks_.load(); }
 
  private:
   App(std::string cfgPath, Options opts);
@@ -213,6 +215,9 @@ class App {
   // The loops run from their first deadline on.
   void statusLoop(std::stop_token stop, MonoTime next);
   void statusTick();
+  // Sends a status event ("stats", "state", "userstats") when its payload
+  // differs from the one last sent under that name; true when sent.
+  bool emitStatus(std::string_view event, const nlohmann::json& payload);
   void updateLoop(std::stop_token stop, MonoTime next);
   void loginTask(std::stop_token stop);
   void quitTray();
@@ -259,6 +264,16 @@ class App {
   std::shared_ptr<platform::Tray> tray_ GUARDED_BY(trayMu_);  // quit once, then dropped
 
   int lastServerID_ = 0;  // the status loop's alone
+
+  // The status events as last sent. A page holds what it was sent and reads
+  // the whole status itself when it loads or reconnects, so an unchanged
+  // payload is not sent again. The lock is held while sending, so that the
+  // payloads kept are the ones the page got last.
+  Mutex statusMu_;
+  std::string lastStats_ GUARDED_BY(statusMu_);
+  std::string lastState_ GUARDED_BY(statusMu_);
+  std::string lastUserStats_ GUARDED_BY(statusMu_);
+  std::atomic<std::uint64_t> statusTicks_{0};
 
   // Sign-in token renewals stop only after the account's sessions are ended.
   std::stop_source tokenStop_;

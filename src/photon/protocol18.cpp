@@ -10,6 +10,76 @@
 namespace orv::photon {
 namespace {
 
+// The type code before each value on the wire.
+enum class TypeCode : std::uint8_t {
+  Unknown = 0,
+  Boolean = 2,
+  Byte = 3,
+  Short = 4,
+  Float = 5,
+  Double = 6,
+  String = 7,
+  Null = 8,
+  CompressedInt = 9,
+  CompressedLong = 10,
+  Int1 = 11,
+  Int1Negative = 12,
+  Int2 = 13,
+  Int2Negative = 14,
+  Long1 = 15,
+  Long1Negative = 16,
+  Long2 = 17,
+  Long2Negative = 18,
+  Custom = 19,
+  Dictionary = 20,
+  Hashtable = 21,
+  ObjectArray = 23,
+  OperationRequest = 24,
+  OperationResponse = 25,
+  EventData = 26,
+  BooleanFalse = 27,
+  BooleanTrue = 28,
+  ShortZero = 29,
+  IntZero = 30,
+  LongZero = 31,
+  FloatZero = 32,
+  DoubleZero = 33,
+  ByteZero = 34,
+  Array = 64,
+  BooleanArray = 66,
+  ByteArray = 67,
+  ShortArray = 68,
+  FloatArray = 69,
+  DoubleArray = 70,
+  StringArray = 71,
+  CompressedIntArray = 73,
+  CompressedLongArray = 74,
+  CustomTypeArray = 83,
+  DictionaryArray = 84,
+  HashtableArray = 85,
+};
+// Codes in this range are a custom type in compact form: type code - 128.
+inline constexpr std::uint8_t kCompactCustomFirst = 128;
+inline constexpr std::uint8_t kCompactCustomLast = 228;
+
+constexpr TypeCode typeOf(std::uint8_t code) { return static_cast<TypeCode>(code); }
+constexpr std::uint8_t codeOf(TypeCode t) { return static_cast<std::uint8_t>(t); }
+
+std::string typeCodeNotImplemented(std::uint8_t code) {
+  return "photon: type code " + std::to_string(static_cast<unsigned>(code)) + " not implemented";
+}
+
+// Elements reserved up front for a list or table, whatever its claimed count:
+// a count is first checked against the bytes that remain, and larger lists
+// grow as their elements arrive.
+inline constexpr std::size_t kMaxReserve = 4096;
+
+// A dictionary's key and value types; 0: each one carries its own type code.
+struct DictionaryHeader {
+  std::uint8_t keyType = 0;
+  std::uint8_t valueType = 0;
+};
+
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -290,72 +360,76 @@ class Dec {
     std::uint8_t code;
     return byte(code) && value(code, out);
   }
-  bool withType(std::uint8_t type, PhotonValue& out) { return type == 0 ? typed(out) : value(type, out); }
+  bool withType(std::uint8_t type, PhotonValue& out) {
+    return type == codeOf(TypeCode::Unknown) ? typed(out) : value(type, out);
+  }
 
   // out is null on entry, or holds what reusable() lets a slot keep.
   bool value(std::uint8_t code, PhotonValue& out) {
-    if (code >= 128 && code <= 228) return custom(static_cast<std::uint8_t>(code - 128), out);
-    switch (code) {
-      case 0:
-      case 8:
+    if (code >= kCompactCustomFirst && code <= kCompactCustomLast) {
+      return custom(static_cast<std::uint8_t>(code - kCompactCustomFirst), out);
+    }
+    switch (typeOf(code)) {
+      case TypeCode::Unknown:
+      case TypeCode::Null:
         if (!out.isNull()) out = PhotonValue();
         return true;
-      case 2: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b != 0; });
-      case 3: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b; });
-      case 4: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int16_t>(u); });
-      case 5: return scalar<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
-      case 6: return scalar<std::uint64_t>(out, [](std::uint64_t u) { return std::bit_cast<double>(u); });
-      case 7: return string(out);
-      case 9: {
+      case TypeCode::Boolean: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b != 0; });
+      case TypeCode::Byte: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b; });
+      case TypeCode::Short: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int16_t>(u); });
+      case TypeCode::Float: return scalar<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
+      case TypeCode::Double: return scalar<std::uint64_t>(out, [](std::uint64_t u) { return std::bit_cast<double>(u); });
+      case TypeCode::String: return string(out);
+      case TypeCode::CompressedInt: {
         std::uint32_t u;
         if (!u32(u)) return false;
         put(out, zigzag32(u));
         return true;
       }
-      case 10: {
+      case TypeCode::CompressedLong: {
         std::uint64_t u;
         if (!u64(u)) return false;
         put(out, zigzag64(u));
         return true;
       }
-      case 11: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return static_cast<std::int32_t>(b); });
-      case 12: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return -static_cast<std::int32_t>(b); });
-      case 13: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int32_t>(u); });
-      case 14: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return -static_cast<std::int32_t>(u); });
-      case 15: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return static_cast<std::int64_t>(b); });
-      case 16: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return -static_cast<std::int64_t>(b); });
-      case 17: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int64_t>(u); });
-      case 18: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return -static_cast<std::int64_t>(u); });
-      case 19: {
+      case TypeCode::Int1: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return static_cast<std::int32_t>(b); });
+      case TypeCode::Int1Negative: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return -static_cast<std::int32_t>(b); });
+      case TypeCode::Int2: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int32_t>(u); });
+      case TypeCode::Int2Negative: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return -static_cast<std::int32_t>(u); });
+      case TypeCode::Long1: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return static_cast<std::int64_t>(b); });
+      case TypeCode::Long1Negative: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return -static_cast<std::int64_t>(b); });
+      case TypeCode::Long2: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int64_t>(u); });
+      case TypeCode::Long2Negative: return scalar<std::uint16_t>(out, [](std::uint16_t u) { return -static_cast<std::int64_t>(u); });
+      case TypeCode::Custom: {
         std::uint8_t type;
         return byte(type) && custom(type, out);
       }
-      case 27: put(out, bool{false}); return true;
-      case 28: put(out, bool{true}); return true;
-      case 29: put(out, std::int16_t{0}); return true;
-      case 30: put(out, std::int32_t{0}); return true;
-      case 31: put(out, std::int64_t{0}); return true;
-      case 32: put(out, float{0.0f}); return true;
-      case 33: put(out, double{0.0}); return true;
-      case 34: put(out, std::uint8_t{0}); return true;
-      case 66: return booleans(out);
-      case 67: return bytes(out);
-      case 68: return fixedList<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int16_t>(u); });
-      case 69: return fixedList<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
-      case 70: return fixedList<std::uint64_t>(out, [](std::uint64_t u) { return std::bit_cast<double>(u); });
-      case 71: return stringList(out);
-      case 73: return compressedList<std::uint32_t>(out);
-      case 74: return compressedList<std::uint64_t>(out);
-      case 83: return customList(out);
-      case 20:
-      case 21:
-      case 23:
-      case 24:
-      case 25:
-      case 26:
-      case 64:
-      case 84:
-      case 85: {
+      case TypeCode::BooleanFalse: put(out, bool{false}); return true;
+      case TypeCode::BooleanTrue: put(out, bool{true}); return true;
+      case TypeCode::ShortZero: put(out, std::int16_t{0}); return true;
+      case TypeCode::IntZero: put(out, std::int32_t{0}); return true;
+      case TypeCode::LongZero: put(out, std::int64_t{0}); return true;
+      case TypeCode::FloatZero: put(out, float{0.0f}); return true;
+      case TypeCode::DoubleZero: put(out, double{0.0}); return true;
+      case TypeCode::ByteZero: put(out, std::uint8_t{0}); return true;
+      case TypeCode::BooleanArray: return booleans(out);
+      case TypeCode::ByteArray: return bytes(out);
+      case TypeCode::ShortArray: return fixedList<std::uint16_t>(out, [](std::uint16_t u) { return static_cast<std::int16_t>(u); });
+      case TypeCode::FloatArray: return fixedList<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
+      case TypeCode::DoubleArray: return fixedList<std::uint64_t>(out, [](std::uint64_t u) { return std::bit_cast<double>(u); });
+      case TypeCode::StringArray: return stringList(out);
+      case TypeCode::CompressedIntArray: return compressedList<std::uint32_t>(out);
+      case TypeCode::CompressedLongArray: return compressedList<std::uint64_t>(out);
+      case TypeCode::CustomTypeArray: return customList(out);
+      case TypeCode::Dictionary:
+      case TypeCode::Hashtable:
+      case TypeCode::ObjectArray:
+      case TypeCode::OperationRequest:
+      case TypeCode::OperationResponse:
+      case TypeCode::EventData:
+      case TypeCode::Array:
+      case TypeCode::DictionaryArray:
+      case TypeCode::HashtableArray: {
         // Values that hold other values; each level counts towards the nesting limit.
         if (!r_.enterNested()) return fail(Fault::Nesting);
         const bool ok = container(code, out);
@@ -419,19 +493,21 @@ class Dec {
 
   // A typed element of an object array. The numbers that fill the game's
   // batches (floats, compressed ints and longs) are decoded here, inline;
-  // every other type code goes through value().
-  bool element(PhotonValue& out) {
+  // every other type code goes through value(). Inlined into the list's
+  // loop: as a call of its own, saving and restoring registers took about a
+  // quarter of its instructions.
+  [[gnu::always_inline]] bool element(PhotonValue& out) {
     std::uint8_t code;
     if (!byte(code)) return false;
-    switch (code) {
-      case 5: return scalar<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
-      case 9: {
+    switch (typeOf(code)) {
+      case TypeCode::Float: return scalar<std::uint32_t>(out, [](std::uint32_t u) { return std::bit_cast<float>(u); });
+      case TypeCode::CompressedInt: {
         std::uint32_t u;
         if (!u32(u)) return false;
         put(out, zigzag32(u));
         return true;
       }
-      case 10: {
+      case TypeCode::CompressedLong: {
         std::uint64_t u;
         if (!u64(u)) return false;
         put(out, zigzag64(u));
@@ -521,14 +597,14 @@ class Dec {
 
   bool dictionaryHeader(DictionaryHeader& h) {
     if (!byte(h.keyType) || !byte(h.valueType)) return false;
-    if (h.valueType == 64) {
+    if (h.valueType == codeOf(TypeCode::Array)) {
       // Arrays of arrays: the element types are repeated; every value then
       // carries its own type code.
       std::uint8_t b;
       do {
         if (!byte(b)) return false;
-      } while (b == 64);
-      h.valueType = 0;
+      } while (b == codeOf(TypeCode::Array));
+      h.valueType = codeOf(TypeCode::Unknown);
     }
     return true;
   }
@@ -558,19 +634,19 @@ class Dec {
   }
 
   bool container(std::uint8_t code, PhotonValue& out) {
-    switch (code) {
-      case 20: {
+    switch (typeOf(code)) {
+      case TypeCode::Dictionary: {
         DictionaryHeader h;
         return dictionaryHeader(h) && dictionaryElements(out.v.emplace<Table>(), h.keyType, h.valueType);
       }
-      case 21: return hashtable(out.v.emplace<Table>());
-      case 23:
-      case 64: return objectList(out);
-      case 24: return request(*out.v.emplace<Box<OperationRequest>>());
-      case 25: return response(*out.v.emplace<Box<OperationResponse>>());
-      case 26: return event(*out.v.emplace<Box<EventData>>());
-      case 84: return dictionaryList(out.v.emplace<TableList>());
-      case 85: {
+      case TypeCode::Hashtable: return hashtable(out.v.emplace<Table>());
+      case TypeCode::ObjectArray:
+      case TypeCode::Array: return objectList(out);
+      case TypeCode::OperationRequest: return request(*out.v.emplace<Box<OperationRequest>>());
+      case TypeCode::OperationResponse: return response(*out.v.emplace<Box<OperationResponse>>());
+      case TypeCode::EventData: return event(*out.v.emplace<Box<EventData>>());
+      case TypeCode::DictionaryArray: return dictionaryList(out.v.emplace<TableList>());
+      case TypeCode::HashtableArray: {
         std::uint32_t n;
         if (!count(n, 1, 1)) return false;
         ValueList& l = newList(out, n, true);
@@ -699,8 +775,8 @@ class Dec {
   static bool reusable(const PhotonValue& v, std::uint8_t code) {
     if (v.kind() < Kind::String) return true;
     if (v.kind() != Kind::List) return false;
-    switch (code) {
-      case 23: case 64: case 68: case 69: case 70: case 71: case 73: case 74: case 85: return true;
+    switch (typeOf(code)) {
+      case TypeCode::ObjectArray: case TypeCode::Array: case TypeCode::ShortArray: case TypeCode::FloatArray: case TypeCode::DoubleArray: case TypeCode::StringArray: case TypeCode::CompressedIntArray: case TypeCode::CompressedLongArray: case TypeCode::HashtableArray: return true;
       default: return false;
     }
   }
@@ -778,21 +854,7 @@ Result<T> decodeTo(reader& r, Step step) {
   return out;
 }
 
-// A value of kind T decoded through a PhotonValue, taken out of it.
-template <class T, class Step>
-Result<T> decodeKind(reader& r, Step step) {
-  Dec d(r, nullptr);
-  PhotonValue v;
-  if (!step(d, v)) return d.error();
-  if (T* got = v.get<T>()) return std::move(*got);
-  return T{};
-}
-
 }  // namespace
-
-std::string typeCodeNotImplemented(std::uint8_t code) {
-  return "photon: type code " + std::to_string(static_cast<unsigned>(code)) + " not implemented";
-}
 
 std::size_t hashValue(const PhotonValue& v) { return combine(v.v.index(), std::visit(Hasher{}, v.v)); }
 
@@ -876,65 +938,10 @@ Result<std::int32_t> readCompressedInt32(reader& r) { return mapResult(readCompr
 
 Result<std::int64_t> readCompressedInt64(reader& r) { return mapResult(readCompressedUint64(r), zigzag64); }
 
-// --- strings, blobs, arrays ---
-
-Result<std::string> readStringValue(reader& r) {
-  return decodeKind<std::string>(r, [](Dec& d, PhotonValue& v) { return d.string(v); });
-}
-
-Result<CustomData> readCustomPayload(reader& r, std::uint8_t typeCode) {
-  return decodeKind<CustomData>(r, [typeCode](Dec& d, PhotonValue& v) { return d.custom(typeCode, v); });
-}
-
-Result<BoolList> readBooleanArray(reader& r) {
-  return decodeKind<BoolList>(r, [](Dec& d, PhotonValue& v) { return d.booleans(v); });
-}
-
-Result<ValueList> readObjectArray(reader& r) {
-  return decodeKind<ValueList>(r, [](Dec& d, PhotonValue& v) { return d.objectList(v); });
-}
-
-Result<ValueList> readArrayInArray(reader& r) {
-  return decodeKind<ValueList>(r, [](Dec& d, PhotonValue& v) { return d.objectList(v); });
-}
-
-Result<CustomList> readCustomTypeArray(reader& r) {
-  return decodeKind<CustomList>(r, [](Dec& d, PhotonValue& v) { return d.customList(v); });
-}
-
-// --- tables ---
-
-Result<Table> readHashtable(reader& r) {
-  return decodeTo<Table>(r, [](Dec& d, Table& t) { return d.hashtable(t); });
-}
-
-Result<DictionaryHeader> readDictionaryHeader(reader& r) {
-  return decodeTo<DictionaryHeader>(r, [](Dec& d, DictionaryHeader& h) { return d.dictionaryHeader(h); });
-}
-
-Result<Table> readDictionaryElements(reader& r, std::uint8_t keyType, std::uint8_t valueType) {
-  return decodeTo<Table>(r, [=](Dec& d, Table& t) { return d.dictionaryElements(t, keyType, valueType); });
-}
-
-Result<Table> readDictionary(reader& r) {
-  return decodeTo<Table>(r, [](Dec& d, Table& t) {
-    DictionaryHeader h;
-    return d.dictionaryHeader(h) && d.dictionaryElements(t, h.keyType, h.valueType);
-  });
-}
-
-Result<TableList> readDictionaryArray(reader& r) {
-  return decodeTo<TableList>(r, [](Dec& d, TableList& l) { return d.dictionaryList(l); });
-}
-
 // --- values ---
 
 Result<PhotonValue> deserialize(reader& r) {
   return decodeTo<PhotonValue>(r, [](Dec& d, PhotonValue& v) { return d.typed(v); });
-}
-
-Result<PhotonValue> deserializeWithType(reader& r, std::uint8_t code) {
-  return decodeTo<PhotonValue>(r, [code](Dec& d, PhotonValue& v) { return d.value(code, v); });
 }
 
 // --- bodies ---

@@ -21,8 +21,7 @@ inline constexpr std::string_view kErrUint64TooLong = "photon: compressed uint64
 inline constexpr std::string_view kErrNestingTooDeep = "photon: nesting too deep";
 inline constexpr std::string_view kErrKeyCollisions = "photon: table keys collide";
 inline constexpr std::string_view kErrTooManyValues = "photon: too many values in one message";
-// "photon: type code %d not implemented", with the code in unsigned decimal.
-std::string typeCodeNotImplemented(std::uint8_t code);
+// An unknown type code fails with "photon: type code <code> not implemented".
 
 // Containers (lists, strings, byte strings) of values already handled, kept
 // for the values of the next message, so that steady traffic decodes without
@@ -95,8 +94,6 @@ Result<ParameterTable> parameterTable(reader& r);
 
 // A type code byte, then the value of that type.
 Result<PhotonValue> deserialize(reader& r);
-// The value of the given type (no type byte in the stream).
-Result<PhotonValue> deserializeWithType(reader& r, std::uint8_t code);
 
 // Compressed integers: little-endian base-128, zig-zag for the signed forms.
 Result<std::uint32_t> readCompressedUint32(reader& r);
@@ -104,53 +101,9 @@ Result<std::uint64_t> readCompressedUint64(reader& r);
 Result<std::int32_t> readCompressedInt32(reader& r);
 Result<std::int64_t> readCompressedInt64(reader& r);
 
-Result<std::string> readStringValue(reader& r);
-Result<CustomData> readCustomPayload(reader& r, std::uint8_t typeCode);
-Result<BoolList> readBooleanArray(reader& r);
-Result<ValueList> readObjectArray(reader& r);   // type code 23
-Result<ValueList> readArrayInArray(reader& r);  // type code 64
-Result<Table> readHashtable(reader& r);
-Result<Table> readDictionary(reader& r);
-
-struct DictionaryHeader {
-  std::uint8_t keyType = 0;    // 0: every key carries its own type code
-  std::uint8_t valueType = 0;  // 0: every value carries its own type code
-};
-Result<DictionaryHeader> readDictionaryHeader(reader& r);
-Result<Table> readDictionaryElements(reader& r, std::uint8_t keyType, std::uint8_t valueType);
-Result<TableList> readDictionaryArray(reader& r);
-Result<CustomList> readCustomTypeArray(reader& r);
-
-// Reads a compressed count, checks that count * minWidth bytes remain and
-// charges count values to the message's budget, then calls readElement
-// (Result<PhotonValue>(reader&)) count times.
-template <class F>
-Result<ValueList> readTypedArray(reader& r, std::size_t minWidth, F&& readElement);
-
 // A content hash of a value, consistent with PhotonValue == (equal values
 // hash equal); used to index the keys of large tables. Keyed with a random
 // key per process (SipHash), so that a sender cannot pick colliding keys.
 std::size_t hashValue(const PhotonValue& v);
-
-// Elements reserved up front for a list or table, whatever its claimed count:
-// a count is first checked against the bytes that remain, and larger lists
-// grow as their elements arrive.
-inline constexpr std::size_t kMaxReserve = 4096;
-
-template <class F>
-Result<ValueList> readTypedArray(reader& r, std::size_t minWidth, F&& readElement) {
-  auto count = readCompressedUint32(r);
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (static_cast<std::uint64_t>(*count) * minWidth > r.remaining()) return endOfBuffer();
-  if (!r.charge(*count)) return Fail(std::string(kErrTooManyValues));
-  ValueList out;
-  out.reserve(std::min<std::size_t>(*count, kMaxReserve));
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto v = readElement(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.emplace_back(std::move(*v));
-  }
-  return out;
-}
 
 }  // namespace orv::photon

@@ -100,9 +100,9 @@ class AppTest : public ::testing::Test {
 
   // Moves the clock one second and waits for that status tick.
   void tick() {
-    const std::size_t before = shell_.Count("userstats");
+    const std::uint64_t before = app_->StatusTicks();
     clock_.Advance(1s);
-    ASSERT_TRUE(shell_.WaitForCount("userstats", before + 1));
+    ASSERT_TRUE(eventually([&] { return app_->StatusTicks() > before; }));
   }
 
   // Moves the clock a step at a time until pred holds, giving the threads
@@ -380,7 +380,7 @@ TEST_F(AppTest, StartInTrayHidesTheWindowAndSaysSo) {
   EXPECT_EQ(logsWith(app, "Started minimized to the system tray."), 1u);
 }
 
-TEST_F(AppTest, StatusLoopSendsStatsStateAndUserstatsEverySecondInThisOrder) {
+TEST_F(AppTest, StatusLoopSendsStatsStateAndUserstatsInThisOrderWhenTheyChange) {
   App& app = make();
   start(app);
   ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
@@ -388,17 +388,38 @@ TEST_F(AppTest, StatusLoopSendsStatsStateAndUserstatsEverySecondInThisOrder) {
     return std::any_of(evs.begin(), evs.end(),
                        [](const auto& e) { return e.name == "state" && e.payload["listening"] == true; });
   }));
+  auto statusEvents = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : shell_.Events()) {
+      if (e.name == "stats" || e.name == "state" || e.name == "userstats") names.push_back(e.name);
+    }
+    return names;
+  };
+  // The first tick sends the counters, which nothing sent before; the state
+  // is the one the change above sent already.
+  shell_.Clear();
+  tick();
+  EXPECT_EQ(statusEvents(), (std::vector<std::string>{"stats", "userstats"}));
+  EXPECT_EQ(shell_.Payloads("stats")[0], json(app.Eng().Up().Stats()));
+  EXPECT_EQ(shell_.Payloads("userstats")[0]["trades"], 0);
+
+  // Nothing changed: nothing is sent again.
   shell_.Clear();
   tick();
   tick();
-  std::vector<std::string> names;
-  for (const auto& e : shell_.Events()) {
-    if (e.name == "stats" || e.name == "state" || e.name == "userstats") names.push_back(e.name);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"stats", "state", "userstats", "stats", "state", "userstats"}));
-  const auto stats = shell_.Payloads("stats");
-  EXPECT_EQ(stats[0], json(app.Eng().Up().Stats()));
-  EXPECT_EQ(shell_.Payloads("userstats")[0]["trades"], 0);
+  EXPECT_TRUE(statusEvents().empty());
+
+  // A change the state reports at once is sent once, not again by the tick.
+  app.Eng().State().MarkPacket();
+  tick();
+  EXPECT_EQ(statusEvents(), (std::vector<std::string>{"state"}));
+  EXPECT_EQ(shell_.Payloads("state")[0]["inGame"], true);
+
+  // A change that only time makes (no packet for a while) is sent by the tick.
+  shell_.Clear();
+  for (auto waited = 0s; waited <= state::kInGameWindow; waited += 1s) tick();
+  ASSERT_EQ(statusEvents(), (std::vector<std::string>{"state"}));
+  EXPECT_EQ(shell_.Payloads("state")[0]["inGame"], false);
 }
 
 TEST_F(AppTest, RegionChangesOnlyBetweenTwoKnownServers) {

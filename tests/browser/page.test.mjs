@@ -1026,6 +1026,17 @@ describe('live views', () => {
     await page.evaluate(() => { window.orvStub.replies.GetParty = { members: [] }; });
     await page.clock.runFor(1000);
     await visible(card.locator('.live-empty'));
+    // While the game is quiet the party cannot change: after one more read
+    // the timer leaves it unread, and reads it again once the game sends.
+    const reads = async () => (await callsOf(page, 'GetParty')).length;
+    await page.evaluate(() => window.orvStub.emit('state', { ...window.orvStub.replies.GetSnapshot, inGame: false }));
+    await page.clock.runFor(1000);
+    const quiet = await reads();
+    await page.clock.runFor(3000);
+    assert.equal(await reads(), quiet);
+    await page.evaluate(() => window.orvStub.emit('state', { ...window.orvStub.replies.GetSnapshot, inGame: true }));
+    await page.clock.runFor(2000);
+    await eventually(async () => assert.ok(await reads() >= quiet + 2));
     await finish(page);
   });
 
