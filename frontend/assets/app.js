@@ -1372,7 +1372,7 @@
     return h('div', { class: 'looters', key: 'looters' },
       h('h3', { class: 'looters-title', text: 'Per looter' }),
       rowTable('looter-totals', 'cols-looters', [
-        { title: 'Looter' }, { title: 'Items', cls: 'num' }, { title: 'Value (silver)', cls: 'num' }, { title: 'Without price', cls: 'num' },
+        { title: 'Looter' }, { title: 'Items', cls: 'num' }, { title: 'Value (silver)', cls: 'num' }, { title: 'No price', cls: 'num' },
       ], h('div', { class: 'row-group', role: 'rowgroup' }, rows.map((t, i) => row(i % 2, [
         h('div', { role: 'cell', text: t.who, title: t.who }),
         cell('num', fmtCount(t.amount)),
@@ -1878,7 +1878,7 @@
           h('div', { class: 'panel-body' },
             h('p', { class: 'hint', text: 'Everything here is kept in config.json, with the local database in the folder data beside it. Edit the file while the program is stopped.' }),
             h('button', {
-              class: 'btn secondary small', type: 'button', id: 'open-config-folder',
+              class: 'btn secondary small spaced', type: 'button', id: 'open-config-folder',
               onclick: () => quietly(call('OpenConfigFolder')),
             }, 'Open configuration folder'))),
         h('div', { class: 'save-row' },
