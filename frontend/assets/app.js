@@ -130,6 +130,15 @@
     regionAddTo: 0,        // the region it goes to
     regionMessage: '',
     regionTone: '',
+    unknownServers: [],    // game servers of no region, while the server is unknown
+    noticeClosed: false,   // the permission notice was closed to its banner
+    retrying: false,       // "Retry" waits for the capture to start
+    retryMessage: '',
+    showAllAdapters: false,
+    meterAll: false,       // the meter shows everyone, not only the party
+    confirming: '',        // the erase ("reset-combat", "clear-loot", …) waiting for its confirmation
+    sort: { trades: { key: 'time', dir: -1 }, mails: { key: 'time', dir: -1 }, loot: { key: 'time', dir: -1 } },
+    search: { trades: '', mails: '' },
   };
   for (const k of KIND_IDS) S.sessions[k] = { start: 0, activity: [], raisedAt: 0, dismissed: false };
 
@@ -401,6 +410,22 @@
     const t = parseTime(text);
     return Number.isNaN(t) ? '' : timeFormat.format(new Date(t));
   }
+  // A time of day for today, the date and the time for another day (so that
+  // a trade of yesterday does not read as one of this morning).
+  const dayFormat = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+  function fmtWhen(text) {
+    const t = parseTime(text);
+    if (Number.isNaN(t)) return '';
+    const d = new Date(t);
+    const now = new Date(Date.now());
+    const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+    return today ? timeFormat.format(d) : `${dayFormat.format(d)} ${timeFormat.format(d)}`;
+  }
+  // Rates from less than a minute of data swing wildly (silver per hour
+  // after a few seconds): they show this until a minute has passed.
+  const ESTIMATE_AFTER_S = 60;
+  const ESTIMATING = 'estimating…';
+
   function fmtClock(ms) {
     const total = Math.max(0, Math.floor(ms / 1000));
     const two = (n) => String(n).padStart(2, '0');
@@ -433,11 +458,13 @@
         h('header', { class: 'topbar' },
           h('h1', { id: 'view-title' }),
           h('div', { class: 'actions', id: 'view-actions' }),
-          h('button', {
+          // The web UI has no tray to hide to.
+          webUI() ? null : h('button', {
             class: 'btn ghost', type: 'button', id: 'tray-button',
             title: 'Hide to system tray (keeps running in the background)',
             onclick: () => quietly(call('HideToTray')),
           }, '⤓ Tray')),
+        h('div', { class: 'banners', id: 'banners', 'aria-live': 'polite' }),
         h('div', { class: 'content', id: 'content' })));
     const notices = h('div', { id: 'notices' });
     const suggestions = h('div', { class: 'suggestions', id: 'suggestions', 'aria-live': 'polite' });
@@ -449,6 +476,7 @@
       title: shell.querySelector('#view-title'),
       actions: shell.querySelector('#view-actions'),
       content: shell.querySelector('#content'),
+      banners: shell.querySelector('#banners'),
       notices, suggestions,
     };
   }
@@ -465,7 +493,11 @@
   function drawSidebar() {
     drawStatus();
     drawSignin();
+    drawBanners();
   }
+
+  // Whether the page runs in the web UI (a browser tab) rather than the window.
+  function webUI() { return !!(window.orv && window.orv.transport === 'web'); }
 
   function statusRow(tone, text, pulse) {
     return h('div', { class: 'status-row' },
@@ -474,15 +506,72 @@
   }
   function drawStatus() {
     const s = S.snapshot;
-    const location = str(s.locationName) || str(s.locationId) || 'Location unknown';
+    const location = str(s.locationName) || str(s.locationId);
+    const server = num(s.serverId) !== 0 ? str(s.serverName) || `Region ${num(s.serverId)}` : '';
     render(els.status, [
       h('h2', { class: 'side-card-title', text: 'Status' }),
       statusRow(s.listening ? 'green' : 'amber', `Capture ${s.listening ? 'running' : 'stopped'}`, s.listening),
-      statusRow(s.inGame ? 'green' : 'red', s.inGame ? 'In game' : 'No game traffic'),
-      statusRow(num(s.serverId) !== 0 ? 'green' : 'amber', str(s.serverName) || 'Server unknown'),
-      statusRow(str(s.locationId) !== '' ? 'green' : 'amber', location),
+      statusRow(s.inGame ? 'green' : 'red', s.inGame ? 'Game traffic' : 'No game traffic'),
+      statusRow(server !== '' ? 'green' : 'amber', server !== '' ? `Server: ${server}` : 'Server unknown'),
+      statusRow(str(s.locationId) !== '' ? 'green' : 'amber', location !== '' ? `Location: ${location}` : 'Location unknown'),
       statusRow(s.hasEncryptedData ? 'red' : 'green', s.hasEncryptedData ? 'Encrypted (no orders)' : 'Data readable'),
     ]);
+  }
+
+  // ---------------------------------------------------------------- banners
+
+  // Lines over every view for what keeps data from being recorded: game
+  // traffic from a server network of no region, and a capture notice closed
+  // while capture still can't start.
+  function drawBanners() {
+    const kids = [];
+    if (num(S.snapshot.serverId) === 0) {
+      for (const u of S.unknownServers) {
+        const prefix = str(u.prefix);
+        kids.push(h('div', { class: 'banner warn', role: 'status', key: `unknown-${prefix}` },
+          h('span', { class: 'dot amber', 'aria-hidden': 'true' }),
+          h('span', { class: 'banner-text', text: `Game traffic from ${prefix}.x matches no region: market orders, item histories and mails are not recorded or uploaded, and characters can't be verified.` }),
+          h('button', { class: 'btn small', type: 'button', onclick: () => addToRegion(prefix) }, 'Add to a region…')));
+      }
+    }
+    if (S.captureNotice && S.noticeClosed && S.captureNotice.type === 'permission') {
+      kids.push(h('div', { class: 'banner bad', role: 'status', key: 'permission' },
+        h('span', { class: 'dot red', 'aria-hidden': 'true' }),
+        h('span', { class: 'banner-text', text: "Capture can't start: the program lacks the right to read network traffic." }),
+        h('button', {
+          class: 'btn small', type: 'button',
+          onclick: () => { S.noticeClosed = false; drawBanners(); drawNotices(); },
+        }, 'Show how to fix')));
+    }
+    render(els.banners, kids);
+  }
+
+  function addToRegion(prefix) {
+    showView('settings');
+    offerPrefix(prefix);
+  }
+
+  // One question at a time: state events come with every packet.
+  let askingUnknown = null;
+  function askUnknown() {
+    if (!askingUnknown) askingUnknown = refreshUnknown().then(() => { askingUnknown = null; });
+  }
+
+  // The game servers of no region, read while the server is unknown and
+  // game traffic has been seen.
+  function refreshUnknown() {
+    const s = S.snapshot;
+    if (num(s.serverId) !== 0 || Number.isNaN(parseTime(s.lastPacket))) {
+      if (S.unknownServers.length) { S.unknownServers = []; drawBanners(); }
+      return Promise.resolve();
+    }
+    return call('GetUnknownServers').then((v) => {
+      const next = list(v).filter((u) => u && typeof u === 'object' && PREFIX_RE.test(str(u.prefix)));
+      if (sameData(next.map((u) => u.prefix), S.unknownServers.map((u) => u.prefix))) return;
+      S.unknownServers = next;
+      drawBanners();
+      drawViewIf('verification');
+    }, () => {});
   }
 
   // ---------------------------------------------------------------- sign-in
@@ -706,7 +795,7 @@
     const listening = !!S.snapshot.listening;
     return [
       listening ? h('span', { class: 'live', key: 'live' },
-        h('span', { class: 'dot green pulse', 'aria-hidden': 'true' }), 'live') : null,
+        h('span', { class: 'dot green pulse', 'aria-hidden': 'true' }), 'Capture running') : null,
       h('button', {
         class: `btn${listening ? ' danger' : ''}`, type: 'button', key: 'capture',
         onclick: () => quietly(call('ToggleCapture', !listening)),
@@ -752,43 +841,151 @@
     ]);
   }
 
+  // ---- trades and mails: sorting, search, totals
+
+  // A column header that sorts its table: a click sorts by it (time and
+  // figures highest first, item names A to Z), a second click reverses.
+  function sortHeader(view, c) {
+    if (!c.sort) return h('div', { class: c.cls, role: 'columnheader', text: c.title });
+    const cur = S.sort[view];
+    const on = cur.key === c.sort;
+    return h('div', { class: c.cls, role: 'columnheader', 'aria-sort': on ? (cur.dir > 0 ? 'ascending' : 'descending') : 'none' },
+      h('button', {
+        class: `sort${on ? ' on' : ''}`, type: 'button', 'data-sort': c.sort,
+        onclick: () => {
+          S.sort[view] = on ? { key: c.sort, dir: -cur.dir } : { key: c.sort, dir: c.sort === 'item' ? 1 : -1 };
+          drawView();
+        },
+      }, c.title, on ? (cur.dir > 0 ? ' ▲' : ' ▼') : ''));
+  }
+  function sortedTable(view, key, layout, columns, body) {
+    return h('div', { class: `rows ${layout}`, role: 'table', key },
+      h('div', { class: 'row head', role: 'row' }, columns.map((c) => sortHeader(view, c))),
+      body);
+  }
+  // Sorts rows by the view's column; `keys` gives each sortable value of a row.
+  function sortRows(view, rows, keys) {
+    const { key, dir } = S.sort[view];
+    const get = keys[key] || keys.time;
+    return rows.map((r, i) => ({ r, i, v: get(r) })).sort((a, b) => {
+      let d;
+      if (typeof a.v === 'string' || typeof b.v === 'string') d = str(a.v).localeCompare(str(b.v));
+      else d = (Number.isNaN(a.v) ? -Infinity : a.v) - (Number.isNaN(b.v) ? -Infinity : b.v);
+      return d !== 0 ? d * dir : a.i - b.i;
+    }).map((x) => x.r);
+  }
+  function searchBox(view, label) {
+    return h('input', {
+      id: `${view}-search`, type: 'search', placeholder: 'Search items', value: S.search[view], autocomplete: 'off',
+      'aria-label': label,
+      oninput: (ev) => { S.search[view] = ev.target.value; drawView(); },
+    });
+  }
+  function itemMatches(view, code, name) {
+    const needle = S.search[view].trim().toLowerCase();
+    return needle === '' || code.toLowerCase().includes(needle) || name.toLowerCase().includes(needle);
+  }
+  // An item by its catalog name, with its code small beside it (and on hover).
+  function itemCell(code, name) {
+    const shown = name || code;
+    return h('div', { role: 'cell', class: 'item', title: code || shown },
+      h('span', { class: 'item-name', text: shown || '—' }),
+      name && code && name !== code ? h('span', { class: 'item-code', text: code }) : null);
+  }
+  // Bought, sold, tax and net of the rows shown.
+  function totalsBar(key, t, count) {
+    return h('div', { class: 'totals', key, role: 'group', 'aria-label': 'Totals of the rows shown' },
+      h('span', { class: 'totals-label', text: `Totals of ${fmtCount(count)} shown` }),
+      miniTotal('Bought', t.bought, 'good'),
+      miniTotal('Sold', t.sold, 'bad'),
+      miniTotal('Tax', t.tax),
+      miniTotal('Net', t.sold - t.tax - t.bought, t.sold - t.tax - t.bought < 0 ? 'bad' : 'good'));
+  }
+  function miniTotal(label, value, tone) {
+    return h('span', { class: 'total' },
+      h('span', { class: 'total-label', text: label }),
+      h('span', { class: `total-value${tone ? ` ${tone}` : ''}`, text: fmtCount(value) }));
+  }
+
   function buildTrades(gen) {
     if (!els.content.firstChild) setView([], [panel('Trades', empty('Loading…'), { key: 'trades' })]);
-    fetchThen(gen, 'GetTrades', [], (list) => {
-      const trades = Array.isArray(list) ? list : [];
-      const body = trades.length === 0
-        ? empty('No trades captured yet. Instant buys/sells and filled market orders (from mail) appear here.')
-        : rowTable('trades', 'cols-trades', [
-          { title: 'Time', cls: 'time' }, { title: 'Op' }, { title: 'Type' },
-          { title: 'Item' }, { title: 'Qty', cls: 'num' }, { title: 'Unit (silver)', cls: 'num' },
-        ], h('div', { class: 'row-group', role: 'rowgroup' }, trades.map((t, i) => row(i % 2, [
-          cell('time', fmtTime(t.dateTime)),
+    fetchThen(gen, 'GetTrades', [], (got) => {
+      const trades = Array.isArray(got) ? got.filter((t) => t && typeof t === 'object') : [];
+      const shown = sortRows('trades', trades.filter((t) => itemMatches('trades', str(t.itemId), str(t.itemName))), {
+        time: (t) => parseTime(t.dateTime),
+        item: (t) => str(t.itemName) || str(t.itemId),
+        amount: (t) => num(t.amount),
+        silver: (t) => num(t.amount) * num(t.unitSilver),
+      });
+      const totals = { bought: 0, sold: 0, tax: 0 };
+      for (const t of shown) {
+        const value = num(t.amount) * num(t.unitSilver);
+        if (num(t.operation) === 0) totals.bought += value;
+        else {
+          totals.sold += value;
+          totals.tax += value * num(t.salesTaxesPercent) / 100;
+        }
+      }
+      let body;
+      if (trades.length === 0) body = empty('No trades captured yet. Instant buys/sells and filled market orders (from mail) appear here.');
+      else if (shown.length === 0) body = empty('No trade matches the search.');
+      else {
+        body = [totalsBar('trade-totals', totals, shown.length), sortedTable('trades', 'trades', 'cols-trades', [
+          { title: 'Time', cls: 'time', sort: 'time' }, { title: 'Op' }, { title: 'Type' },
+          { title: 'Item', sort: 'item' }, { title: 'Qty', cls: 'num', sort: 'amount' },
+          { title: 'Unit (silver)', cls: 'num' }, { title: 'Total (silver)', cls: 'num', sort: 'silver' },
+        ], h('div', { class: 'row-group', role: 'rowgroup' }, shown.map((t, i) => row(i % 2, [
+          cell('time', fmtWhen(t.dateTime)),
           cell(null, null, num(t.operation) === 0 ? tag('BUY', 'green') : tag('SELL', 'red')),
           cell(null, num(t.type) === 0 ? 'Instant' : 'Order'),
-          h('div', { role: 'cell', text: str(t.itemId), title: str(t.itemId) }),
+          itemCell(str(t.itemId), str(t.itemName)),
           cell('num', fmtCount(t.amount)),
-          cell('num', fmtCount(t.unitSilver))]))));
-      setView([exportMessage(), exportButton('trades')], [panel('Trades', body, { flush: true, key: 'trades' })]);
+          cell('num', fmtCount(t.unitSilver)),
+          cell('num', fmtCount(num(t.amount) * num(t.unitSilver)))]))))];
+      }
+      setView([exportMessage(), trades.length ? searchBox('trades', 'Search trades') : null, exportButton('trades')],
+        [panel('Trades', body, { flush: true, key: 'trades' })]);
     });
   }
 
   function buildMails(gen) {
     if (!els.content.firstChild) setView([], [panel('Marketplace Mails', empty('Loading…'), { key: 'mails' })]);
-    fetchThen(gen, 'GetMails', [], (list) => {
-      const mails = Array.isArray(list) ? list : [];
-      const body = mails.length === 0
-        ? empty('No mails captured yet. Open your in-game marketplace mailbox to collect sold/bought summaries.')
-        : rowTable('mails', 'cols-mails', [
-          { title: 'Received', cls: 'time' }, { title: 'Side' }, { title: 'Item' },
-          { title: 'Filled', cls: 'num' }, { title: 'Unit (silver)', cls: 'num' }, { title: 'Total (silver)', cls: 'num' },
-        ], h('div', { class: 'row-group', role: 'rowgroup' }, mails.map((m, i) => row(i % 2, [
-          cell('time', fmtTime(m.received)),
+    fetchThen(gen, 'GetMails', [], (got) => {
+      const mails = Array.isArray(got) ? got.filter((m) => m && typeof m === 'object') : [];
+      const shown = sortRows('mails', mails.filter((m) => itemMatches('mails', str(m.itemId), str(m.itemName))), {
+        time: (m) => parseTime(m.received),
+        item: (m) => str(m.itemName) || str(m.itemId),
+        amount: (m) => (m.isSet === false ? NaN : num(m.partialAmount)),
+        silver: (m) => (m.isSet === false ? NaN : num(m.totalSilver)),
+      });
+      const totals = { bought: 0, sold: 0, tax: 0 };
+      for (const m of shown) {
+        if (m.isSet === false) continue;
+        if (num(m.auctionType) === 1) {
+          totals.sold += num(m.totalSilver);
+          totals.tax += num(m.totalTaxes);
+        } else totals.bought += num(m.totalSilver);
+      }
+      let body;
+      if (mails.length === 0) body = empty('No mails captured yet. Open your in-game marketplace mailbox to collect sold/bought summaries.');
+      else if (shown.length === 0) body = empty('No mail matches the search.');
+      else {
+        body = [totalsBar('mail-totals', totals, shown.length), sortedTable('mails', 'mails', 'cols-mails', [
+          { title: 'Received', cls: 'time', sort: 'time' }, { title: 'Side' }, { title: 'Item', sort: 'item' },
+          { title: 'Filled', cls: 'num', sort: 'amount' }, { title: 'Unit (silver)', cls: 'num' },
+          { title: 'Total (silver)', cls: 'num', sort: 'silver' },
+        ], h('div', { class: 'row-group', role: 'rowgroup' }, shown.map((m, i) => row(i % 2, [
+          cell('time', fmtWhen(m.received)),
           cell(null, null, num(m.auctionType) === 1 ? tag('Sold', 'red') : tag('Bought', 'green')),
-          h('div', { role: 'cell', text: str(m.itemId) || '—', title: str(m.itemId) }),
-          cell('num', `${fmtCount(m.partialAmount)}/${fmtCount(m.totalAmount)}`),
-          cell('num', fmtCount(m.unitSilver)),
-          cell('num', fmtCount(m.totalSilver))]))));
-      setView([exportMessage(), exportButton('mails')], [panel('Marketplace Mails', body, { flush: true, key: 'mails' })]);
+          itemCell(str(m.itemId), str(m.itemName)),
+          // A mail whose contents the game has not sent yet (it was never opened).
+          ...(m.isSet === false ? [h('div', { role: 'cell', class: 'unread', text: 'not read yet' })] : [
+            cell('num', `${fmtCount(m.partialAmount)}/${fmtCount(m.totalAmount)}`),
+            cell('num', fmtCount(m.unitSilver)),
+            cell('num', fmtCount(m.totalSilver))])]))))];
+      }
+      setView([exportMessage(), mails.length ? searchBox('mails', 'Search mails') : null, exportButton('mails')],
+        [panel('Marketplace Mails', body, { flush: true, key: 'mails' })]);
     });
   }
 
@@ -842,7 +1039,8 @@
           running ? h('span', { class: 'running-mark' },
             h('span', { class: 'dot green pulse', 'aria-hidden': 'true' }), 'running') : null),
         h('div', { class: 'card-value', 'aria-live': 'off', text: fmtClock(elapsed) })),
-      panel(`${info.label} capture log`, log, { flush: true, key: 'capture-log' }),
+      // The loot log above lists every pick-up already.
+      kind === 'loot' ? null : panel(`${info.label} capture log`, log, { flush: true, key: 'capture-log' }),
       h('p', { class: 'note', key: 'note' },
         'Detailed stats, totals and value are shown on the ',
         h('strong', null, 'Orvane Market'),
@@ -918,12 +1116,20 @@
   // The meter names the player's own entity "entity:<object id>"; the party
   // roster (`local`: its local member) knows that object id with the
   // player's name.
+  // Another entity the meter could not name is "Unknown #<id>".
   function playerLabel(name, local) {
     const n = str(name);
     if (!n.startsWith('entity:')) return n;
     const own = local && str(local.name) !== '' && n === `entity:${str(local.objectId)}`;
     if (own) return str(local.name);
-    return n;
+    return `Unknown #${n.slice('entity:'.length)}`;
+  }
+  // The party's rows and the player's own: what the meter shows unless "All".
+  function ownSide(p, local) {
+    if (p.isParty) return true;
+    if (!local || str(local.name) === '') return false;
+    const n = str(p.name);
+    return n === str(local.name) || n === `entity:${str(local.objectId)}`;
   }
 
   // A meter row: rank and name, the bar (a role="meter" track with a fill
@@ -971,7 +1177,7 @@
     }
     if (was.share !== it.share) setText(q.share, it.share);
   }
-  function meterRows(rows, field, total, heal) {
+  function meterRows(rows, field, total, heal, estimating) {
     const top = rows.length ? Math.max(1, num(rows[0][field])) : 1;
     const local = partyMembers().find((m) => m.isLocal);
     return rowList('div', { class: `meter${heal ? ' heal' : ''}`, role: 'table' }, rows.map((p, i) => {
@@ -984,7 +1190,7 @@
         top: String(top),
         filled: Math.min(1, Math.max(0, v / top)),
         amount: fmtCount(v),
-        dps: heal ? null : decimalFormat.format(num(p.dps)),
+        dps: heal ? null : (estimating ? ESTIMATING : decimalFormat.format(num(p.dps))),
         share: percentFormat.format(total > 0 ? v / total : 0),
       };
     }), meterRow, updateMeterRow);
@@ -1003,12 +1209,39 @@
     setText(o, it.text);
   }
 
+  // An erasing button asks first: a click turns it into "Erase …?" with
+  // the confirming button and "Cancel".
+  function eraseButton(key, label, question, onYes) {
+    if (S.confirming !== key) {
+      return h('button', {
+        class: 'btn small ghost', type: 'button', key,
+        onclick: () => { S.confirming = key; drawView(); },
+      }, label);
+    }
+    return h('span', { class: 'confirm', key: `${key}-confirm`, role: 'group', 'aria-label': question },
+      h('span', { class: 'confirm-text', text: question }),
+      h('button', {
+        class: 'btn small danger', type: 'button',
+        onclick: () => { S.confirming = ''; onYes(); },
+      }, label),
+      h('button', {
+        class: 'btn small ghost', type: 'button',
+        onclick: () => { S.confirming = ''; drawView(); },
+      }, 'Cancel'));
+  }
+
+  function encounterText(e, i) {
+    const zone = str(e.zone);
+    const started = parseTime(e.startedAt);
+    return [`Encounter ${fmtCount(e.number)}${e.active ? ' (current)' : ''}`,
+      zone, Number.isNaN(started) ? '' : fmtWhen(e.startedAt),
+      fmtClock(num(e.durationSeconds) * 1000)].filter((x) => x !== '').join(' · ');
+  }
+
   function buildCombat() {
     const encs = list(S.live.combat && S.live.combat.encounters);
-    const reset = h('button', {
-      class: 'btn small ghost', type: 'button', key: 'reset-combat',
-      onclick: () => { S.encounter = 0; afterCall('ResetCombat'); },
-    }, 'Reset');
+    const reset = eraseButton('reset-combat', 'Reset', 'Erase every encounter of the meter?',
+      () => { S.encounter = 0; afterCall('ResetCombat'); });
     if (encs.length === 0) {
       return livePanel('meter', 'Combat meter', reset,
         liveEmpty('No combat recorded yet. Damage and healing of every fight appear here.'));
@@ -1019,16 +1252,30 @@
       onchange: (ev) => { S.encounter = Number(ev.target.value); redrawPanel('meter', buildCombat); },
     }, encs.map((e, i) => ({
       value: String(i === 0 ? 0 : num(e.number)),
-      text: `Encounter ${fmtCount(e.number)}${e.active ? ' (current)' : ''} · ${fmtClock(num(e.durationSeconds) * 1000)}`,
+      text: encounterText(e, i),
     })), encounterOption, updateEncounterOption);
     return livePanel('meter', 'Combat meter', [
+      partySwitch(),
       h('label', { class: 'inline-label', for: 'encounter', text: 'Encounter' }), select, reset,
     ], meterBody(enc));
   }
 
+  // "Party" (the party and the player) or "All" (enemies and strangers too).
+  function partySwitch() {
+    const choice = (all, label) => h('button', {
+      class: `seg${S.meterAll === all ? ' on' : ''}`, type: 'button', 'aria-pressed': S.meterAll === all ? 'true' : 'false',
+      onclick: () => { S.meterAll = all; drawView(); },
+    }, label);
+    return h('span', { class: 'segmented', role: 'group', 'aria-label': 'Whose rows' }, choice(false, 'Party'), choice(true, 'All'));
+  }
+
   // An encounter's cards and its damage and healing rows, live or stored.
   function meterBody(enc) {
-    const parts = list(enc.participants);
+    const local = partyMembers().find((m) => m.isLocal);
+    const everyone = list(enc.participants);
+    const parts = S.meterAll ? everyone : everyone.filter((p) => ownSide(p, local));
+    // The rates of a running fight shorter than a minute are not yet worth a figure.
+    const estimating = !!enc.active && num(enc.durationSeconds) < ESTIMATE_AFTER_S;
     const byDamage = parts.filter((p) => num(p.damageDealt) > 0).sort((a, b) => num(b.damageDealt) - num(a.damageDealt));
     const byHealing = parts.filter((p) => num(p.healingDone) > 0).sort((a, b) => num(b.healingDone) - num(a.healingDone));
     const damage = byDamage.reduce((t, p) => t + num(p.damageDealt), 0);
@@ -1039,11 +1286,12 @@
       h('div', { class: 'mini-grid' },
         miniCard('Duration', fmtClock(num(enc.durationSeconds) * 1000)),
         miniCard('Damage', fmtCount(damage), 'accent'),
-        miniCard('DPS', decimalFormat.format(dps)),
+        miniCard('DPS', estimating ? ESTIMATING : decimalFormat.format(dps)),
         miniCard('Fame', fmtCount(enc.fame), 'good'),
         miniCard('Silver', fmtCount(enc.silver))),
-      byDamage.length === 0 ? liveEmpty('No damage in this encounter.')
-        : h('div', { class: 'meter-block', key: 'damage' }, meterHead('Damage dealt'), meterRows(byDamage, 'damageDealt', damage, false)),
+      byDamage.length === 0 ? liveEmpty(!S.meterAll && everyone.some((p) => num(p.damageDealt) > 0)
+        ? 'No damage by your party in this encounter. "All" shows everyone.' : 'No damage in this encounter.')
+        : h('div', { class: 'meter-block', key: 'damage' }, meterHead('Damage dealt'), meterRows(byDamage, 'damageDealt', damage, false, estimating)),
       byHealing.length === 0 ? null
         : h('div', { class: 'meter-block', key: 'healing' }, meterHead('Healing done', true), meterRows(byHealing, 'healingDone', healing, true)),
     ];
@@ -1052,15 +1300,13 @@
   function buildGathering() {
     const g = S.live.gathering || {};
     const items = list(g.items).slice().sort((a, b) => num(b.value) - num(a.value) || num(b.amount) - num(a.amount));
-    const reset = h('button', {
-      class: 'btn small ghost', type: 'button', key: 'reset-gathering', onclick: () => afterCall('ResetGathering'),
-    }, 'Reset');
+    const reset = eraseButton('reset-gathering', 'Reset', 'Erase this gathering run?', () => afterCall('ResetGathering'));
     return livePanel('run', 'Gathering run', reset, [
       h('div', { class: 'mini-grid' },
         miniCard('Run time', fmtClock(num(g.elapsedSeconds) * 1000)),
         miniCard('Gathered', fmtCount(g.totalAmount)),
         miniCard('Value (silver)', fmtCount(g.totalValue), 'accent'),
-        miniCard('Silver / hour', fmtCount(g.silverPerHour), 'good')),
+        miniCard('Silver / hour', g.active && num(g.elapsedSeconds) < ESTIMATE_AFTER_S ? ESTIMATING : fmtCount(g.silverPerHour), 'good')),
       items.length === 0 ? liveEmpty('Nothing gathered in this run yet.') : rowTable('gather-items', 'cols-gather', [
         { title: 'Item' }, { title: 'Source' }, { title: 'Amount', cls: 'num' }, { title: 'Value (silver)', cls: 'num' },
       ], h('div', { class: 'row-group', role: 'rowgroup' }, items.map((it, i) => row(i % 2, [
@@ -1071,34 +1317,67 @@
     ]);
   }
 
+  // A value of 0 means the item's price is not known (no estimate seen yet).
+  function lootValue(v) { return num(v) > 0 ? fmtCount(v) : 'no price'; }
+
   function buildLoot() {
-    const records = list(S.live.loot && S.live.loot.records);
+    const records = list(S.live.loot && S.live.loot.records).filter((r) => r && typeof r === 'object');
     const needle = S.lootFilter.trim().toLowerCase();
-    const shown = needle === '' ? records : records.filter((r) => str(r.player).toLowerCase().includes(needle));
+    const filtered = needle === '' ? records : records.filter((r) => str(r.player).toLowerCase().includes(needle));
+    const shown = sortRows('loot', filtered, {
+      time: (r) => parseTime(r.time),
+      item: (r) => str(r.item),
+      amount: (r) => num(r.amount),
+      silver: (r) => num(r.value),
+    });
     const tools = [
       h('label', { class: 'inline-label', for: 'loot-filter', text: 'Looter' }),
       h('input', {
         id: 'loot-filter', type: 'search', placeholder: 'Filter by name', value: S.lootFilter, autocomplete: 'off',
         oninput: (ev) => { S.lootFilter = ev.target.value; drawView(); },
       }),
-      h('button', { class: 'btn small ghost', type: 'button', key: 'clear-loot', onclick: () => afterCall('ClearLoot') }, 'Clear'),
+      eraseButton('clear-loot', 'Clear', 'Erase the loot log?', () => afterCall('ClearLoot')),
     ];
     let body;
     if (records.length === 0) body = liveEmpty('The loot log is empty.');
     else if (shown.length === 0) body = liveEmpty('No loot by a matching looter.');
     else {
-      body = rowTable('loot-log', 'cols-loot', [
-        { title: 'Time', cls: 'time' }, { title: 'Who' }, { title: 'Item' },
-        { title: 'Amount', cls: 'num' }, { title: 'Value (silver)', cls: 'num' }, { title: 'From' },
+      body = [looterTotals(shown), sortedTable('loot', 'loot-log', 'cols-loot', [
+        { title: 'Time', cls: 'time', sort: 'time' }, { title: 'Who' }, { title: 'Item', sort: 'item' },
+        { title: 'Amount', cls: 'num', sort: 'amount' }, { title: 'Value (silver)', cls: 'num', sort: 'silver' }, { title: 'From' },
       ], h('div', { class: 'row-group', role: 'rowgroup' }, shown.map((r, i) => row(i % 2, [
-        cell('time', fmtTime(r.time)),
+        cell('time', fmtWhen(r.time)),
         h('div', { role: 'cell', text: str(r.player), title: str(r.player) }),
         h('div', { role: 'cell', text: str(r.item), title: str(r.item) }),
         cell('num', fmtCount(r.amount)),
-        cell('num', fmtCount(r.value)),
-        h('div', { role: 'cell', class: 'dim', text: str(r.source), title: str(r.source) })]))));
+        cell(num(r.value) > 0 ? 'num' : 'num dim', lootValue(r.value)),
+        h('div', { role: 'cell', class: 'dim', text: str(r.source), title: str(r.source) })]))))];
     }
     return livePanel('loot-table', 'Loot log', tools, body);
+  }
+
+  // Per looter: items picked up, their value and how many had no price, for
+  // splitting the loot.
+  function looterTotals(records) {
+    const by = new Map();
+    for (const r of records) {
+      const who = str(r.player) || '—';
+      const t = by.get(who) || { who, amount: 0, value: 0, unpriced: 0 };
+      t.amount += num(r.amount);
+      t.value += num(r.value);
+      if (num(r.value) <= 0) t.unpriced += 1;
+      by.set(who, t);
+    }
+    const rows = Array.from(by.values()).sort((a, b) => b.value - a.value || b.amount - a.amount);
+    return h('div', { class: 'looters', key: 'looters' },
+      h('h3', { class: 'looters-title', text: 'Per looter' }),
+      rowTable('looter-totals', 'cols-looters', [
+        { title: 'Looter' }, { title: 'Items', cls: 'num' }, { title: 'Value (silver)', cls: 'num' }, { title: 'No price', cls: 'num' },
+      ], h('div', { class: 'row-group', role: 'rowgroup' }, rows.map((t, i) => row(i % 2, [
+        h('div', { role: 'cell', text: t.who, title: t.who }),
+        cell('num', fmtCount(t.amount)),
+        cell('num', fmtCount(t.value)),
+        cell('num', t.unpriced ? fmtCount(t.unpriced) : '—')])))));
   }
 
   // ---- encounter history and export
@@ -1138,6 +1417,7 @@
     return h('div', { class: 'stored-meter', key: `stored-${id}` },
       h('div', { class: 'stored-head' },
         h('span', { class: 'stored-title', text: `${str(enc.zone) || 'Unknown zone'} · ${fmtDate(enc.startedAt)}` }),
+        partySwitch(),
         h('button', { class: 'btn small ghost', type: 'button', onclick: () => exportCsv('encounter', id) }, 'Export CSV'),
         h('button', { class: 'btn small danger', type: 'button', onclick: () => deleteStored(id) }, 'Delete'),
         h('button', { class: 'btn small ghost', type: 'button', onclick: () => { S.history.open = null; drawView(); } }, 'Close')),
@@ -1272,13 +1552,18 @@
           { title: 'Detected character' }, { title: 'Server' }, { title: 'Fame', cls: 'num' }, { title: '', cls: 'shrink' },
         ], h('tbody', null, chars.map((c, i) => {
           const busy = S.verifying.has(characterKey(c));
+          // A character of an unknown server region can't be verified:
+          // the account would not know which server it plays on.
+          const unknown = num(c.serverId) === 0;
           return h('tr', { key: characterKey(c), class: i % 2 ? 'odd' : null },
             h('td', { text: str(c.name) }),
             h('td', { text: str(c.serverName) || '—' }),
             h('td', { class: 'num', text: `${fmtCount(c.fame)} fame` }),
-            h('td', { class: 'shrink' }, h('button', {
-              class: 'btn small', type: 'button', disabled: busy, onclick: () => verify(c),
-            }, busy ? 'Verifying…' : 'Verify')));
+            h('td', { class: 'shrink' }, unknown
+              ? h('span', { class: 'dim', title: 'Add the game server to a region (Settings) to verify this character.', text: 'Server unknown' })
+              : h('button', {
+                class: 'btn small', type: 'button', disabled: busy, onclick: () => verify(c),
+              }, busy ? 'Verifying…' : 'Verify')));
         })));
       setView([], [h('section', { class: 'panel', key: 'verify' },
         h('h2', { class: 'panel-title', text: 'Verify a character' }),
@@ -1356,16 +1641,34 @@
     });
   }
 
-  // One row per capture device of the current (or last) capture run.
+  // Adapters that never carry the game's traffic: Bluetooth and USB
+  // monitors, the netfilter log and queue, intermediate functional blocks,
+  // D-Bus. Their failures to open are no fault of the capture.
+  const PSEUDO_ADAPTER_RE = /^(bluetooth|usbmon|nflog|nfqueue|ifb|dbus)/i;
+  function pseudoAdapter(d) {
+    return PSEUDO_ADAPTER_RE.test(str(d.device)) && d.open !== true && num(d.gameDatagrams) === 0;
+  }
+
+  // One row per capture device of the current (or last) capture run; the
+  // adapters that can't carry game traffic only under "Show all adapters".
   function diagnosticsPanel() {
-    const devices = list(S.live.capture).filter((d) => d && typeof d === 'object');
+    const all = list(S.live.capture).filter((d) => d && typeof d === 'object');
+    const hidden = all.filter(pseudoAdapter).length;
+    const devices = S.showAllAdapters ? all : all.filter((d) => !pseudoAdapter(d));
+    const showAll = hidden === 0 ? null : h('label', { class: 'check inline', key: 'diag-all' },
+      h('input', {
+        type: 'checkbox', id: 'show-all-adapters', checked: S.showAllAdapters,
+        onchange() { S.showAllAdapters = this.checked; drawView(); },
+      }),
+      h('span', { class: 'check-title', text: `Show all adapters (${fmtCount(hidden)} more that can't carry game traffic)` }));
     const body = devices.length === 0
       ? h('p', { class: 'hint', key: 'diag-none', text: 'No adapter captured yet: start capture to see what each one receives.' })
       : h('ul', { class: 'diag-list', key: 'diag-list' }, devices.map((d) => {
         const name = str(d.device);
         const desc = str(d.description);
         const open = d.open === true;
-        const error = str(d.error);
+        const pseudo = pseudoAdapter(d);
+        const error = pseudo ? '' : str(d.error);
         const active = d.active === true;
         const tone = open ? 'good' : (error !== '' ? 'bad' : '');
         const count = (label, value) => h('span', { class: 'diag-count' },
@@ -1376,7 +1679,10 @@
             h('span', { class: 'diag-name', text: desc || name }),
             desc !== '' ? h('span', { class: 'diag-device', text: name }) : null,
             active ? tag('active', 'accent') : null),
-          h('div', { class: `diag-state${tone ? ` ${tone}` : ''}`, text: open ? 'open' : (error || 'closed') }),
+          h('div', {
+            class: `diag-state${tone ? ` ${tone}` : ''}`,
+            text: open ? 'open' : (pseudo ? "not used: can't carry game traffic" : (error || 'closed')),
+          }),
           h('div', { class: 'diag-counts' },
             count('Frames', fmtCount(d.frames)),
             count('Game datagrams', fmtCount(d.gameDatagrams)),
@@ -1384,7 +1690,7 @@
       }));
     return h('section', { class: 'panel', key: 'capture-diagnostics' },
       h('h2', { class: 'panel-title', text: 'Capture diagnostics' }),
-      h('div', { class: 'panel-body' }, unknownServers(), body));
+      h('div', { class: 'panel-body' }, unknownServers(), body, showAll));
   }
 
   // ---- server regions
@@ -1563,9 +1869,18 @@
             h('label', { class: 'field-label', for: 'set-captureDevice', text: "Leave on All unless capture isn't working — then pick the adapter you play on." }),
             select)),
         diagnosticsPanel(),
-        h('section', { class: 'panel' },
+        // The web UI has no window and no tray.
+        webUI() ? null : h('section', { class: 'panel', key: 'tray' },
           h('h2', { class: 'panel-title', text: 'Window & tray' }),
           h('div', { class: 'panel-body' }, TRAY_SWITCHES.map(([key, title]) => checkbox(key, title)))),
+        h('section', { class: 'panel', key: 'config-file' },
+          h('h2', { class: 'panel-title', text: 'Configuration file' }),
+          h('div', { class: 'panel-body' },
+            h('p', { class: 'hint', text: 'Everything here is kept in config.json, with the local database in the folder data beside it. Edit the file while the program is stopped.' }),
+            h('button', {
+              class: 'btn secondary small spaced', type: 'button', id: 'open-config-folder',
+              onclick: () => quietly(call('OpenConfigFolder')),
+            }, 'Open configuration folder'))),
         h('div', { class: 'save-row' },
           h('button', { class: 'btn', type: 'button', id: 'save-settings', onclick: save }, 'Save Settings'),
           h('span', { class: `save-msg ${S.saveTone}`, role: 'status', text: S.saveMessage }))))]);
@@ -1646,13 +1961,47 @@
     ]);
   }
 
+  // "Retry" on the permission notice keeps it and says at once whether
+  // capture runs now.
+  function retryPermission() {
+    if (S.retrying) return;
+    S.retrying = true;
+    S.retryMessage = 'Retrying…';
+    drawNotices();
+    call('RetryCapture').then(() => call('IsCapturing')).then((running) => {
+      S.retrying = false;
+      if (running === true) {
+        captureWorks();
+        return;
+      }
+      S.retryMessage = "Capture still can't start: the right is still missing. Run the command above, then click Retry.";
+      drawNotices();
+    }, (e) => {
+      S.retrying = false;
+      S.retryMessage = `Error: ${errorText(e)}`;
+      drawNotices();
+    });
+  }
+  function captureWorks() {
+    S.captureNotice = null;
+    S.noticeClosed = false;
+    S.retryMessage = '';
+    drawNotices();
+    drawBanners();
+  }
+  function closeNotice() {
+    S.noticeClosed = true;
+    drawNotices();
+    drawBanners();
+  }
+
   function captureNotice() {
     const n = S.captureNotice;
-    const retry = h('button', {
-      class: 'btn', type: 'button',
-      onclick: () => { S.captureNotice = null; drawNotices(); quietly(call('RetryCapture')); },
-    }, 'Retry');
     if (n.type === 'npcap') {
+      const retry = h('button', {
+        class: 'btn', type: 'button',
+        onclick: () => { S.captureNotice = null; drawNotices(); quietly(call('RetryCapture')); },
+      }, 'Retry');
       return modal('npcap-notice', 'Npcap required', [
         h('p', { text: "Packet capture couldn't start because Npcap isn't installed. The client needs it to read Orvane's network traffic." }),
         h('p', { class: 'dimmed', text: 'Install Npcap (keep the default "WinPcap API-compatible Mode" checked), then click Retry.' }),
@@ -1665,16 +2014,19 @@
     const group = installedHelper(program);
     const command = group ? kJoinCommand : setcapCommand(program);
     const feedback = h('span', { class: 'feedback', role: 'status' });
+    const retry = h('button', { class: 'btn', type: 'button', disabled: S.retrying, onclick: retryPermission }, 'Retry');
     return modal('permission-notice', 'Capture permission required', [
       group
         ? h('p', { text: `Packet capture couldn't start: only members of the group ${kCaptureGroup} may capture network traffic. Join it with this command, log out and back in (the membership takes effect at the next login), then click Retry.` })
-        : h('p', { text: "Packet capture couldn't start: capturing needs the rights to read network traffic, which the program doesn't have yet. Grant them once with this command, then click Retry." }),
+        : h('p', { text: "Packet capture couldn't start: capturing needs the rights to read network traffic, which the program doesn't have yet. Grant them with this command (again after each rebuild that relinks the helper), then click Retry." }),
       h('code', { class: 'command', id: 'setcap-command', text: command }),
       n.error ? h('p', { class: 'dimmed', text: str(n.error) }) : null,
+      S.retryMessage !== '' ? h('p', { class: 'retry-msg', id: 'retry-message', role: 'status', text: S.retryMessage }) : null,
     ], [
       feedback,
       retry,
       h('button', { class: 'btn secondary', type: 'button', onclick: () => copyText(command, feedback) }, 'Copy command'),
+      h('button', { class: 'btn secondary', type: 'button', title: 'Close (Esc): a line over the page stays until capture works', onclick: closeNotice }, 'Close'),
     ]);
   }
 
@@ -1685,7 +2037,13 @@
     if (!required) {
       buttons.push(h('button', {
         class: 'btn secondary', type: 'button',
-        onclick: () => { S.laterVersion = str(u.latest); S.update = null; drawNotices(); },
+        onclick: () => {
+          // The program remembers it, so that a restart does not ask again.
+          S.laterVersion = str(u.latest);
+          S.update = null;
+          drawNotices();
+          quietly(call('PutOffUpdate', str(u.latest)));
+        },
       }, 'Later'));
     }
     buttons.push(h('button', { class: 'btn', type: 'button', onclick: () => quietly(call('OpenUpdateDownload')) }, 'Download'));
@@ -1706,7 +2064,7 @@
     let shown = null;
     if (S.accessRefused) shown = accessNotice();
     else if (S.update && (S.updateOnTop || !S.captureNotice)) shown = updateNotice();
-    else if (S.captureNotice) shown = captureNotice();
+    else if (S.captureNotice && !(S.noticeClosed && S.captureNotice.type === 'permission')) shown = captureNotice();
     const before = els.notices.firstElementChild;
     render(els.notices, shown);
     const after = els.notices.firstElementChild;
@@ -1786,6 +2144,7 @@
 
   // The one-second timer.
   function tick() {
+    askUnknown();
     const sessions = sessionsNeeded(Date.now()) ? call('GetSessions').then(applySessions, () => {}) : Promise.resolve();
     sessions.then(() => {
       const now = Date.now();
@@ -1850,7 +2209,12 @@
       if (!snap || typeof snap !== 'object') return;
       const next = Object.assign(emptySnapshot(), snap);
       if (sameData(next, S.snapshot)) return;
+      const started = next.listening && !S.snapshot.listening;
+      const unknownNow = num(next.serverId) === 0 && next.lastPacket !== S.snapshot.lastPacket;
       S.snapshot = next;
+      // Game traffic while the server is of no region: which network is it?
+      if (unknownNow || (num(next.serverId) !== 0 && S.unknownServers.length)) askUnknown();
+      if (started && S.captureNotice && S.captureNotice.type === 'permission' && !S.retrying) captureWorks();
       drawSidebar();
       drawViewIf('dashboard', 'feed');
     },
@@ -1913,8 +2277,10 @@
     capturePermission(p) {
       const o = p && typeof p === 'object' ? p : { error: str(p) };
       S.captureNotice = { type: 'permission', error: str(o.error), program: str(o.program) };
+      // A notice closed to its banner stays closed; a retry says its own result.
       S.updateOnTop = false;
       drawNotices();
+      drawBanners();
     },
   };
 
@@ -2004,6 +2370,7 @@
       drawSidebar();
       drawView();
       drawSuggestions();
+      askUnknown();
       document.documentElement.setAttribute('data-loads', String(++loadsDone));
     });
     return loads;
@@ -2037,17 +2404,19 @@
       render(root, [h('div', { class: 'mini-empty', key: 'empty', text: 'No fight yet. The meter fills as soon as damage is dealt.' })]);
       return;
     }
-    const byDamage = list(enc.participants).filter((p) => num(p.damageDealt) > 0)
+    const local = partyMembers().find((m) => m.isLocal);
+    const byDamage = list(enc.participants).filter((p) => num(p.damageDealt) > 0 && ownSide(p, local))
       .sort((a, b) => num(b.damageDealt) - num(a.damageDealt));
     const damage = byDamage.reduce((t, p) => t + num(p.damageDealt), 0);
     const dps = byDamage.reduce((t, p) => t + num(p.dps), 0);
+    const estimating = !!enc.active && num(enc.durationSeconds) < ESTIMATE_AFTER_S;
     render(root, [
       h('div', { class: 'mini-head', key: 'head' },
         h('span', { class: 'mini-title', text: `Encounter ${fmtCount(enc.number)}${enc.active ? '' : ' (ended)'}` }),
         h('span', { class: 'mini-figure', title: 'Duration', text: fmtClock(num(enc.durationSeconds) * 1000) }),
-        h('span', { class: 'mini-figure accent', title: 'DPS', text: `${decimalFormat.format(dps)} DPS` })),
-      byDamage.length === 0 ? h('div', { class: 'mini-empty', key: 'none', text: 'No damage in this encounter.' })
-        : h('div', { class: 'meter-block', key: 'damage' }, meterRows(byDamage.slice(0, MINI_ROWS), 'damageDealt', damage, false)),
+        h('span', { class: 'mini-figure accent', title: 'DPS', text: estimating ? `DPS ${ESTIMATING}` : `${decimalFormat.format(dps)} DPS` })),
+      byDamage.length === 0 ? h('div', { class: 'mini-empty', key: 'none', text: 'No damage by your party in this encounter.' })
+        : h('div', { class: 'meter-block', key: 'damage' }, meterRows(byDamage.slice(0, MINI_ROWS), 'damageDealt', damage, false, estimating)),
     ]);
   }
   function startMini() {
@@ -2065,6 +2434,15 @@
     refresh().then(() => setInterval(refresh, 1000));
   }
 
+  function onKey(ev) {
+    if (ev.key !== 'Escape') return;
+    const shown = els.notices.querySelector('#permission-notice');
+    if (shown) {
+      ev.preventDefault();
+      closeNotice();
+    }
+  }
+
   function start() {
     if (location.hash === '#mini') {
       startMini();
@@ -2075,6 +2453,7 @@
     drawSidebar();
     drawView();
     subscribe();
+    document.addEventListener('keydown', onKey);
     reload().then(() => {
       document.documentElement.setAttribute('data-loaded', '');
       setInterval(tick, 1000);

@@ -7,8 +7,10 @@
 #include <filesystem>
 
 #include "capture/helper.h"
+#include "common/fs.h"
 #include "config/paths.h"
 #include "handlers/specs.h"
+#include "platform/browser.h"
 #include "state/json.h"
 #include "store/json.h"
 #include "trackers/combat.h"
@@ -50,12 +52,36 @@ class sharedBackend final : public capture::CaptureBackend {
   std::shared_ptr<capture::CaptureBackend> inner_;
 };
 
+// The whole of a small file, or "" when it is missing or unreadable.
+std::string fs_read(const std::string& path) {
+  auto text = orv::fs::ReadFile(path);
+  return text && *text ? **text : std::string();
+}
+
 std::string folderOf(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
   return dir.empty() ? std::string(".") : dir.string();
 }
 
 }  // namespace
+
+std::string FileURL(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  const std::string p = ec ? path : abs.lexically_normal().string();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string DataDir(const std::string& cfgPath) { return (fs::path(folderOf(cfgPath)) / "data").string(); }
 
@@ -89,8 +115,13 @@ App::App(std::string cfgPath, Options opts)
       programPath_(opts.programPath.empty() ? selfExecutable() : opts.programPath),
       downloadDir_(opts.downloadDir),
       captureHelper_(capture::FindCaptureHelper(programPath_)) {
-  // 1. The configuration; a load error leaves what the load could read.
+  // 1. The configuration; a load error leaves what the load could read. A
+  // first start writes the defaults, so that the file the user is told to
+  // edit exists (a failure here shows when the settings are saved).
+  std::error_code existsErr;
+  const bool firstStart = !fs::exists(cfgPath_, existsErr) && !existsErr;
   cfg_ = config::Load(cfgPath_).config;
+  if (firstStart) (void)cfg_.Save(cfgPath_);
   if (opts.configure) opts.configure(cfg_);
   const config::Config cfg = cfg_;
 
@@ -442,8 +473,11 @@ void App::runUpdateCheck(std::stop_token stop) {
     MutexLock lk(updateMu_);
     lastUpdate_ = *r;
   }
-  // The notice stays for pages opened later, until a check no longer calls for it.
-  if (r->ShouldNotify()) {
+  // The notice stays for pages opened later, until a check no longer calls
+  // for it. A version the user put off with "Later" is not announced again,
+  // also after a restart; a required update always is.
+  const bool putOff = !r->UpdateRequired && !r->Latest.empty() && r->Latest == putOffVersion();
+  if (r->ShouldNotify() && !putOff) {
     emitSticky("update", json(*r));
   } else {
     clearSticky("update");
@@ -546,7 +580,7 @@ json App::GetLogs() { return eng_->Logs(); }
 
 json App::GetLoot() { return eng_->Loot().Snapshot(); }
 
-json App::GetMails() { return eng_->Mails(kListLimit); }
+json App::GetMails() { return withItemNames(eng_->Mails(kListLimit)); }
 
 json App::GetParty() { return eng_->Party().Snapshot(); }
 
@@ -556,7 +590,21 @@ state::Snapshot App::GetSnapshot() { return eng_->State().Snapshot(); }
 
 upload::Stats App::GetStats() { return eng_->Up().Stats(); }
 
-json App::GetTrades() { return eng_->Trades(kListLimit); }
+json App::GetTrades() { return withItemNames(eng_->Trades(kListLimit)); }
+
+// Each row's "itemId" (the item's unique name) gets the catalog's display
+// name beside it as "itemName" ("" while the catalog does not know it).
+json App::withItemNames(json rows) const {
+  if (!rows.is_array()) return rows;
+  for (auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto it = row.find("itemId");
+    std::string name;
+    if (it != row.end() && it->is_string()) name = items_->DisplayNameOf(it->get<std::string>()).value_or("");
+    row["itemName"] = name;
+  }
+  return rows;
+}
 
 update::Result App::GetUpdateInfo() const {
   MutexLock lk(updateMu_);
@@ -603,6 +651,27 @@ bool App::OpenMiniMeter() {
   withShell([&](platform::Shell& s) { opened = s.OpenMiniMeter(); });
   return opened;
 }
+
+// The shell opens web addresses only (the page may not make it open files);
+// this folder is the program's own, so it is handed to the system directly.
+void App::OpenConfigFolder() {
+  if (auto r = platform::OpenURL(FileURL(folderOf(cfgPath_))); !r) {
+    eng_->Log("Couldn't open the configuration folder: " + r.error().message);
+  }
+}
+
+std::string App::putOffVersion() const {
+  auto text = fs_read(putOffPath());
+  return text;
+}
+
+void App::PutOffUpdate(const std::string& version) {
+  if (auto w = orv::fs::WriteFileAtomic(putOffPath(), version); !w) {
+    eng_->Log("Couldn't remember the update put off: " + w.error().message);
+  }
+}
+
+std::string App::putOffPath() const { return (fs::path(DataDir(cfgPath_)) / "update-later").string(); }
 
 void App::OpenNpcapDownload() { openURL(std::string(kNpcapDownloadURL)); }
 

@@ -73,6 +73,10 @@ inline constexpr int kListLimit = 1000;
 // The data folder beside config.json and its files.
 std::string DataDir(const std::string& cfgPath);
 
+// A file:// address of a local path (made absolute, with every byte outside
+// the unreserved set percent-encoded).
+std::string FileURL(const std::string& path);
+
 // The window values and the single-instance lock id (assets, runtime folder
 // and web UI choices are the caller's).
 platform::ShellOptions WindowOptions();
@@ -160,8 +164,13 @@ class App {
   // The mini meter in a small window of its own; false where there is no
   // window (the web UI's page opens a browser window instead).
   bool OpenMiniMeter();
+  // Opens the folder that holds config.json in the file manager.
+  void OpenConfigFolder();
   void OpenNpcapDownload();
   void OpenUpdateDownload();
+  // "Later" on the update notice: the version is not announced again, also
+  // after a restart (kept in the data folder as "update-later").
+  void PutOffUpdate(const std::string& version);
   void QuitApp();
   void ResetCombat();
   void ResetGathering();
@@ -221,6 +230,9 @@ class App {
   void updateLoop(std::stop_token stop, MonoTime next);
   void loginTask(std::stop_token stop);
   void quitTray();
+  std::string putOffPath() const;
+  nlohmann::json withItemNames(nlohmann::json rows) const;
+  std::string putOffVersion() const;
   // Whether a tray host shows the icon; a window hidden without one could
   // not be brought back.
   bool trayShown();

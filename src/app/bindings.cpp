@@ -112,6 +112,7 @@ platform::Bindings App::Bindings() {
   b["Login"] = noArgs([this] { return Login(); });
   b["Logout"] = noArgs([this] { Logout(); });
   b["OpenMiniMeter"] = noArgs([this] { return OpenMiniMeter(); });
+  b["OpenConfigFolder"] = noArgs([this] { OpenConfigFolder(); });
   b["OpenNpcapDownload"] = noArgs([this] { OpenNpcapDownload(); });
   b["OpenUpdateDownload"] = noArgs([this] { OpenUpdateDownload(); });
   b["QuitApp"] = noArgs([this] { QuitApp(); });
@@ -126,6 +127,14 @@ platform::Bindings App::Bindings() {
     config::Config cfg = GetConfig();
     if (auto err = config::DecodeOver(args[0], cfg)) return std::unexpected(*err);
     return json(SaveConfig(cfg));
+  };
+  b["PutOffUpdate"] = [this](const json& args) -> Result<json> {
+    if (auto ok = arity(args, 1); !ok) return std::unexpected(ok.error());
+    auto version = stringArg(args, 0);
+    if (!version) return std::unexpected(version.error());
+    if (version->size() > 64) return Fail("argument 1 must be a version of at most 64 characters");
+    PutOffUpdate(*version);
+    return json(nullptr);
   };
   b["StartSession"] = [this](const json& args) -> Result<json> {
     if (auto ok = arity(args, 1); !ok) return std::unexpected(ok.error());

@@ -24,10 +24,18 @@ void Service::Load(std::stop_token stop) {
 bool Service::parse(std::string_view text) {
   ItemTables fresh = ParseItems(text);
   if (fresh.unique.empty()) return false;
+  std::unordered_map<std::string, std::string> byUnique;
+  byUnique.reserve(fresh.display.size());
+  for (const auto& [index, unique] : fresh.unique) {
+    if (auto it = fresh.display.find(index); it != fresh.display.end() && !it->second.empty()) {
+      byUnique.emplace(unique, it->second);
+    }
+  }
   {
     std::unique_lock lock(mu_);
     unique_.swap(fresh.unique);
     display_.swap(fresh.display);
+    byUnique_.swap(byUnique);
   }
   loaded_.store(true, std::memory_order_release);
   return true;  // the old tables are freed here, outside the lock
@@ -42,6 +50,17 @@ std::optional<std::string> Service::UniqueName(std::int64_t index) const {
 std::optional<std::string> Service::DisplayName(std::int64_t index) const {
   std::shared_lock lock(mu_);
   if (auto it = display_.find(index); it != display_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> Service::DisplayNameOf(std::string_view uniqueName) const {
+  std::shared_lock lock(mu_);
+  auto find = [&](std::string_view name) -> std::optional<std::string> {
+    if (auto it = byUnique_.find(std::string(name)); it != byUnique_.end()) return it->second;
+    return std::nullopt;
+  };
+  if (auto name = find(uniqueName)) return name;
+  if (auto at = uniqueName.find('@'); at != std::string_view::npos) return find(uniqueName.substr(0, at));
   return std::nullopt;
 }
 

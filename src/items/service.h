@@ -46,6 +46,10 @@ class Service final : public ItemDB {
   std::optional<std::string> DisplayName(std::int64_t index) const override;
   std::optional<std::int64_t> EMV(std::int64_t index, std::int64_t quality) const override;
   void SetEMV(std::int64_t index, std::int64_t quality, std::int64_t value) override;
+  // The display name of an item given by its unique name ("T4_ORE"); an
+  // enchantment suffix ("@1") falls back to the plain item. Nothing when the
+  // catalog does not know it or gives it no display name.
+  std::optional<std::string> DisplayNameOf(std::string_view uniqueName) const;
 
  private:
   struct EmvKey {
@@ -65,6 +69,7 @@ class Service final : public ItemDB {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::int64_t, std::string> unique_;         // guarded by mu_
   std::unordered_map<std::int64_t, std::string> display_;        // guarded by mu_
+  std::unordered_map<std::string, std::string> byUnique_;        // guarded by mu_: unique -> display
   std::unordered_map<EmvKey, std::int64_t, EmvKeyHash> emv_;     // guarded by mu_
   std::atomic<bool> loaded_{false};  // set after the swap, never cleared
 };

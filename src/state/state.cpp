@@ -30,7 +30,7 @@ void State::MarkPacketFrom(const config::Server* from) {
   bool due;
   {
     std::unique_lock lk(mu_);
-    due = !inGameLocked(mono);
+    due = !shownInGameLocked(mono);
     if (from != nullptr) due = setServerLocked(*from) || due;
     // Two capture threads may race here; never move the last packet back.
     if (!lastPacket_ || mono >= lastPacketMono_) {
@@ -161,6 +161,11 @@ bool State::inGameLocked(MonoTime now) const {
 }
 
 // Requires mu_ (shared or exclusive).
+bool State::shownInGameLocked(MonoTime now) const {
+  return lastPacket_.has_value() && now - lastPacketMono_ < kShownInGameWindow;
+}
+
+// Requires mu_ (shared or exclusive).
 state::Snapshot State::snapshotLocked(MonoTime now) const {
   state::Snapshot s;
   if (server_) {
@@ -170,7 +175,7 @@ state::Snapshot State::snapshotLocked(MonoTime now) const {
   s.LocationID = location_.ID;
   s.LocationName = location_.Name;
   s.PlayerName = playerName_;
-  s.InGame = inGameLocked(now);
+  s.InGame = shownInGameLocked(now);
   s.HasEncryptedData = hasEncrypted_.load(std::memory_order_relaxed);
   s.LastPacket = lastPacket_;
   s.Listening = listening_;

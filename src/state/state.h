@@ -19,8 +19,12 @@
 
 namespace orv::state {
 
-// Less than this since the last game packet counts as in game.
+// Less than this since the last game packet counts as fresh traffic, which
+// uploads require.
 inline constexpr Duration kInGameWindow = std::chrono::seconds(10);
+// The snapshot's "in game" holds this long after the last packet: a player
+// who stands still sends little, and the status should not flicker.
+inline constexpr Duration kShownInGameWindow = std::chrono::seconds(60);
 
 struct Location {
   std::string ID;    // the game's location ID
@@ -108,6 +112,7 @@ class State final : public LocalPlayer {
   // Sets the region; true when its ID changed (the change that notifies).
   bool setServerLocked(const config::Server& server);
   bool inGameLocked(MonoTime now) const;
+  bool shownInGameLocked(MonoTime now) const;
   state::Snapshot snapshotLocked(MonoTime now) const;
   void notify() const;
 

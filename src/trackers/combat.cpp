@@ -12,6 +12,7 @@
 #include "dispatch/params.h"
 #include "photon/evcodes_gen.h"
 #include "photon/opcodes_gen.h"
+#include "state/json.h"
 
 namespace orv::trackers {
 
@@ -76,7 +77,8 @@ void to_json(nlohmann::json& j, const CombatParticipant& p) {
 void to_json(nlohmann::json& j, const CombatEncounter& e) {
   j = nlohmann::json{{"number", e.Number}, {"durationSeconds", e.DurationSeconds},
                      {"active", e.Active}, {"fame", e.Fame},
-                     {"silver", e.Silver}, {"participants", e.Participants}};
+                     {"silver", e.Silver}, {"participants", e.Participants},
+                     {"zone", e.Zone},     {"startedAt", state::FormatTime(e.StartedAt)}};
 }
 
 void to_json(nlohmann::json& j, const CombatSnapshot& s) {
@@ -359,6 +361,8 @@ CombatEncounter Combat::meterLocked(const encounter& e) const {
   ce.Active = &e == active_ && !e.ended;
   ce.Fame = e.fame;
   ce.Silver = e.silver;
+  ce.Zone = e.zone;
+  ce.StartedAt = e.startedWall;
   ce.Participants.reserve(e.byEntity.size());
   e.byEntity.forEach([&](std::int64_t id, const entityAgg& agg) {
     if (agg.damage == 0 && agg.healing == 0) return;

@@ -38,6 +38,8 @@ struct CombatEncounter {
   std::int64_t Fame = 0;             // "fame"
   std::int64_t Silver = 0;           // "silver"
   std::vector<CombatParticipant> Participants;  // "participants": by damage, highest first
+  std::string Zone;                  // "zone": where it began ("" when unknown)
+  WallTime StartedAt;                // "startedAt": its first activity
 
   bool operator==(const CombatEncounter&) const = default;
 };

@@ -174,7 +174,7 @@ TEST_F(AppTest, BindsEveryMethodOfThePageAndEachAnswersInItsShape) {
       "OpenUpdateDownload", "QuitApp",    "ResetCombat",  "ResetGathering",    "RetryCapture",
       "SaveConfig",    "StartSession",    "StopSession",  "SubmitVerification", "ToggleCapture",
       "DeleteStoredEncounter", "ExportCsv", "GetEncounterHistory", "GetStoredEncounter", "GetUnknownServers",
-      "OpenMiniMeter"};
+      "OpenMiniMeter", "OpenConfigFolder", "PutOffUpdate"};
   std::set<std::string> got;
   for (const auto& [name, fn] : app.Bindings()) got.insert(name);
   EXPECT_EQ(got, want);
@@ -267,7 +267,7 @@ TEST_F(AppTest, ArgumentsThatDoNotFitAreRefused) {
   }
   // Refused calls changed nothing.
   EXPECT_TRUE(app.GetConfig().CloseToTray);
-  EXPECT_FALSE(fs::exists(cfgPath()));
+  EXPECT_TRUE(config::Load(cfgPath()).config.CloseToTray);
   EXPECT_EQ(app.GetSessions().at("gathering"), 0);
 }
 
@@ -662,7 +662,7 @@ TEST_F(AppTest, RegionsSavedFromThePageTakeTheNextDatagramAndABadPrefixLosesNoth
                  "like 100.64.9)");
   EXPECT_TRUE(app.GetConfig().CloseToTray);
   EXPECT_EQ(app.GetConfig().Servers, config::DefaultServers());
-  EXPECT_FALSE(fs::exists(cfgPath()));
+  EXPECT_TRUE(config::Load(cfgPath()).config.CloseToTray);  // the file is as the first start wrote it
 
   sent["servers"].back()["hostIps"] = {"100.64.9"};
   EXPECT_EQ(call(app, "SaveConfig", {sent}), "");
@@ -948,7 +948,10 @@ TEST_F(AppTest, AFirstStartWithoutConfigUsesTheDefaultsAndMakesTheDataFiles) {
   // The catalog is taken in first, then written to its cache.
   EXPECT_TRUE(eventually([&] { return fs::exists(dir_.file("data/items.txt.meta")); }));
   EXPECT_TRUE(fs::exists(dir_.file("data/items.txt")));
-  EXPECT_FALSE(fs::exists(cfgPath()));  // only saving the settings writes it
+  // The first start writes the defaults, so that the file to edit exists.
+  auto written = config::Load(cfgPath());
+  ASSERT_TRUE(fs::exists(cfgPath()));
+  EXPECT_EQ(written.config, config::Default());
 }
 
 // ---- Update loop --------------------------------------------------------------------

@@ -118,8 +118,8 @@ describe('after the sample session', () => {
     await eventually(async () => {
       const r = await rows();
       assert.equal(r[0], 'Capture running');
-      assert.equal(r[2], 'Test Realm');
-      assert.equal(r[3], snap.locationName);
+      assert.equal(r[2], 'Server: Test Realm');
+      assert.equal(r[3], `Location: ${snap.locationName}`);
       assert.equal(r[4], 'Data readable');
     });
 
@@ -172,15 +172,21 @@ describe('after the sample session', () => {
     await nav(page, 'Trades');
     await eventually(async () => {
       const rows = await tableRows(content(page));
+      // The catalog's name, the code beside it.
       assert.deepEqual(rows.map((r) => [r[1], r[2], r[3], r[4]]), trades.map((t) => [
-        t.operation === 0 ? 'BUY' : 'SELL', t.type === 0 ? 'Instant' : 'Order', t.itemId, t.amount.toLocaleString('en-GB')]));
-      assert.ok(rows.every((r) => /^\d\d:\d\d:\d\d$/.test(r[0])), JSON.stringify(rows));
+        t.operation === 0 ? 'BUY' : 'SELL', t.type === 0 ? 'Instant' : 'Order', `${t.itemName}${t.itemId}`, t.amount.toLocaleString('en-GB')]));
+      // A time of day for today's trades, the date too for another day's (the sample's mails are old).
+      const today = new Date().toISOString().slice(0, 10);
+      rows.forEach((r, i) => assert.match(r[0], new Date(trades[i].dateTime).toISOString().slice(0, 10) === today
+        ? /^\d\d:\d\d:\d\d$/ : /^\d{1,2} [A-Z][a-z]{2,3} \d{4} \d\d:\d\d:\d\d$/));
+      assert.ok(rows.some((r) => r[0].length > 8), 'the sample has trades of other days');
     });
     await nav(page, 'Mails');
     await eventually(async () => {
       const rows = await tableRows(content(page));
       assert.deepEqual(rows.map((r) => [r[1], r[2], r[3]]), mails.map((m) => [
-        m.auctionType === 1 ? 'Sold' : 'Bought', m.itemId || '—', `${m.partialAmount}/${m.totalAmount}`]));
+        m.auctionType === 1 ? 'Sold' : 'Bought', m.itemName && m.itemName !== m.itemId ? `${m.itemName}${m.itemId}` : m.itemId || '—',
+        m.isSet ? `${m.partialAmount}/${m.totalAmount}` : 'not read yet']));
     });
   });
 
@@ -221,10 +227,12 @@ describe('live views: meter, gathering run, loot log and party against the progr
     r.querySelector('.who').textContent, r.querySelector('.amount').textContent,
     r.querySelector('.dps')?.textContent ?? '', r.querySelector('.share').textContent, r.classList.contains('party')]));
   // The rows a meter shows for one figure of the tracker's participants: most first.
-  const bars = (parts, field) => {
+  // `estimating`: a running fight under a minute has no DPS figure yet.
+  const bars = (parts, field, estimating = false) => {
     const rows = parts.filter((p) => p[field] > 0).sort((a, b) => b[field] - a[field]);
     const total = rows.reduce((t, p) => t + p[field], 0);
-    return rows.map((p) => [p.name, fmt(p[field]), field === 'damageDealt' ? dps(p.dps) : '', pct(p[field] / total), p.isParty]);
+    const rate = (p) => (estimating ? 'estimating…' : dps(p.dps));
+    return rows.map((p) => [p.name, fmt(p[field]), field === 'damageDealt' ? rate(p) : '', pct(p[field] / total), p.isParty]);
   };
 
   before(async () => {
@@ -253,20 +261,30 @@ describe('live views: meter, gathering run, loot log and party against the progr
     const names = snap.encounters[0].participants.map((p) => p.name);
     assert.ok(names.includes('Veyra') && !names.some((n) => n.startsWith('entity:')), names.join(', '));
     await reopen('Dungeon');
+    // The party's rows first; everyone (the mobs too) under "All".
+    const estimating = (e) => e.active && e.durationSeconds < 60;
+    const party = (e) => e.participants.filter((p) => p.isParty);
+    await eventually(async () => assert.deepEqual(await meter(content(page).locator('.meter:not(.heal)')),
+      bars(party(snap.encounters[0]), 'damageDealt', estimating(snap.encounters[0]))));
+    assert.ok(snap.encounters[0].participants.some((p) => !p.isParty && p.damageDealt > 0), 'the sample has enemies');
+    await content(page).getByRole('button', { name: 'All', exact: true }).click();
     const select = page.getByLabel('Encounter', { exact: true });
+    const when = (e) => new Date(e.startedAt).toLocaleTimeString('en-GB', { timeZone: 'UTC' });
+    const label = (e) => `Encounter ${e.number}${e.active ? ' (current)' : ''} · ${e.zone} · ${when(e)} · ${clock(e.durationSeconds)}`;
     for (const [pick, enc] of [[null, snap.encounters[0]], ['Encounter 1', snap.encounters[1]]]) {
-      if (pick) await select.selectOption({ label: `${pick} · ${clock(enc.durationSeconds)}` });
-      await eventually(async () => assert.deepEqual(await meter(content(page).locator('.meter:not(.heal)')), bars(enc.participants, 'damageDealt')));
+      if (pick) await select.selectOption({ label: label(enc) });
+      await eventually(async () => assert.deepEqual(await meter(content(page).locator('.meter:not(.heal)')),
+        bars(enc.participants, 'damageDealt', estimating(enc))));
       const damage = bars(enc.participants, 'damageDealt');
       assert.equal(damage[0][0], 'Veyra');
       assert.ok(damage[0][4], 'the player\'s own row is marked as the party\'s');
       assert.deepEqual(await meter(content(page).locator('.meter.heal')), bars(enc.participants, 'healingDone'));
       const total = enc.participants.reduce((t, p) => t + p.damageDealt, 0);
       assert.deepEqual(await miniCards(), [['Duration', clock(enc.durationSeconds)], ['Damage', fmt(total)],
-        ['DPS', dps(enc.participants.reduce((t, p) => t + p.dps, 0))], ['Fame', fmt(enc.fame)], ['Silver', fmt(enc.silver)]]);
+        ['DPS', estimating(enc) ? 'estimating…' : dps(enc.participants.reduce((t, p) => t + p.dps, 0))], ['Fame', fmt(enc.fame)], ['Silver', fmt(enc.silver)]]);
     }
-    assert.deepEqual(await select.locator('option').allTextContents(), snap.encounters.map((e) =>
-      `Encounter ${e.number}${e.active ? ' (current)' : ''} · ${clock(e.durationSeconds)}`));
+    // Each encounter with its zone and start.
+    assert.deepEqual(await select.locator('option').allTextContents(), snap.encounters.map(label));
     await select.selectOption({ index: 0 });
     await screenshotBoth(page, 'app-live-dungeon');
   });
@@ -279,11 +297,9 @@ describe('live views: meter, gathering run, loot log and party against the progr
       g.items.map((i) => [i.name, i.source, fmt(i.amount), fmt(i.value)])));
     const cards = await miniCards();
     assert.deepEqual(cards.slice(1, 3), [['Gathered', fmt(g.totalAmount)], ['Value (silver)', fmt(g.totalValue)]]);
-    // The run's clock goes on, so the rate falls between the two snapshots.
-    const later = await host.api('GetGathering');
-    const rate = Number(cards[3][1].replaceAll(',', ''));
-    assert.equal(cards[3][0], 'Silver / hour');
-    assert.ok(g.silverPerHour >= rate && rate >= later.silverPerHour, `${g.silverPerHour} >= ${rate} >= ${later.silverPerHour}`);
+    // A run of less than a minute gives no rate yet.
+    assert.ok(g.active && g.elapsedSeconds < 60, JSON.stringify(g));
+    assert.deepEqual(cards[3], ['Silver / hour', 'estimating…']);
     await screenshotBoth(page, 'app-live-gathering');
   });
 
@@ -326,6 +342,10 @@ describe('live views: meter, gathering run, loot log and party against the progr
       await nav(page, view);
       await fetched;
       assert.ok(!emptied(await host.api(method)), `${method} has data before`);
+      // Each asks before it erases.
+      await content(page).getByRole('button', { name: button, exact: true }).click();
+      await visible(content(page).locator('.confirm'));
+      assert.ok(!emptied(await host.api(method)), `${method} kept until confirmed`);
       await content(page).getByRole('button', { name: button, exact: true }).click();
       await textIs(content(page).locator('.live-empty'), text);
       assert.ok(emptied(await host.api(method)), `${method} after ${button}`);
@@ -367,8 +387,10 @@ describe('markup in the data', () => {
       });
       assert.ok(marked(feed).some((e) => e.detail.includes('<script>window.owned=2</script>Cape')), JSON.stringify(marked(feed)));
       await nav(page, 'Loot');
-      const loot = feed.filter((e) => e.kind === 'loot').reverse().map((e) => e.detail);
-      assert.deepEqual((await tableRows(captureLog(page))).map((r) => r[1]), loot);
+      const { records } = await host.api('GetLoot');
+      assert.ok(records.some((r) => r.item.includes('<script>')), JSON.stringify(records));
+      await eventually(async () => assert.deepEqual((await tableRows(content(page).locator('[data-key="loot-log"]'))).map((r) => r[2]),
+        records.map((r) => r.item)));
       await screenshotBoth(page, 'app-loot-markup');
       assert.equal(await page.locator('#content img, #content script, #content b').count(), 0);
       assert.equal(await page.evaluate(() => window.owned), undefined);
@@ -488,10 +510,13 @@ describe('notices', () => {
     await eventually(() => assert.deepEqual(host.openedUrls(), [`${host.service}/download/orvane-1.0.0`]));
     await m.getByRole('button', { name: 'Later' }).click();
     await gone(m);
-    // The same version again: the page gets the event and shows nothing.
+    // The same version again: the program remembers "Later" and announces nothing.
     await page.evaluate(() => { window.updates = 0; window.orv.on('update', () => { window.updates++; }); });
+    await eventually(async () => assert.equal(fs.readFileSync(path.join(host.dir, 'data', 'update-later'), 'utf8'), '1.0.0'));
     await host.command('check-update');
-    await page.waitForFunction(() => window.updates === 1);
+    assert.equal((await host.api('GetUpdateInfo')).latest, '1.0.0');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.evaluate(() => window.updates), 0);
     assert.equal(await m.count(), 0);
     await host.debug('/debug/version', { reply: { ...UPDATE, updateRequired: true } });
     await host.command('check-update');
@@ -570,7 +595,6 @@ describe('notices', () => {
     await textIs(perm.locator('p.dimmed'), "You don't have permission to perform this capture on that device");
     await screenshotBoth(page, 'app-notice-capture-permission');
     await host.command('capture-ok');
-    await perm.getByRole('button', { name: 'Retry' }).click();
     await gone(perm);
     await textIs(page.locator('#status .status-row').first(), 'Capture running');
     await finish(page);
@@ -637,16 +661,14 @@ describe('settings', () => {
       await nav(page, 'Settings');
       await page.getByRole('checkbox', { name: /^Loot/ }).check();
       await page.getByRole('checkbox', { name: /^Party/ }).uncheck();
-      await page.getByRole('checkbox', { name: 'Start minimized in the system tray' }).check();
-      await page.getByRole('checkbox', { name: 'Closing the window hides to tray (keeps running in the background)' }).uncheck();
+      // (No tray in the web UI: its keys pass through as they were.)
       const devices = await host.api('GetDevices');
       assert.deepEqual(await page.locator('select option').allTextContents(), ['All adapters', ...devices]);
       await page.locator('select').selectOption(devices[devices.length - 1]);
       await page.getByRole('button', { name: 'Save Settings' }).click();
       await textIs(content(page).locator('.save-msg'), 'Saved.');
       const want = {
-        ...before, uploadLoot: true, uploadParty: false, startInTray: true, closeToTray: false,
-        captureDevice: devices[devices.length - 1],
+        ...before, uploadLoot: true, uploadParty: false, captureDevice: devices[devices.length - 1],
       };
       assert.deepEqual(await host.api('GetConfig'), want);
       assert.deepEqual(host.readConfig(), want);

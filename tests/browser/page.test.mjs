@@ -122,12 +122,12 @@ describe('start', () => {
 describe('status card', () => {
   const base = fx.snapshot;
   const cases = [
-    ['all good', base, [['green', 'Capture running'], ['green', 'In game'], ['green', 'Europe'],
-      ['green', 'Caerleon Market'], ['green', 'Data readable']]],
+    ['all good', base, [['green', 'Capture running'], ['green', 'Game traffic'], ['green', 'Server: Europe'],
+      ['green', 'Location: Caerleon Market'], ['green', 'Data readable']]],
     ['nothing known', { serverId: 0, serverName: '', locationId: '', locationName: '', inGame: false, listening: false, hasEncryptedData: true },
       [['amber', 'Capture stopped'], ['red', 'No game traffic'], ['amber', 'Server unknown'],
         ['amber', 'Location unknown'], ['red', 'Encrypted (no orders)']]],
-    ['location id without a name', { ...base, locationName: '', locationId: '0301' }, null, ['green', '0301']],
+    ['location id without a name', { ...base, locationName: '', locationId: '0301' }, null, ['green', 'Location: 0301']],
   ];
   for (const [name, snap, rows, location] of cases) {
     test(name, async () => {
@@ -144,7 +144,7 @@ describe('status card', () => {
     const page = await open();
     const button = page.locator('#view-actions button');
     await textIs(button, 'Stop Capture');
-    assert.equal(await page.locator('#view-actions .live').textContent(), 'live');
+    assert.equal(await page.locator('#view-actions .live').textContent(), 'Capture running');
     await button.click();
     await emit(page, 'state', { ...fx.snapshot, listening: false });
     await textIs(button, 'Start Capture');
@@ -244,27 +244,51 @@ describe('feed', () => {
 });
 
 describe('trades and mails', () => {
-  test('trades table', async () => {
-    const page = await open();
+  test('trades table: names with their code, the date of another day, sorting, search, totals', async () => {
+    const older = { ...fx.trades[1], id: 'x3', dateTime: fx.iso(fx.T0 - 2 * 86400000), itemId: 'T6_ORE', itemName: '', amount: 1, unitSilver: 100, salesTaxesPercent: 4 };
+    const page = await open({ GetTrades: [...fx.trades, older] }, { clock: fx.T0 });
     await nav(page, 'Trades');
-    await eventually(async () => assert.deepEqual(await tableRows(content(page)), [
-      ['18:29:05', 'BUY', 'Instant', 'T5_PLANKS', '5', '250'],
-      ['18:28:05', 'SELL', 'Order', 'T4_BAG', '10', '12,346'],
-    ]));
-    assert.deepEqual(await content(page).locator(HEADERS).allTextContents(), ['Time', 'Op', 'Type', 'Item', 'Qty', 'Unit (silver)']);
+    const rows = [
+      ['18:29:05', 'BUY', 'Instant', "Journeyman's PlanksT5_PLANKS", '5', '250', '1,248'],
+      ['18:28:05', 'SELL', 'Order', "Adept's BagT4_BAG", '10', '12,346', '123,457'],
+      ['12 Jun 2025 18:30:05', 'SELL', 'Order', 'T6_ORE', '1', '100', '100'],
+    ];
+    const table = content(page).locator('[data-key="trades"]');
+    await eventually(async () => assert.deepEqual(await tableRows(table), rows));
+    assert.deepEqual(await table.locator(HEADERS).allTextContents(),
+      ['Time ▼', 'Op', 'Type', 'Item', 'Qty', 'Unit (silver)', 'Total (silver)']);
+    assert.equal(await table.locator('.item').first().getAttribute('title'), 'T5_PLANKS');
+    // Bought, sold, the tax on the sale of 4 %, and what is left.
+    assert.deepEqual(await content(page).locator('.totals .total').allTextContents(),
+      ['Bought1,248', 'Sold123,557', 'Tax4', 'Net122,305']);
+    await table.getByRole('button', { name: 'Item' }).click();
+    await eventually(async () => assert.deepEqual((await tableRows(table)).map((r) => r[4]), ['10', '5', '1']));
+    await table.getByRole('button', { name: /^Item/ }).click();
+    await eventually(async () => assert.deepEqual((await tableRows(table)).map((r) => r[4]), ['1', '5', '10']));
+    await table.getByRole('button', { name: /^Total/ }).click();
+    await eventually(async () => assert.deepEqual((await tableRows(table)).map((r) => r[4]), ['10', '5', '1']));
+    const search = page.getByLabel('Search trades');
+    await search.fill('t6_');
+    await eventually(async () => assert.deepEqual((await tableRows(table)).map((r) => r[3]), ['T6_ORE']));
+    assert.deepEqual(await content(page).locator('.totals .total').allTextContents(), ['Bought0', 'Sold100', 'Tax4', 'Net96']);
+    assert.equal(await search.evaluate((el) => el === document.activeElement), true);
+    await search.fill('planks');
+    await eventually(async () => assert.deepEqual((await tableRows(table)).map((r) => r[4]), ['5']));
     await finish(page);
   });
 
-  test('mails table', async () => {
-    const page = await open();
+  test('mails table: names, "not read yet", totals of the read ones', async () => {
+    const page = await open({}, { clock: fx.T0 });
     await nav(page, 'Mails');
     await textIs(page.locator('.panel-title'), 'Marketplace Mails');
-    await eventually(async () => assert.deepEqual(await tableRows(content(page)), [
-      ['18:27:05', 'Sold', 'T4_BAG', '10/10', '12,346', '123,456'],
-      ['18:26:05', 'Bought', '—', '3/20', '0', '0'],
+    await eventually(async () => assert.deepEqual(await tableRows(content(page).locator('[data-key="mails"]')), [
+      ['18:27:05', 'Sold', "Adept's BagT4_BAG", '10/10', '12,346', '123,456'],
+      ['18:26:05', 'Bought', '—', 'not read yet'],
     ]));
-    assert.deepEqual(await content(page).locator(HEADERS).allTextContents(),
-      ['Received', 'Side', 'Item', 'Filled', 'Unit (silver)', 'Total (silver)']);
+    assert.deepEqual(await content(page).locator('[data-key="mails"]').locator(HEADERS).allTextContents(),
+      ['Received ▼', 'Side', 'Item', 'Filled', 'Unit (silver)', 'Total (silver)']);
+    assert.deepEqual(await content(page).locator('.totals .total').allTextContents(),
+      ['Bought0', 'Sold123,456', 'Tax0', 'Net123,456']);
     await finish(page);
   });
 
@@ -274,7 +298,7 @@ describe('trades and mails', () => {
     await textIs(content(page).locator('.empty'), 'No trades captured yet. Instant buys/sells and filled market orders (from mail) appear here.');
     await nav(page, 'Mails');
     await textIs(content(page).locator('.empty'), 'No mails captured yet. Open your in-game marketplace mailbox to collect sold/bought summaries.');
-    await page.evaluate((m) => { window.orvStub.replies.GetTrades = [{ ...m, itemId: '<b>T4_BAG</b>' }]; }, fx.trades[0]);
+    await page.evaluate((m) => { window.orvStub.replies.GetTrades = [{ ...m, itemId: '<b>T4_BAG</b>', itemName: '' }]; }, fx.trades[0]);
     await nav(page, 'Trades');
     await eventually(async () => assert.equal((await tableRows(content(page)))[0][3], '<b>T4_BAG</b>'));
     assert.equal(await content(page).locator('b').count(), 0);
@@ -422,7 +446,9 @@ describe('verification', () => {
     await nav(page, 'Verification');
     await textIs(page.locator('.panel-title'), 'Verify a character');
     await eventually(async () => assert.deepEqual(await tableRows(content(page)), [
-      ['Aldric', 'Europe', '1,234,568 fame', 'Verify'], ['Mirelle', '—', '890 fame', 'Verify']]));
+      ['Aldric', 'Europe', '1,234,568 fame', 'Verify'], ['Mirelle', '—', '890 fame', 'Server unknown']]));
+    // A character of an unknown server region is not offered for verification.
+    assert.equal(await content(page).locator('tbody tr').nth(1).getByRole('button').count(), 0);
     const message = content(page).locator('.message');
     for (const [name, result, text, tone] of results) {
       await page.evaluate(() => {
@@ -482,30 +508,33 @@ describe('activity sessions', () => {
     await finish(page);
   });
 
+  // (The Loot view lists the pick-ups once, in its loot log.)
   const views = [
     ['Dungeon', 'dungeon', 'Dungeon capture log', 'No dungeon activity captured yet. Fame and silver from dungeon runs appear here.'],
     ['Gathering', 'gather', 'Gathering capture log', 'No gathering captured yet. Harvest or fish in-game and it appears here.'],
-    ['Loot', 'loot', 'Loot capture log', 'No loot captured yet. Items picked up by you and nearby players appear here.'],
   ];
   test('capture logs: entries of the feed kind, newest first, last 300; empty texts; the note', async () => {
     const page = await open({ GetFeed: [] });
     for (const [label, , title, emptyText] of views) {
       await nav(page, label);
-      await textIs(page.locator('.panel-title'), title);
+      await textIs(content(page).locator('[data-key="capture-log"] .panel-title'), title);
       await textIs(content(page).locator('.empty'), emptyText);
       await textIs(content(page).locator('.note'), 'Detailed stats, totals and value are shown on the Orvane Market website — this client captures the data and syncs it to your account.');
       assert.equal(await content(page).locator('.note strong').textContent(), 'Orvane Market');
     }
     for (let i = 0; i < 320; i++) {
-      await emit(page, 'feed', { time: fx.iso(fx.T0 + i * 1000), kind: i % 2 ? 'loot' : 'gather', detail: `${MARKUP} ${i}`, count: i });
+      await emit(page, 'feed', { time: fx.iso(fx.T0 + i * 1000), kind: i % 2 ? 'dungeon' : 'gather', detail: `${MARKUP} ${i}`, count: i });
     }
-    await nav(page, 'Loot');
-    const rows = await tableRows(content(page));
+    await nav(page, 'Dungeon');
+    const log = content(page).locator('[data-key="capture-log"]');
+    const rows = await tableRows(log);
     assert.equal(rows.length, 160);
     assert.deepEqual(rows[0].slice(1), [`${MARKUP} 319`, '319']);
     assert.equal(await content(page).locator('img, b').count(), 0);
     await nav(page, 'Gathering');
-    assert.equal((await tableRows(content(page))).length, 160);
+    assert.equal((await tableRows(log)).length, 160);
+    await nav(page, 'Loot');
+    assert.equal(await log.count(), 0);
     await finish(page);
   });
 });
@@ -670,9 +699,25 @@ describe('capture notices', () => {
     await textIs(m.locator('.feedback'), 'Command copied.');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
       'sudo setcap cap_net_raw+ep /opt/orvane/lib/orvane-capture');
+    // Retry keeps the notice and says at once that capture still can't start.
+    await m.getByRole('button', { name: 'Retry' }).click();
+    await textIs(m.locator('#retry-message'), "Capture still can't start: the right is still missing. Run the command above, then click Retry.");
+    assert.equal((await callsOf(page, 'RetryCapture')).length, 1);
+    assert.equal((await callsOf(page, 'IsCapturing')).length, 1);
+    // Escape closes it to a banner over every view, until capture runs.
+    await page.keyboard.press('Escape');
+    await gone(m);
+    const banner = page.locator('#banners .banner.bad');
+    await visible(banner);
+    await nav(page, 'Logs');
+    await visible(banner);
+    await emit(page, 'capturePermission', { error: 'again', program: '/opt/orvane/lib/orvane-capture' });
+    assert.equal(await m.count(), 0, 'a notice closed stays closed');
+    await page.evaluate(() => { window.orvStub.replies.IsCapturing = true; });
+    await banner.getByRole('button', { name: 'Show how to fix' }).click();
     await m.getByRole('button', { name: 'Retry' }).click();
     await gone(m);
-    assert.equal((await callsOf(page, 'RetryCapture')).length, 1);
+    await gone(banner);
     await finish(page);
   });
 
@@ -726,7 +771,7 @@ describe('settings', () => {
     const page = await open({ GetConfig: { ...fx.config, futureKey: { nested: [1, 2] } } });
     await nav(page, 'Settings');
     assert.deepEqual(await content(page).locator('.panel-title').allTextContents(),
-      ['Your data sync', 'Server regions', 'Network adapter', 'Capture diagnostics', 'Window & tray']);
+      ['Your data sync', 'Server regions', 'Network adapter', 'Capture diagnostics', 'Window & tray', 'Configuration file']);
     await page.getByRole('checkbox', { name: /^Trades/ }).uncheck();
     await page.getByRole('checkbox', { name: /^Dungeon/ }).check();
     await page.getByRole('checkbox', { name: 'Start minimized in the system tray' }).check();
@@ -883,6 +928,13 @@ describe('live views', () => {
     const page = await open(LIVE, { clock: fx.T0 });
     await nav(page, 'Dungeon');
     const damage = content(page).locator('.meter').first();
+    // The party (and the player) by default, shares of the party's damage.
+    await eventually(async () => assert.deepEqual(await meterRows(damage), [
+      ['Aldric', '24,000', '571.4', '57.1%'],
+      ['Brann', '18,000', '428.6', '42.9%'],
+    ]));
+    assert.deepEqual((await miniCards(page)).slice(1, 3), [['Damage', '42,000'], ['DPS', '1,000.0']]);
+    await content(page).getByRole('button', { name: 'All', exact: true }).click();
     await eventually(async () => assert.deepEqual(await meterRows(damage), [
       ['Aldric', '24,000', '571.4', '50.0%'],
       ['Brann', '18,000', '428.6', '37.5%'],
@@ -894,7 +946,7 @@ describe('live views', () => {
     assert.deepEqual(await meterRows(content(page).locator('.meter.heal')), [['Mirelle', '4,500', '75.0%'], ['Aldric', '1,500', '25.0%']]);
     assert.deepEqual(await meterBars(content(page).locator('.meter.heal')), [
       ['Mirelle', 4500, 4500, 100, VIOLET], ['Aldric', 1500, 4500, 33, VIOLET]]);
-    assert.deepEqual(await miniCards(page), [['Duration', '00:00:42'], ['Damage', '48,000'], ['DPS', '1,142.9'],
+    assert.deepEqual(await miniCards(page), [['Duration', '00:01:24'], ['Damage', '48,000'], ['DPS', '1,142.9'],
       ['Fame', '12,840'], ['Silver', '3,210']]);
     // The meter sits above the session card, which stays as it was.
     await textIs(page.locator('.session-card .card-label'), 'Dungeon session');
@@ -902,13 +954,16 @@ describe('live views', () => {
 
     // The selector: newest first; a picked older encounter stays picked while new ones arrive.
     const select = page.getByLabel('Encounter', { exact: true });
-    assert.deepEqual(await select.locator('option').allTextContents(), ['Encounter 2 (current) · 00:00:42', 'Encounter 1 · 00:00:09']);
-    await select.selectOption({ label: 'Encounter 1 · 00:00:09' });
+    // Each with its zone and start.
+    assert.deepEqual(await select.locator('option').allTextContents(), [
+      'Encounter 2 (current) · Cave of Echoes · 18:28:41 · 00:01:24', 'Encounter 1 · Cave of Echoes · 18:20:05 · 00:00:09']);
+    await select.selectOption({ label: 'Encounter 1 · Cave of Echoes · 18:20:05 · 00:00:09' });
     await eventually(async () => assert.deepEqual(await meterRows(damage), [['Brann', '900', '100.0', '100.0%']]));
     assert.deepEqual(await meterBars(damage), [['Brann', 900, 900, 100, GREEN]]);
     assert.equal(await content(page).locator('.meter.heal').count(), 0);
     await page.evaluate((c) => {
-      const next = { number: 3, durationSeconds: 1, active: true, fame: 0, silver: 0, participants: [
+      // A fight that ended after 1.6 s: its rates are final, not estimates.
+      const next = { number: 3, durationSeconds: 1, active: false, fame: 0, silver: 0, participants: [
         // 1.6 s long: whole seconds in durationSeconds, the exact duration in dps.
         { name: 'Brann', damageDealt: 10, healingDone: 0, dps: 6.25, isParty: true },
         { name: 'Cave Troll', damageDealt: 30, healingDone: 0, dps: 18.75, isParty: false }] };
@@ -918,13 +973,13 @@ describe('live views', () => {
     await eventually(async () => assert.equal(await select.locator('option').count(), 3));
     assert.deepEqual(await meterRows(damage), [['Brann', '900', '100.0', '100.0%']]);
     // Back to the longer encounter: its rows and bars again.
-    await select.selectOption({ label: 'Encounter 2 · 00:00:42' });
+    await select.selectOption({ label: 'Encounter 2 · Cave of Echoes · 18:28:41 · 00:01:24' });
     await eventually(async () => assert.deepEqual((await meterRows(damage)).map((r) => r[0]), ['Aldric', 'Brann', 'Cave Troll']));
     assert.deepEqual(await meterBars(damage), [
       ['Aldric', 24000, 24000, 100, GREEN], ['Brann', 18000, 24000, 75, GREEN], ['Cave Troll', 6000, 24000, 25, ACCENT]]);
     assert.equal(await content(page).locator('.meter.heal .meter-row').count(), 2);
     // The newest, whose rows take other names, bars and marks.
-    await select.selectOption({ label: 'Encounter 3 (current) · 00:00:01' });
+    await select.selectOption({ label: 'Encounter 3 · 00:00:01' });
     await eventually(async () => assert.deepEqual(await meterRows(damage), [
       ['Cave Troll', '30', '18.8', '75.0%'], ['Brann', '10', '6.3', '25.0%']]));
     assert.deepEqual(await meterBars(damage), [['Cave Troll', 30, 30, 100, ACCENT], ['Brann', 10, 30, 33, GREEN]]);
@@ -933,19 +988,35 @@ describe('live views', () => {
     assert.equal(await content(page).locator('.meter.heal').count(), 0);
 
     await afterCall(page, 'ResetCombat', 'GetCombat', { encounters: [] });
+    // Reset asks first.
+    await content(page).getByRole('button', { name: 'Reset' }).click();
+    await textIs(content(page).locator('.confirm-text'), 'Erase every encounter of the meter?');
+    assert.equal((await callsOf(page, 'ResetCombat')).length, 0);
     await content(page).getByRole('button', { name: 'Reset' }).click();
     await textIs(content(page).locator('.live-empty'), 'No combat recorded yet. Damage and healing of every fight appear here.');
     assert.equal((await callsOf(page, 'ResetCombat')).length, 1);
     await finish(page);
   });
 
-  test('the own row keeps its entity label without a local party member; names are text', async () => {
+  test('a running fight under a minute shows "estimating…" for its rates', async () => {
+    const enc = { ...fx.combat.encounters[0], durationSeconds: 12 };
+    const page = await open({ ...LIVE, GetCombat: { encounters: [enc] } }, { clock: fx.T0 });
+    await nav(page, 'Dungeon');
+    const damage = content(page).locator('.meter').first();
+    await eventually(async () => assert.deepEqual((await meterRows(damage)).map((r) => r[2]), ['estimating…', 'estimating…']));
+    assert.deepEqual((await miniCards(page))[2], ['DPS', 'estimating…']);
+    await finish(page);
+  });
+
+  test('an unnamed entity is "Unknown #<id>" without a local party member; names are text', async () => {
     const combat = { encounters: [{ ...fx.combat.encounters[0], participants: [
       { name: 'entity:4201', damageDealt: 10, healingDone: 0, dps: 1, isParty: true },
       { name: MARKUP, damageDealt: 5, healingDone: 0, dps: 0.5, isParty: false }] }] };
     const page = await open({ GetCombat: combat, GetParty: { members: [{ objectId: 4310, name: 'Brann', isLocal: false }] } });
     await nav(page, 'Dungeon');
-    await eventually(async () => assert.deepEqual((await meterRows(content(page).locator('.meter'))).map((r) => r[0]), ['entity:4201', MARKUP]));
+    await eventually(async () => assert.deepEqual((await meterRows(content(page).locator('.meter'))).map((r) => r[0]), ['Unknown #4201']));
+    await content(page).getByRole('button', { name: 'All', exact: true }).click();
+    await eventually(async () => assert.deepEqual((await meterRows(content(page).locator('.meter'))).map((r) => r[0]), ['Unknown #4201', MARKUP]));
     assert.equal(await content(page).locator('img, b').count(), 0);
     await finish(page);
   });
@@ -979,6 +1050,8 @@ describe('live views', () => {
     await nav(page, 'Gathering');
     await afterCall(page, 'ResetGathering', 'GetGathering', { active: false, elapsedSeconds: 0, totalAmount: 0, totalValue: 0, silverPerHour: 0, items: [] });
     await content(page).getByRole('button', { name: 'Reset' }).click();
+    await textIs(content(page).locator('.confirm-text'), 'Erase this gathering run?');
+    await content(page).getByRole('button', { name: 'Reset' }).click();
     await textIs(content(page).locator('.live-empty'), 'Nothing gathered in this run yet.');
     assert.equal((await callsOf(page, 'ResetGathering')).length, 1);
     assert.deepEqual((await miniCards(page)).map((c) => c[1]), ['00:00:00', '0', '0', '0']);
@@ -987,14 +1060,18 @@ describe('live views', () => {
 
   test('loot log: newest first, filter on the looter keeps focus, clear; markup as text', async () => {
     const loot = { records: [...fx.loot.records, { time: fx.iso(fx.T0 - 90000), player: MARKUP, item: MARKUP, amount: 1, value: 1, source: MARKUP }] };
-    const page = await open({ GetLoot: loot });
+    const page = await open({ GetLoot: loot }, { clock: fx.T0 });
     await nav(page, 'Loot');
     const table = content(page).locator('[data-key="loot-log"]');
+    // An item without a known price says so rather than 0.
     await eventually(async () => assert.deepEqual((await tableRows(table)).slice(0, 3), [
       ['18:30:00', 'Brann', 'Healing Potion', '2', '1,540', 'Cave Troll'],
       ['18:29:45', 'Aldric', 'Adept\'s Bag', '1', '12,345', 'party chest'],
-      ['18:29:05', 'Bramble', 'Rugged Hide', '7', '0', ''],
+      ['18:29:05', 'Bramble', 'Rugged Hide', '7', 'no price', ''],
     ]));
+    // Per looter, for splitting the loot: most value first.
+    assert.deepEqual(await tableRows(content(page).locator('[data-key="looter-totals"]')), [
+      ['Aldric', '1', '12,345', '—'], ['Brann', '2', '1,540', '—'], [MARKUP, '1', '1', '—'], ['Bramble', '7', '0', '1']]);
     assert.equal(await content(page).locator('img, b').count(), 0);
     const filter = page.getByLabel('Looter');
     const cases = [['BRA', ['Brann', 'Bramble']], ['ald', ['Aldric']], ['<b>', [MARKUP]], ['', ['Brann', 'Aldric', 'Bramble', MARKUP]]];
@@ -1008,6 +1085,8 @@ describe('live views', () => {
     await textIs(content(page).locator('.live-empty'), 'No loot by a matching looter.');
     await filter.fill('');
     await afterCall(page, 'ClearLoot', 'GetLoot', { records: [] });
+    await content(page).getByRole('button', { name: 'Clear' }).click();
+    await textIs(content(page).locator('.confirm-text'), 'Erase the loot log?');
     await content(page).getByRole('button', { name: 'Clear' }).click();
     await textIs(content(page).locator('.live-empty'), 'The loot log is empty.');
     assert.equal((await callsOf(page, 'ClearLoot')).length, 1);

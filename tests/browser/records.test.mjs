@@ -110,7 +110,8 @@ describe('encounter history and export', () => {
     const meter = history(page).locator('.stored-meter .meter:not(.heal) .meter-row');
     await eventually(async () => {
       const rows = await meter.evaluateAll((rs) => rs.map((r) => [r.querySelector('.who').textContent, r.querySelector('.amount').textContent]));
-      assert.deepEqual(rows, enc.participants.filter((p) => p.damageDealt > 0).map((p) => [p.name, p.damageDealt.toLocaleString('en-GB')]));
+      // The party's rows (the meter's default), as kept.
+      assert.deepEqual(rows, enc.participants.filter((p) => p.damageDealt > 0 && p.isParty).map((p) => [p.name, p.damageDealt.toLocaleString('en-GB')]));
     });
     await screenshotBoth(page, 'records-history');
   });
@@ -240,13 +241,17 @@ describe('mini meter', () => {
       await mini.waitForSelector('html[data-loaded]');
       assert.equal(new URL(mini.url()).hash, '#mini');
       const rows = mini.locator('.meter-row');
-      const want = enc.participants.filter((p) => p.damageDealt > 0).slice(0, 8);
+      // The party's rows: enemies do not rank among them.
+      assert.ok(enc.participants.some((p) => !p.isParty && p.damageDealt > 0));
+      const want = enc.participants.filter((p) => p.damageDealt > 0 && p.isParty).slice(0, 8);
       await eventually(async () => assert.deepEqual(
         await rows.evaluateAll((rs) => rs.map((r) => r.querySelector('.who').textContent)),
         want.map((p) => p.name)));
       const title = await mini.locator('.mini-title').textContent();
       assert.match(title, /^Encounter \d+/);
-      assert.match(await mini.locator('.mini-figure.accent').textContent(), / DPS$/);
+      // A fight still running under a minute gives no DPS figure yet.
+      assert.equal(await mini.locator('.mini-figure.accent').textContent(),
+        enc.active && enc.durationSeconds < 60 ? 'DPS estimating…' : `${enc.participants.filter((p) => p.isParty).reduce((t, p) => t + p.dps, 0).toLocaleString('en-GB', { minimumFractionDigits: 1, maximumFractionDigits: 1 })} DPS`);
       // Every row fits in 320×240 without scrolling.
       const box = await rows.last().boundingBox();
       assert.ok(box && box.y + box.height <= 240, JSON.stringify(box));

@@ -88,6 +88,23 @@ TEST_F(ServiceTest, FirstRunDownloadsWithoutConditionsAndWritesCache) {
   EXPECT_TRUE(StrayFiles().empty());
 }
 
+// Stored trades and mails name their item by its unique name.
+TEST_F(ServiceTest, DisplayNameOfAUniqueNameFallsBackFromTheEnchantment) {
+  server_.Reply(200, "1:T4_BAG:Adept's Bag\n2:T5_CAPE\n3:T4_BAG@1:Adept's Bag (enchanted)\n", "\"v1\"", kLM);
+  Service svc(server_.URL(), cache_);
+  EXPECT_EQ(svc.DisplayNameOf("T4_BAG"), std::nullopt) << "nothing before the catalog loads";
+  svc.Load();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"T4_BAG", "Adept's Bag"},
+      {"T4_BAG@1", "Adept's Bag (enchanted)"},
+      {"T4_BAG@2", "Adept's Bag"},
+      {"T5_CAPE", std::nullopt},  // listed without a display name
+      {"T9_NONE@1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [unique, want] : cases) EXPECT_EQ(svc.DisplayNameOf(unique), want) << unique;
+}
+
 TEST_F(ServiceTest, ReplyWithoutValidatorsWritesSideFileWithSingleLineFeed) {
   server_.Reply(200, "1:A\n");
   Service svc(server_.URL(), cache_);

@@ -63,10 +63,11 @@ TEST_F(StateTest, WhichChangesNotify) {
   const std::vector<Step> steps = {
       {"first packet", [](State& s, FakeClock&) { s.MarkPacket(); }, true},
       {"packet 2 s later", [](State& s, FakeClock& c) { c.Advance(seconds(2)); s.MarkPacket(); }, false},
-      {"packet after 11 s of silence", [](State& s, FakeClock& c) { c.Advance(seconds(11)); s.MarkPacket(); }, true},
-      {"packet exactly 10 s later", [](State& s, FakeClock& c) { c.Advance(seconds(10)); s.MarkPacket(); }, true},
-      {"packet just under 10 s later",
-       [](State& s, FakeClock& c) { c.Advance(seconds(10) - milliseconds(1)); s.MarkPacket(); }, false},
+      {"packet after 11 s of silence", [](State& s, FakeClock& c) { c.Advance(seconds(11)); s.MarkPacket(); }, false},
+      {"packet after 61 s of silence", [](State& s, FakeClock& c) { c.Advance(seconds(61)); s.MarkPacket(); }, true},
+      {"packet exactly 60 s later", [](State& s, FakeClock& c) { c.Advance(seconds(60)); s.MarkPacket(); }, true},
+      {"packet just under 60 s later",
+       [](State& s, FakeClock& c) { c.Advance(seconds(60) - milliseconds(1)); s.MarkPacket(); }, false},
       {"first region", [](State& s, FakeClock&) { s.SetServer(kAmericas); }, true},
       {"same region ID, other record",
        [](State& s, FakeClock&) { s.SetServer({1, "Americas East", {"10.0.0"}}); }, false},
@@ -121,7 +122,9 @@ TEST_F(StateTest, NotifiedSnapshotShowsTheChange) {
   EXPECT_EQ(got[1].LastPacket, std::optional<WallTime>(clock_.Now()));
 }
 
-TEST_F(StateTest, InGameAndOkToUploadFollowTheTenSecondWindow) {
+// Uploads need traffic of the last 10 s; the snapshot shown to the user
+// keeps "in game" for 60 s, so that a player standing still does not flicker.
+TEST_F(StateTest, OkToUploadFollowsTenSecondsAndTheShownStatusSixty) {
   st_.SetLocation("3005", "Central");
   st_.MarkPacket();
   EXPECT_TRUE(st_.InGame());
@@ -135,9 +138,14 @@ TEST_F(StateTest, InGameAndOkToUploadFollowTheTenSecondWindow) {
   EXPECT_TRUE(st_.OkToUpload());
   EXPECT_TRUE(st_.Snapshot().InGame);
 
-  clock_.Advance(milliseconds(1));  // exactly 10 s: out of game
+  clock_.Advance(milliseconds(1));  // exactly 10 s: traffic is stale
   EXPECT_FALSE(st_.InGame());
   EXPECT_FALSE(st_.OkToUpload());
+  EXPECT_TRUE(st_.Snapshot().InGame);
+
+  clock_.Advance(seconds(50) - milliseconds(1));
+  EXPECT_TRUE(st_.Snapshot().InGame);
+  clock_.Advance(milliseconds(1));  // exactly 60 s: out of game
   EXPECT_FALSE(st_.Snapshot().InGame);
   EXPECT_EQ(Take().size(), 3u) << "the lapse itself is not pushed";
 

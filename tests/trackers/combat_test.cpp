@@ -11,6 +11,7 @@
 #include "dispatch/dispatch.h"
 #include "fixtures.h"
 #include "photon/evcodes_gen.h"
+#include "state/json.h"
 #include "photon/opcodes_gen.h"
 #include "photon/parser.h"
 #include "photon/wire.h"
@@ -549,7 +550,7 @@ TEST_F(CombatTest, JsonKeys) {
   nlohmann::json j = combat.Snapshot();
   EXPECT_EQ(j, nlohmann::json::parse(R"({"encounters":[{"number":1,"durationSeconds":1,"active":true,
       "fame":2,"silver":3,"participants":[{"name":"Ann","damageDealt":10,"healingDone":0,"dps":10.0,
-      "isParty":false}]}]})"));
+      "isParty":false}],"zone":"","startedAt":")" + state::FormatTime(clock.Now()) + R"("}]})"));
 
   DungeonEvent e{5, 7, WallTime(std::chrono::seconds(1'800'000'000)) + 750ms};
   EXPECT_EQ(nlohmann::json(e), nlohmann::json::parse(R"({"fame":5,"silver":7,"at":"2027-01-15T08:00:00Z"})"));

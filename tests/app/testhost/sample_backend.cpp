@@ -91,11 +91,17 @@ Result<std::vector<capture::DeviceInfo>> SampleBackend::Devices() {
     std::lock_guard lk(world_->mu_);
     if (world_->devicesError_) return Fail(*world_->devicesError_);
   }
-  return std::vector<capture::DeviceInfo>{{"any", "Sample capture (all devices)"}, {"lo", ""}};
+  // A monitor device as libpcap lists it on a machine with Bluetooth: it
+  // opens, but cannot take the game's filter.
+  return std::vector<capture::DeviceInfo>{
+      {"any", "Sample capture (all devices)"}, {"lo", ""}, {"bluetooth-monitor", "Bluetooth Linux Monitor"}};
 }
 
 std::expected<std::unique_ptr<capture::CaptureHandle>, capture::OpenError> SampleBackend::Open(
-    const capture::DeviceInfo&, const std::string&) {
+    const capture::DeviceInfo& device, const std::string&) {
+  if (device.Name == "bluetooth-monitor") {
+    return std::unexpected(capture::OpenError{"Bluetooth link-layer type filtering not implemented", false});
+  }
   return std::make_unique<SampleHandle>(world_, kLinkEthernet);
 }
 

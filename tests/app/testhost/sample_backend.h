@@ -1,5 +1,6 @@
 // A capture backend for the test host: the device "any" (and a second,
-// named one), whose open handles receive the frames of a capture file when
+// named one, plus a Bluetooth monitor that never opens, as on a laptop),
+// whose open handles receive the frames of a capture file when
 // the host is told to feed them. Opening or listing can be made to fail with
 // a given text, as a missing capture library or missing rights would.
 #pragma once

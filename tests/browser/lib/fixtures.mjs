@@ -79,13 +79,13 @@ export function logs(n, startMs = T0 - n * 1000) {
 }
 
 export const trades = [
-  { id: '5d3f5a8e-0b0e-4c1e-9d44-0a9b7f1e2c01', orvaneServerId: 3, amount: 5, dateTime: iso(T0 - 60000, '5'), deleted: false, itemId: 'T5_PLANKS', locationId: 3005, operation: 0, playerName: 'Aldric', qualityLevel: 1, rawLocationId: '3005', salesTaxesPercent: 0, type: 0, unitSilver: 249.5 },
-  { id: '5d3f5a8e-0b0e-4c1e-9d44-0a9b7f1e2c02', orvaneServerId: 3, amount: 10, dateTime: iso(T0 - 120000), deleted: false, itemId: 'T4_BAG', locationId: 3005, operation: 1, playerName: 'Aldric', qualityLevel: 0, rawLocationId: '3005', salesTaxesPercent: 0, type: 1, unitSilver: 12345.67 },
+  { id: '5d3f5a8e-0b0e-4c1e-9d44-0a9b7f1e2c01', orvaneServerId: 3, amount: 5, dateTime: iso(T0 - 60000, '5'), deleted: false, itemId: 'T5_PLANKS', itemName: "Journeyman's Planks", locationId: 3005, operation: 0, playerName: 'Aldric', qualityLevel: 1, rawLocationId: '3005', salesTaxesPercent: 0, type: 0, unitSilver: 249.5 },
+  { id: '5d3f5a8e-0b0e-4c1e-9d44-0a9b7f1e2c02', orvaneServerId: 3, amount: 10, dateTime: iso(T0 - 120000), deleted: false, itemId: 'T4_BAG', itemName: "Adept's Bag", locationId: 3005, operation: 1, playerName: 'Aldric', qualityLevel: 0, rawLocationId: '3005', salesTaxesPercent: 0, type: 1, unitSilver: 12345.67 },
 ];
 
 export const mails = [
-  { id: 900002, orvaneServerId: 3, auctionType: 1, deleted: false, isSet: true, itemId: 'T4_BAG', locationId: 3005, rawLocationId: '3005', playerName: 'Aldric', partialAmount: 10, totalAmount: 10, received: iso(T0 - 180000), taxesPercent: 0, totalSilver: 123456, totalTaxes: 0, type: 1, unitSilver: 12345.6 },
-  { id: 900001, orvaneServerId: 3, auctionType: 2, deleted: false, isSet: false, itemId: '', locationId: 3005, rawLocationId: '3005', playerName: 'Aldric', partialAmount: 3, totalAmount: 20, received: iso(T0 - 240000), taxesPercent: 0, totalSilver: 0, totalTaxes: 0, type: 2, unitSilver: 0 },
+  { id: 900002, orvaneServerId: 3, auctionType: 1, deleted: false, isSet: true, itemId: 'T4_BAG', itemName: "Adept's Bag", locationId: 3005, rawLocationId: '3005', playerName: 'Aldric', partialAmount: 10, totalAmount: 10, received: iso(T0 - 180000), taxesPercent: 0, totalSilver: 123456, totalTaxes: 0, type: 1, unitSilver: 12345.6 },
+  { id: 900001, orvaneServerId: 3, auctionType: 2, deleted: false, isSet: false, itemId: '', itemName: '', locationId: 3005, rawLocationId: '3005', playerName: 'Aldric', partialAmount: 3, totalAmount: 20, received: iso(T0 - 240000), taxesPercent: 0, totalSilver: 0, totalTaxes: 0, type: 2, unitSilver: 0 },
 ];
 
 export const characters = [
@@ -138,7 +138,8 @@ export const party = {
 export const combat = {
   encounters: [
     {
-      number: 2, durationSeconds: 42, active: true, fame: 12840.4, silver: 3210,
+      number: 2, durationSeconds: 84, active: true, fame: 12840.4, silver: 3210,
+      zone: 'Cave of Echoes', startedAt: iso(T0 - 84000),
       participants: [
         { name: 'Brann', damageDealt: 18000, healingDone: 0, dps: 428.57, isParty: true },
         { name: 'entity:4201', damageDealt: 24000, healingDone: 1500, dps: 571.43, isParty: true },
@@ -148,6 +149,7 @@ export const combat = {
     },
     {
       number: 1, durationSeconds: 9, active: false, fame: 400, silver: 0,
+      zone: 'Cave of Echoes', startedAt: iso(T0 - 600000),
       participants: [{ name: 'Brann', damageDealt: 900, healingDone: 0, dps: 100, isParty: true }],
     },
   ],
