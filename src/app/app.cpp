@@ -10,7 +10,7 @@
 #include "common/fs.h"
 #include "config/paths.h"
 #include "handlers/specs.h"
-#include "platform/browser.h"
+#include "shell/browser.h"
 #include "state/json.h"
 #include "store/json.h"
 #include "trackers/combat.h"
