@@ -120,8 +120,13 @@ class AesGcmProtector final : public TokenProtector {
 };
 
 // The current user's protector: the Secret Service, then the key file
-// "token.key" in the configuration folder. One per process.
+// "token.key" in the configuration folder (Windows: DPAPI). One per process.
 TokenProtector& UserTokenProtector();
+
+// A protector of the current user whose key file (Linux) lies in
+// `configFolder`; `log` receives where the key is kept.
+std::unique_ptr<TokenProtector> NewUserProtector(const std::string& configFolder,
+                                                 std::function<void(const std::string&)> log);
 
 // Standard Base64 with padding, and its inverse (nullopt on malformed text).
 std::string Base64Encode(std::string_view bytes);
