@@ -367,7 +367,7 @@ void App::onSecondInstance() {
 // own text calls for and forgets the others.
 void App::onCaptureError(const std::string& text) {
   const bool npcap = IsNpcapMissing(text);
-  const bool permission = IsCapturePermission(text);
+  const bool permission = capture::CaptureNeedsRights() && IsCapturePermission(text);
   // The stale notice goes before the new one is sent.
   if (!npcap) clearSticky("npcapMissing");
   if (!permission) clearSticky("capturePermission");
