@@ -249,7 +249,7 @@ TEST(WindowsShell, TheAppWindowClosesToTheTrayAndTheTrayShowsAndQuits) {
 class Program {
  public:
   explicit Program(const std::wstring& args) {
-    const auto exe = selfPath().parent_path().parent_path().parent_path() / "src" / "main" / "orvane-dataclient.exe";
+    const auto exe = selfPath().parent_path() / "orvane-dataclient-loopback.exe";
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     ::CreatePipe(&read_, &write_, &sa, 0);
     ::SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
