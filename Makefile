@@ -6,6 +6,7 @@
 #            then build the Windows programs and run their tests under Wine
 #            (make test-windows)
 # make windows  cross-build the Windows programs into $(WIN_BUILD) (mingw-w64)
+# make windows-package  the Windows installer (NSIS) into $(WIN_BUILD)/package
 # make fuzz  build the libFuzzer targets (and the libraries they parse with) with
 #            clang 16 and run each for a while
 # make bench build and run the benchmarks
@@ -30,7 +31,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build test test-main test-sanitize test-tsan check-windows windows test-windows check-thread-safety run demo fuzz bench package clean
+.PHONY: all deps configure build test test-main test-sanitize test-tsan check-windows windows windows-package test-windows check-thread-safety run demo fuzz bench package clean
 
 all: build
 
@@ -92,10 +93,15 @@ windows:
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release -DORV_BENCH=OFF
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
-# The Windows tests under Wine (a prefix in the build folder, made once), the
-# replay compared with the Linux build's; then the sources not yet built for
-# Windows are at least compiled (check-windows).
-test-windows: windows
+# The installer: build-windows/package/orvane-dataclient-<version>-setup.exe.
+windows-package: windows
+	cmake --build $(WIN_BUILD) -j$(JOBS) --target orvane-windows-package
+
+# The Windows tests under Wine (a prefix in the build folder, made once): the
+# portable modules, the Windows bindings and shell, the program, the
+# installer, and the replay compared with the Linux build's; then the sources
+# not yet built for Windows are at least compiled (check-windows).
+test-windows: windows-package
 	cmake --build $(BUILD) -j$(JOBS) --target orvane-replay
 	cmake -S . -B $(WIN_BUILD) -DORV_LINUX_REPLAY=$(CURDIR)/$(BUILD)/tools/replay/orvane-replay
 	ctest --test-dir $(WIN_BUILD) --output-on-failure -j$(JOBS)

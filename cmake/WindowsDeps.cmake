@@ -1,5 +1,5 @@
 # The libraries of the Windows build that Debian ships only for Linux:
-# SQLite and expat are built from their Debian source packages (pinned by
+# SQLite, expat and cpp-httplib come from their Debian source packages (pinned by
 # version and checksum, downloaded into the build folder at configure time);
 # GoogleTest from Debian's googletest sources; the header-only libraries and
 # libpcap's headers from the build machine's /usr/include, through folders of
@@ -62,6 +62,16 @@ target_include_directories(orv_expat PRIVATE ${ORV_DEPS_DIR}/expat/config)
 target_compile_definitions(orv_expat PUBLIC XML_STATIC PRIVATE _CRT_RAND_S)
 target_compile_options(orv_expat PRIVATE -w)
 add_library(EXPAT::EXPAT ALIAS orv_expat)
+
+# --- cpp-httplib (the web UI's server): Debian ships it compiled for Linux
+# only; its source package holds the whole header, used as it is (no TLS,
+# no compression: the server only listens on loopback).
+orv_debian_source(cpp-httplib 0.11.4+ds-1+deb12u1 a4dde747bbde7cc9fa62cdf50d61140a0eaefb7f1383497ef2d48daf3bf5f9ec)
+file(MAKE_DIRECTORY ${ORV_DEPS_DIR}/cpp-httplib/include)
+file(COPY ${cpp-httplib_SOURCE_DIR}/httplib.h DESTINATION ${ORV_DEPS_DIR}/cpp-httplib/include)
+add_library(orv_httplib INTERFACE)
+target_include_directories(orv_httplib SYSTEM INTERFACE ${ORV_DEPS_DIR}/cpp-httplib/include)
+target_link_libraries(orv_httplib INTERFACE ws2_32)
 
 # --- Header-only libraries and libpcap's headers, from the build machine.
 set(ORV_SHIM ${ORV_DEPS_DIR}/include)

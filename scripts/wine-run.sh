@@ -9,7 +9,9 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all
 # No Mono or Gecko installers: nothing here needs .NET or Wine's browser.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
 command -v wine >/dev/null 2>&1 || { echo "wine-run: wine is missing (scripts/install-deps.sh --windows installs it)" >&2; exit 1; }
-if [ ! -f "$prefix/.made" ]; then
+# Windows without a display: Wine's null graphics driver, so that programs
+# can make (never shown) windows, as the shell's tray and its tests do.
+if [ ! -f "$prefix/.made" ] || [ ! -f "$prefix/.graphics-null" ]; then
   mkdir -p "$(dirname "$prefix")"
   (
     flock 9
@@ -18,6 +20,10 @@ if [ ! -f "$prefix/.made" ]; then
       wineboot -i >/dev/null 2>&1
       wineserver -w
       touch "$prefix/.made"
+    fi
+    if [ ! -f "$prefix/.graphics-null" ]; then
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+      touch "$prefix/.graphics-null"
     fi
   ) 9>"$prefix.lock"
 fi

@@ -1,13 +1,12 @@
 #include "app/app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
 #include "capture/helper.h"
 #include "common/fs.h"
+#include "common/host.h"
 #include "config/paths.h"
 #include "handlers/specs.h"
 #include "shell/browser.h"
@@ -31,11 +30,7 @@ bool containsFolded(std::string_view text, std::string_view lowerNeedle) {
   return lower.find(lowerNeedle) != std::string::npos;
 }
 
-std::string selfExecutable() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
+std::string selfExecutable() { return host::ProgramPath(); }
 
 // Lends the application's capture backend to the engine, so that both can
 // list the devices.
@@ -148,12 +143,7 @@ App::App(std::string cfgPath, Options opts)
   if (opts.protector) {
     protector_ = opts.protector;
   } else {
-    std::vector<std::unique_ptr<platform::KeyStore>> stores;
-    stores.push_back(std::make_unique<platform::SecretServiceKeyStore>());
-    stores.push_back(std::make_unique<platform::FileKeyStore>((fs::path(folderOf(cfgPath_)) / "token.key").string()));
-    auto own = std::make_unique<platform::AesGcmProtector>(std::move(stores));
-    own->SetLog(logf);
-    ownProtector_ = std::move(own);
+    ownProtector_ = platform::NewUserProtector(folderOf(cfgPath_), logf);
     protector_ = ownProtector_.get();
   }
   authStore_ = std::make_unique<auth::AuthStore>(eng_->Store());
@@ -408,7 +398,7 @@ void App::onSecondInstance() {
 // own text calls for and forgets the others.
 void App::onCaptureError(const std::string& text) {
   const bool npcap = IsNpcapMissing(text);
-  const bool permission = IsCapturePermission(text);
+  const bool permission = capture::CaptureNeedsRights() && IsCapturePermission(text);
   // The stale notice goes before the new one is sent.
   if (!npcap) clearSticky("npcapMissing");
   if (!permission) clearSticky("capturePermission");

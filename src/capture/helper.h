@@ -18,6 +18,11 @@ namespace orv::capture {
 inline constexpr std::string_view kHelperFilter = config::kPacketFilter;
 inline constexpr std::string_view kHelperName = "orvane-capture";
 
+// Whether capturing is a right the user may lack and be told how to get
+// (Linux: the helper's group); false where the capture library is all there
+// is to install (Windows: Npcap).
+bool CaptureNeedsRights();
+
 // The helper beside the program (a build), or in the program's library folder
 // (an installation); empty when there is none.
 std::string FindCaptureHelper(const std::string& programPath);

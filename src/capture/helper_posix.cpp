@@ -279,6 +279,8 @@ std::optional<std::string> refusedDevice(CaptureBackend& pcap, const std::string
 
 }  // namespace
 
+bool CaptureNeedsRights() { return true; }
+
 std::string FindCaptureHelper(const std::string& programPath) {
   namespace sfs = std::filesystem;
   if (programPath.empty()) return {};

@@ -170,7 +170,9 @@ std::unique_ptr<CaptureBackend> NewWpcapBackend(std::vector<std::wstring> candid
 
 std::unique_ptr<CaptureBackend> NewPcapBackend() { return NewWpcapBackend(WpcapCandidates()); }
 
-// Windows gives capture to whoever may load the driver's library: no helper.
+// Windows gives capture to whoever may load the driver's library: no helper,
+// and no rights to ask for (the capture notice is Npcap's).
+bool CaptureNeedsRights() { return false; }
 std::string FindCaptureHelper(const std::string& /*programPath*/) { return {}; }
 std::unique_ptr<CaptureBackend> NewSystemBackend(std::string /*helperPath*/) { return NewPcapBackend(); }
 

@@ -115,4 +115,38 @@ Result<void> MakePrivateFile(const std::string& path) {
   return {};
 }
 
+// CREATE_NEW: the name is taken only when nothing has it.
+Result<std::string> WriteNewFile(const std::string& dir, const std::string& stem, const std::string& ext,
+                                 std::string_view data, unsigned /*mode*/) {
+  constexpr int kMaxTries = 1000;
+  for (int n = 1; n <= kMaxTries; ++n) {
+    const std::string name = stem + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + ext;
+    const std::string path = dir + "\\" + name;
+    const std::wstring wide = win::Widen(path);
+    Handle f;
+    f.h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f.h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+      return std::unexpected(sysError("create", path, err));
+    }
+    std::string_view left = data;
+    DWORD err = 0;
+    while (!left.empty() && err == 0) {
+      DWORD moved = 0;
+      const DWORD chunk = left.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left.size());
+      if (!::WriteFile(f.h, left.data(), chunk, &moved, nullptr)) err = ::GetLastError();
+      left.remove_prefix(moved);
+    }
+    if (err == 0 && !::FlushFileBuffers(f.h)) err = ::GetLastError();
+    if (!f.close() && err == 0) err = ::GetLastError();
+    if (err != 0) {
+      ::DeleteFileW(wide.c_str());
+      return std::unexpected(sysError("write", path, err));
+    }
+    return path;
+  }
+  return std::unexpected(Error(ErrorKind::IO, "create " + dir + "\\" + stem + ext + ": too many files with this name"));
+}
+
 }  // namespace orv::fs

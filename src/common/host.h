@@ -28,6 +28,9 @@ std::string HomeDir();
 // home folder; empty when neither is known.
 std::string DownloadDir();
 
+// The running program's own file; empty when it cannot be told.
+std::string ProgramPath();
+
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else
 // ~/.config; on Windows the roaming application-data folder (%APPDATA%).
 // Empty when none is known.

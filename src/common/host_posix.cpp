@@ -1,5 +1,7 @@
 #include "common/host.h"
 
+#include <filesystem>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +102,12 @@ std::string UserConfigDir() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
   if (auto home = HomeDir(); !home.empty()) return home + "/.config";
   return {};
+}
+
+std::string ProgramPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
 }
 
 }  // namespace orv::host

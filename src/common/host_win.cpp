@@ -50,4 +50,24 @@ std::string HomeDir() {
   return out;
 }
 
+std::string DownloadDir() {
+  wchar_t* path = nullptr;
+  std::string out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &path)) && path != nullptr) {
+    out = win::Narrow(path);
+  }
+  ::CoTaskMemFree(path);
+  return out.empty() ? HomeDir() : out;
+}
+
+std::string ProgramPath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return win::Narrow(std::wstring_view(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 }  // namespace orv::host

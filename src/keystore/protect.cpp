@@ -275,4 +275,14 @@ Result<std::string> AesGcmProtector::Unprotect(std::string_view sealed) {
   return Fail(ErrorKind::IO, "token protection: cannot read the token back");
 }
 
+std::unique_ptr<TokenProtector> NewUserProtector(const std::string& configFolder,
+                                                 std::function<void(const std::string&)> log) {
+  std::vector<std::unique_ptr<KeyStore>> stores;
+  stores.push_back(std::make_unique<SecretServiceKeyStore>());
+  stores.push_back(std::make_unique<FileKeyStore>(configFolder + "/token.key"));
+  auto own = std::make_unique<AesGcmProtector>(std::move(stores));
+  own->SetLog(std::move(log));
+  return own;
+}
+
 }  // namespace orv::platform

@@ -119,6 +119,11 @@ class AesGcmProtector final : public TokenProtector {
   std::function<void(const std::string&)> log_;
 };
 
+// A protector of the current user whose key file (Linux) lies in
+// `configFolder`; `log` receives where the key is kept.
+std::unique_ptr<TokenProtector> NewUserProtector(const std::string& configFolder,
+                                                 std::function<void(const std::string&)> log);
+
 // Standard Base64 with padding, and its inverse (nullopt on malformed text).
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);

@@ -37,4 +37,10 @@ Result<std::string> DpapiProtector::Unprotect(std::string_view sealed) {
   return take(ok, out, "unprotect token");
 }
 
+// DPAPI keeps no key of ours: nothing to say where it is.
+std::unique_ptr<TokenProtector> NewUserProtector(const std::string& /*configFolder*/,
+                                                 std::function<void(const std::string&)> /*log*/) {
+  return std::make_unique<DpapiProtector>();
+}
+
 }  // namespace orv::platform

@@ -1,6 +1,6 @@
-// Opens a URL in the user's default browser through xdg-open: the URL is its
-// one argument (no shell), the call does not wait for the browser, and the
-// child is reaped in the background so that no zombie stays.
+// Opens a URL in the user's default browser without waiting for it. Linux:
+// xdg-open, the URL its one argument (no shell), the child reaped in the
+// background so that no zombie stays. Windows: ShellExecuteW, http(s) only.
 #pragma once
 
 #include <string>
@@ -9,7 +9,8 @@
 
 namespace orv::platform {
 
-// Fails only when xdg-open cannot be started (not found, not executable).
+// Fails when the opener cannot be started (xdg-open not found or not
+// executable) or, on Windows, for an address that is not http(s).
 Result<void> OpenURL(const std::string& url);
 
 }  // namespace orv::platform

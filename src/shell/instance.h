@@ -1,13 +1,13 @@
-// The per-user single-instance lock: in the folder <runtime>/<id> (mode 0700)
-// a lock file held with flock by the running instance, which the kernel
-// releases when the process ends however it ends, and a Unix socket on which
-// the running instance answers later starts.
+// The per-user single-instance lock. Linux: in the folder <runtime>/<id>
+// (mode 0700) a lock file held with flock by the running instance, which the
+// kernel releases when the process ends however it ends, and a Unix socket on
+// which the running instance answers later starts. Windows: a named mutex of
+// the user's session and a named pipe that only the user may open.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/error.h"
 
@@ -27,33 +27,18 @@ Result<void> EnsurePrivateDir(const std::string& path);
 
 class InstanceLock {
  public:
-  ~InstanceLock();
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
+  virtual ~InstanceLock() = default;
 
-  // The folder that holds the lock (private to the user).
-  const std::string& Dir() const { return dir_; }
+  // The folder that holds the lock (private to the user); empty where the
+  // lock is no file.
+  virtual const std::string& Dir() const = 0;
 
   // Starts answering later starts on a thread of its own: for each, runs
   // onSecond, then sends `reply` (one line, may be empty). Once only.
-  void Serve(std::function<void()> onSecond, std::string reply);
+  virtual void Serve(std::function<void()> onSecond, std::string reply) = 0;
   // Stops answering (when the program starts to end): later starts wait
   // for the lock to come free. Idempotent.
-  void StopServing();
-
- private:
-  friend struct InstanceAccess;
-  InstanceLock() = default;
-  void serve(std::stop_token stop);
-
-  std::string dir_;
-  std::string socketPath_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int stopFd_ = -1;  // an eventfd that wakes the serving thread
-  std::function<void()> onSecond_;
-  std::string reply_;
-  std::jthread server_;
+  virtual void StopServing() = 0;
 };
 
 // The outcome of claiming the lock: `lock` when this process is the first,
@@ -65,7 +50,8 @@ struct InstanceClaim {
 };
 
 // Takes the lock `id` in the user's runtime folder `runtimeDir` (see
-// RuntimeDir), or asks the instance holding it to show itself. A socket left
+// RuntimeDir; on Windows a non-empty runtimeDir names a lock of its own, for
+// tests), or asks the instance holding it to show itself. A socket left
 // behind by a crashed instance is replaced.
 Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::string& id);
 

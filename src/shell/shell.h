@@ -49,6 +49,10 @@ struct ShellOptions {
   bool forceWebUI = false;
   // The web UI's port on 127.0.0.1; 0: a free port.
   int webUIPort = 0;
+  // Windows: the program that shows the page in an app window (called with
+  // --app=<address>); empty: Edge, as the registry's App Paths name it.
+  // Tests give their own.
+  std::string browserProgram;
 };
 
 // A bound method: takes the JSON array of the page's arguments and gives the

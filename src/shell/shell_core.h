@@ -66,7 +66,8 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
-// While it lives, SIGINT and SIGTERM call onSignal (once per signal, on a
+// While it lives, SIGINT and SIGTERM (on Windows Ctrl+C, Ctrl+Break and the
+// closing of the program's console) call onSignal (once per signal, on a
 // thread of its own) instead of ending the process. One at a time.
 class QuitSignals {
  public:
@@ -74,6 +75,9 @@ class QuitSignals {
   ~QuitSignals();
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;
+
+  // Calls onSignal (the signal's thread).
+  void Deliver();
 
  private:
   std::function<void()> onSignal_;

@@ -1,28 +1,19 @@
 #include "shell/webui.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
-#include "shell/peer.h"
+#include "common/crypto.h"
+#include "shell/socket.h"
 
 namespace orv::platform {
 namespace {
@@ -48,20 +39,7 @@ constexpr int kRequestThreads = 8;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Waits for fd to become ready for `events` at most timeoutMs; false on a
-// timeout or an error.
-bool waitFor(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-void sendQuietly(int fd, std::string_view text) {
-  [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-}
+using sock::Socket;
 
 // A refusal written before any handler ran: a head that is too long or
 // too slow.
@@ -75,10 +53,12 @@ std::string plainAnswer(int status, std::string_view reason, std::string_view te
 // loop read first, then the socket (non-blocking; every wait is bounded).
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
+  ConnectionStream(Socket fd, std::string head) : fd_(fd), head_(std::move(head)) {}
 
-  bool is_readable() const override { return pos_ < head_.size() || waitFor(fd_, POLLIN, kReadTimeoutMs); }
-  bool is_writable() const override { return waitFor(fd_, POLLOUT, kWriteTimeoutMs); }
+  bool is_readable() const override {
+    return pos_ < head_.size() || sock::WaitFor(fd_, sock::kReadable, kReadTimeoutMs);
+  }
+  bool is_writable() const override { return sock::WaitFor(fd_, sock::kWritable, kWriteTimeoutMs); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ < head_.size()) {
@@ -88,45 +68,31 @@ class ConnectionStream final : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     for (;;) {
-      const ssize_t r = ::recv(fd_, ptr, size, 0);
-      if (r >= 0) return r;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, kReadTimeoutMs)) return -1;
+      const std::ptrdiff_t r = sock::Recv(fd_, ptr, size);
+      if (r >= 0) return static_cast<ssize_t>(r);
+      if (r != sock::kWouldBlock || !sock::WaitFor(fd_, sock::kReadable, kReadTimeoutMs)) return -1;
     }
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     std::size_t done = 0;
     while (done < size) {
-      const ssize_t w = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      const std::ptrdiff_t w = sock::Send(fd_, ptr + done, size - done);
       if (w > 0) {
         done += static_cast<std::size_t>(w);
         continue;
       }
-      if (w < 0 && errno == EINTR) continue;
-      if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLOUT, kWriteTimeoutMs)) return -1;
+      if (w != sock::kWouldBlock || !sock::WaitFor(fd_, sock::kWritable, kWriteTimeoutMs)) return -1;
     }
     return static_cast<ssize_t>(size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  socket_t socket() const override { return fd_; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { sock::Address(fd_, false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { sock::Address(fd_, true, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(fd_); }
 
  private:
-  void address(bool local, std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    const int r = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n)
-                        : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    if (r != 0 || a.sin_family != AF_INET) return;
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    ip = buf;
-    port = ntohs(a.sin_port);
-  }
-
-  const int fd_;
+  const Socket fd_;
   const std::string head_;
   std::size_t pos_ = 0;
 };
@@ -137,7 +103,7 @@ class HttpServer final : public httplib::Server {
  public:
   // The library ends its chunked responses (the event streams) once it
   // thinks its own socket closed: it is told of this server's.
-  void Serving(int listenFd) { svr_sock_ = listenFd; }
+  void Serving(socket_t listenFd) { svr_sock_ = listenFd; }
   void Serve(httplib::Stream& stream) {
     bool closed = false;
     process_request(stream, true, closed, [](httplib::Request&) {});
@@ -146,7 +112,7 @@ class HttpServer final : public httplib::Server {
 
 // A connection whose head is still arriving.
 struct PendingHead {
-  int fd;
+  Socket fd;
   std::string head;
   SteadyTime deadline;
 };
@@ -198,17 +164,11 @@ struct StickyEvent {
 }  // namespace
 
 Result<std::string> NewToken() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(ErrorKind::IO, "shell: no random numbers for the token");
-    got += static_cast<std::size_t>(n);
-  }
+  std::uint8_t raw[16];
+  if (!crypto::RandomBytes(raw)) return Fail(ErrorKind::IO, "shell: no random numbers for the token");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
-  for (unsigned char c : raw) {
+  for (std::uint8_t c : raw) {
     token += kHex[c >> 4];
     token += kHex[c & 15];
   }
@@ -235,9 +195,9 @@ struct WebUIServer::Impl {
   bool closing = false;             // guarded by clientsMu: Stop has begun, no stream opens
 
   // The listening socket (bound without SO_REUSEPORT, so no other process
-  // can share the port) and an eventfd that ends the front loop.
-  int listenFd = -1;
-  int wakeFd = -1;
+  // can share the port) and a waker that ends the front loop.
+  Socket listenFd = sock::kInvalid;
+  sock::Waker waker;
   // The front loop's alone: connections whose head is still arriving.
   std::vector<PendingHead> pending;
   std::unique_ptr<httplib::ThreadPool> workers;
@@ -246,22 +206,19 @@ struct WebUIServer::Impl {
   bool stopped = false;  // guarded by runMu
   std::thread front;     // guarded by runMu
 
-  ~Impl() {
-    if (listenFd >= 0) ::close(listenFd);
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
+  ~Impl() { sock::Close(listenFd); }
 
   // The front loop: accepts, refuses peers of other users, and reads each
   // head (bounded in size and time) on this one thread; a whole head goes
   // to a worker. Slow or oversized heads never hold a worker.
   void frontLoop() {
-    std::vector<pollfd> fds;
+    std::vector<sock::PollEntry> fds;
     for (;;) {
       const SteadyTime now = std::chrono::steady_clock::now();
       std::erase_if(pending, [&](PendingHead& p) {
         if (p.deadline > now) return false;
-        sendQuietly(p.fd, plainAnswer(408, "Request Timeout", "request head too slow"));
-        ::close(p.fd);
+        sock::SendQuietly(p.fd, plainAnswer(408, "Request Timeout", "request head too slow"));
+        sock::Close(p.fd);
         return true;
       });
       int timeoutMs = -1;
@@ -269,14 +226,14 @@ struct WebUIServer::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
         timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
       }
-      fds.assign({{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}});
-      for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return;
-      if (fds[0].revents != 0) return;
+      fds.assign({{waker.handle(), sock::kReadable, 0}, {listenFd, sock::kReadable, 0}});
+      for (const auto& p : pending) fds.push_back({p.fd, sock::kReadable, 0});
+      if (sock::Poll(fds, timeoutMs) < 0) return;
+      if (fds[0].found != 0) return;
       // Heads first (the accepted ones below are not in fds yet).
       std::vector<PendingHead> ready;
       for (std::size_t i = pending.size(); i-- > 0;) {
-        if (fds[i + 2].revents == 0) continue;
+        if (fds[i + 2].found == 0) continue;
         switch (readHead(pending[i])) {
           case HeadState::More:
             continue;
@@ -284,31 +241,28 @@ struct WebUIServer::Impl {
             ready.push_back(std::move(pending[i]));
             break;
           case HeadState::Closed:
-            ::close(pending[i].fd);
+            sock::Close(pending[i].fd);
             break;
         }
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
       }
       for (auto& p : ready) handOver(std::move(p));
-      if (fds[1].revents != 0) acceptAll();
+      if (fds[1].found != 0) acceptAll();
     }
   }
 
   void acceptAll() {
     for (;;) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
-      }
-      // Only this user's programs may talk to the page's server, and root's,
-      // which could read this program's memory anyway.
-      if (const auto owner = LoopbackPeerOwner(fd); !owner || (*owner != ::geteuid() && *owner != 0)) {
-        ::close(fd);
+      const Socket fd = sock::Accept(listenFd);
+      if (fd == sock::kInvalid) return;  // none waits, or out of descriptors: the rest wait in the backlog
+      // Only this user's programs may talk to the page's server, and root's
+      // (the system account's), which could read this program's memory anyway.
+      if (!sock::PeerIsThisUser(fd)) {
+        sock::Close(fd);
         continue;
       }
       if (pending.size() >= kMaxPendingHeads) {
-        ::close(pending.front().fd);
+        sock::Close(pending.front().fd);
         pending.erase(pending.begin());
       }
       pending.push_back({fd, {}, std::chrono::steady_clock::now() + limits.headDeadline});
@@ -320,16 +274,15 @@ struct WebUIServer::Impl {
   HeadState readHead(PendingHead& p) {
     char buf[4096];
     for (;;) {
-      const ssize_t r = ::recv(p.fd, buf, sizeof buf, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HeadState::More;
+      const std::ptrdiff_t r = sock::Recv(p.fd, buf, sizeof buf);
+      if (r == sock::kWouldBlock) return HeadState::More;
       if (r <= 0) return HeadState::Closed;
       const std::size_t from = p.head.size() < 3 ? 0 : p.head.size() - 3;
       p.head.append(buf, static_cast<std::size_t>(r));
       const std::size_t end = p.head.find("\r\n\r\n", from);
       if (end != std::string::npos && end + 4 <= kMaxRequestHead) return HeadState::Whole;
       if (p.head.size() >= kMaxRequestHead) {
-        sendQuietly(p.fd, plainAnswer(431, "Request Header Fields Too Large", "request head too large"));
+        sock::SendQuietly(p.fd, plainAnswer(431, "Request Header Fields Too Large", "request head too large"));
         return HeadState::Closed;
       }
     }
@@ -343,18 +296,18 @@ struct WebUIServer::Impl {
       }
       // Whatever the peer still sends of a refused request is read and
       // dropped for a moment, so that it gets the answer, not a reset.
-      ::shutdown(fd, SHUT_WR);
+      sock::ShutdownWrite(fd);
       const SteadyTime until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
       std::size_t drained = 0;
       char buf[16 * 1024];
       while (drained < kDrainBytes) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) break;
-        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0 && !(r < 0 && (errno == EINTR || errno == EAGAIN))) break;
+        if (left <= 0 || !sock::WaitFor(fd, sock::kReadable, static_cast<int>(left))) break;
+        const std::ptrdiff_t r = sock::Recv(fd, buf, sizeof buf);
+        if (r == 0 || r == sock::kError) break;
         if (r > 0) drained += static_cast<std::size_t>(r);
       }
-      ::close(fd);
+      sock::Close(fd);
     });
   }
 
@@ -531,30 +484,12 @@ Result<std::unique_ptr<WebUIServer>> WebUIServer::Bind(Assets assets, const Bind
   impl->server.set_payload_max_length(kMaxRequestBody);
   impl->routes();
 
-  auto cannotListen = [port] {
-    return Fail(ErrorKind::IO, port == 0 ? std::string("shell: cannot listen on 127.0.0.1")
-                                         : "shell: cannot listen on 127.0.0.1:" + std::to_string(port));
-  };
-  impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->listenFd < 0) return cannotListen();
-  // SO_REUSEADDR only, so that a restart finds its port free of old
-  // connections; never SO_REUSEPORT, which would let another program bind
-  // the same port and take a share of the requests.
-  int yes = 1;
-  ::setsockopt(impl->listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t len = sizeof addr;
-  if (port < 0 || port > 65535 || ::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listenFd, SOMAXCONN) != 0 ||
-      ::getsockname(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return cannotListen();
-  }
-  port = ntohs(addr.sin_port);
-  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->wakeFd < 0) return cannotListen();
+  if (!impl->waker.ok()) return Fail(ErrorKind::IO, "shell: cannot listen on 127.0.0.1");
+  int bound = 0;
+  auto listener = sock::ListenLoopback(port, bound);
+  if (!listener) return std::unexpected(listener.error());
+  impl->listenFd = *listener;
+  port = bound;
   impl->port = port;
   for (int i = 0; i < 2; ++i) {
     impl->hosts[i] = std::string(i == 0 ? "127.0.0.1" : "localhost") + ":" + std::to_string(port);
@@ -570,7 +505,7 @@ void WebUIServer::Start() {
   if (impl_->stopped || impl_->front.joinable()) return;
   const int threads = kRequestThreads + impl_->limits.maxEventClients;
   impl_->workers = std::make_unique<httplib::ThreadPool>(static_cast<std::size_t>(threads));
-  impl_->server.Serving(impl_->listenFd);
+  impl_->server.Serving(static_cast<socket_t>(impl_->listenFd));
   impl_->front = std::thread([impl = impl_.get()] { impl->frontLoop(); });
 }
 
@@ -587,17 +522,16 @@ void WebUIServer::Stop() {
   impl_->server.Serving(INVALID_SOCKET);
   for (auto& c : clients) c->close();
   if (impl_->front.joinable()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wakeFd, &one, sizeof one);
+    impl_->waker.Wake();
     impl_->front.join();
   }
-  for (auto& p : impl_->pending) ::close(p.fd);
+  for (auto& p : impl_->pending) sock::Close(p.fd);
   impl_->pending.clear();
   // Requests in flight end (their reads and writes are bounded), then the
   // workers.
   if (impl_->workers) impl_->workers->shutdown();
-  ::close(impl_->listenFd);
-  impl_->listenFd = -1;
+  sock::Close(impl_->listenFd);
+  impl_->listenFd = sock::kInvalid;
 }
 
 void WebUIServer::Emit(const std::string& event, const nlohmann::json& payload) {

@@ -326,6 +326,25 @@ TEST_F(ProgramWindowTest, TheRealProgramOpensItsWindowRunsOnceAndEndsOnSigterm) 
   EXPECT_FALSE(viewable());
 }
 
+TEST_F(ProgramWindowTest, WithWebUIItServesThePageAndOpensNoWindowThoughADisplayExists) {
+  UserFolders user;
+  user.writeConfig({{"captureDevice", "lo"}, {"networkStartDelaySecs", 0}});
+  ChildProcess program({kProgram, "--web-ui"}, user.env(xvfb_->Display()));
+  auto line = program.WaitForPrefix("Web UI: ");
+  ASSERT_TRUE(line) << "no web UI line";
+  WebUIClient ui(*line);
+  ASSERT_TRUE(ui.valid()) << *line;
+  EXPECT_EQ(ui.GetStatus("/"), 200);
+  EXPECT_EQ(ui.Call("GetConfig")["captureDevice"], "lo");
+  EXPECT_EQ(windowInfo(), "") << "no window on the display";
+
+  ChildProcess bad({kProgram, "--no-such-option"}, user.env());
+  EXPECT_EQ(bad.Wait(), 2);
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+}
+
 // ---- Capture on loopback (root) --------------------------------------------------------
 
 // The UDP payloads of the sample capture, in order.

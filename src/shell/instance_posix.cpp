@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace orv::platform {
 namespace {
@@ -127,17 +128,29 @@ Result<std::string> askRunning(const std::string& path) {
 
 }  // namespace
 
-struct InstanceAccess {
-  static std::unique_ptr<InstanceLock> make(std::string dir, std::string socketPath, int lockFd, int listenFd,
-                                            int stopFd) {
-    std::unique_ptr<InstanceLock> lock(new InstanceLock());
-    lock->dir_ = std::move(dir);
-    lock->socketPath_ = std::move(socketPath);
-    lock->lockFd_ = lockFd;
-    lock->listenFd_ = listenFd;
-    lock->stopFd_ = stopFd;
-    return lock;
-  }
+class PosixInstanceLock final : public InstanceLock {
+ public:
+  PosixInstanceLock(std::string dir, std::string socketPath, int lockFd, int listenFd, int stopFd)
+      : dir_(std::move(dir)), socketPath_(std::move(socketPath)), lockFd_(lockFd), listenFd_(listenFd), stopFd_(stopFd) {}
+  ~PosixInstanceLock() override;
+  PosixInstanceLock(const PosixInstanceLock&) = delete;
+  PosixInstanceLock& operator=(const PosixInstanceLock&) = delete;
+
+  const std::string& Dir() const override { return dir_; }
+  void Serve(std::function<void()> onSecond, std::string reply) override;
+  void StopServing() override;
+
+ private:
+  void serve(std::stop_token stop);
+
+  std::string dir_;
+  std::string socketPath_;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  int stopFd_ = -1;  // an eventfd that wakes the serving thread
+  std::function<void()> onSecond_;
+  std::string reply_;
+  std::jthread server_;
 };
 
 Result<void> EnsurePrivateDir(const std::string& path) {
@@ -212,17 +225,17 @@ Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::st
   if (stopFd.fd < 0) return Fail(ErrorKind::IO, "shell: eventfd: " + errnoText());
 
   return InstanceClaim{
-      InstanceAccess::make(dir, sockPath, lockFd.release(), listenFd.release(), stopFd.release()), {}};
+      std::make_unique<PosixInstanceLock>(dir, sockPath, lockFd.release(), listenFd.release(), stopFd.release()), {}};
 }
 
-void InstanceLock::Serve(std::function<void()> onSecond, std::string reply) {
+void PosixInstanceLock::Serve(std::function<void()> onSecond, std::string reply) {
   if (server_.joinable()) return;
   onSecond_ = std::move(onSecond);
   reply_ = std::move(reply);
   server_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
-void InstanceLock::serve(std::stop_token stop) {
+void PosixInstanceLock::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
@@ -241,7 +254,7 @@ void InstanceLock::serve(std::stop_token stop) {
   }
 }
 
-void InstanceLock::StopServing() {
+void PosixInstanceLock::StopServing() {
   if (server_.joinable()) {
     server_.request_stop();
     std::uint64_t one = 1;
@@ -256,7 +269,7 @@ void InstanceLock::StopServing() {
   }
 }
 
-InstanceLock::~InstanceLock() {
+PosixInstanceLock::~PosixInstanceLock() {
   StopServing();
   for (int fd : {stopFd_, lockFd_})
     if (fd >= 0) ::close(fd);

@@ -1,0 +1,33 @@
+// Opens a URL in the user's default browser: ShellExecuteW with "open", for
+// http and https addresses only (anything else could name a program or a
+// file to run).
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cctype>
+
+#include "common/utf16_win.h"
+#include "shell/browser.h"
+
+namespace orv::platform {
+namespace {
+
+bool isWebAddress(std::string_view url) {
+  std::string head;
+  for (char c : url.substr(0, 8)) head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return (head.starts_with("https://") && url.size() > 8) || (head.starts_with("http://") && url.size() > 7);
+}
+
+}  // namespace
+
+Result<void> OpenURL(const std::string& url) {
+  if (url.empty()) return Fail("browser: no URL to open");
+  if (!isWebAddress(url)) return Fail("browser: not a web address: " + url);
+  const std::wstring wide = win::Widen(url);
+  const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  // Values above 32 mean success.
+  if (rc <= 32) return Fail(ErrorKind::IO, "browser: cannot open " + url + " (" + std::to_string(rc) + ")");
+  return {};
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,336 @@
+// The Windows shell: the web UI on Winsock (token, Host and Origin, the event
+// stream), the single instance (named mutex and pipe), Edge found through App
+// Paths, and the program itself started as a user would: --web-ui prints its
+// address on standard output, a second start answers with it and exits 0,
+// and the page's QuitApp ends it.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/host.h"
+#include "common/utf16_win.h"
+#include "shell/frontend_assets.h"
+#include "shell/instance.h"
+#include "shell/shell.h"
+#include "shell/shell_win.h"
+#include "shell/webui.h"
+#include "support/temp_dir.h"
+
+namespace orv::platform {
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path selfPath() {
+  wchar_t buf[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return std::filesystem::path(buf);
+}
+
+// Reads the event stream until `want` arrives or the time is up.
+bool waitForEvent(int port, const std::string& token, const std::string& want, WebUIServer& server,
+                  const std::function<void()>& emit) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(10));
+  std::string got;
+  std::atomic<bool> emitted{false};
+  std::thread emitter([&] {
+    for (int i = 0; i < 100 && server.EventClients() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    emit();
+    emitted = true;
+  });
+  cli.Get("/api/events?token=" + token, [&](const char* data, std::size_t len) {
+    got.append(data, len);
+    return got.find(want) == std::string::npos;
+  });
+  emitter.join();
+  return got.find(want) != std::string::npos;
+}
+
+TEST(WindowsWebUI, ServesThePageAndGuardsTheMethodsAndEvents) {
+  Bindings bindings;
+  bindings["Echo"] = [](const json& args) -> Result<json> { return args; };
+  auto server = WebUIServer::Bind(FrontendAssets(), bindings, 0);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  (*server)->Start();
+  const int port = (*server)->Port();
+  const std::string token = (*server)->Token();
+  EXPECT_EQ((*server)->Address(), "http://127.0.0.1:" + std::to_string(port) + "/#" + token);
+
+  httplib::Client cli("127.0.0.1", port);
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page) << "the server answers a Windows client of this user";
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"with the token", {{"X-Orvane-Token", token}}, 200},
+      {"without a token", {}, 401},
+      {"with another token", {{"X-Orvane-Token", std::string(token.size(), '0')}}, 401},
+      {"from another origin", {{"X-Orvane-Token", token}, {"Origin", "http://evil.example"}}, 403},
+      {"for another host", {{"X-Orvane-Token", token}, {"Host", "evil.example"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Post("/api/Echo", c.headers, "[1,\"two\"]", "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.status == 200) EXPECT_EQ(res->body, "[1,\"two\"]");
+  }
+
+  EXPECT_TRUE(waitForEvent(port, token, "event: hello\ndata: {\"n\":1}", **server,
+                           [&] { (*server)->Emit("hello", json{{"n", 1}}); }));
+  httplib::Client noToken("127.0.0.1", port);
+  auto refused = noToken.Get("/api/events?token=nope");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  (*server)->Stop();
+}
+
+TEST(WindowsInstance, ALaterStartAsksTheRunningOneAndGetsItsAnswer) {
+  testing::TempDir dir;
+  const std::string id = "orvane-test-instance";
+  auto first = ClaimInstance(dir.path().string(), id);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_NE(first->lock, nullptr);
+  std::atomic<int> shown{0};
+  first->lock->Serve([&] { ++shown; }, "Web UI: http://127.0.0.1:1/#abc");
+
+  for (int i = 1; i <= 2; ++i) {
+    auto later = ClaimInstance(dir.path().string(), id);
+    ASSERT_TRUE(later.has_value()) << later.error().message;
+    EXPECT_EQ(later->lock, nullptr);
+    EXPECT_EQ(later->otherReply, "Web UI: http://127.0.0.1:1/#abc");
+    EXPECT_EQ(shown.load(), i);
+  }
+
+  testing::TempDir otherDir;
+  auto other = ClaimInstance(otherDir.path().string(), id);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->lock, nullptr) << "another lock name is another instance";
+
+  first->lock.reset();
+  auto next = ClaimInstance(dir.path().string(), id);
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_NE(next->lock, nullptr) << "the lock comes free when its instance ends";
+}
+
+TEST(WindowsShell, FindsTheBrowserThroughAppPaths) {
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\orvane-test-browser.exe";
+  auto setPath = [&](const std::wstring& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(k);
+  };
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"");
+  const std::wstring self = selfPath().wstring();
+  setPath(L"\"" + self + L"\"");
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), self);
+  setPath(self + L".missing");
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"") << "a registered file that is gone is no browser";
+  ::RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::string out;
+  if (FILE* f = ::_wfopen(p.c_str(), L"rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+template <class F>
+bool eventually(F f, int ms = 20000) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+// The shell as the user meets it: the page opens in the app window; closing
+// that window leaves the program in the tray; the tray's Show opens it again
+// and its Quit ends the program, closing the window. (A stand-in for Edge
+// notes each start; the tray's menu is driven through its window.)
+TEST(WindowsShell, TheAppWindowClosesToTheTrayAndTheTrayShowsAndQuits) {
+  testing::TempDir lockDir;
+  ShellOptions options;
+  options.title = "test";
+  options.width = 800;
+  options.height = 600;
+  options.assets = FrontendAssets();
+  options.singleInstanceId = "orvane-test-window-" + std::to_string(::GetCurrentProcessId());
+  options.runtimeDir = lockDir.path().string();
+  options.browserProgram = (selfPath().parent_path() / "fake_browser.exe").string();
+  const auto profile = std::filesystem::path(win::Widen(host::UserConfigDir())).parent_path() / "Local" /
+                       win::Widen(options.singleInstanceId) / "window";
+  std::filesystem::remove_all(profile.parent_path());
+
+  Shell* shell = nullptr;
+  std::atomic<bool> quitting{false};
+  std::atomic<int> closesAsked{0}, shutdowns{0};
+  ShellHooks hooks;
+  hooks.startup = [&](Shell& s) {
+    shell = &s;
+    TrayMenu menu;
+    menu.tooltip = "test";
+    menu.items.push_back({"Show", "", [&] { shell->Show(); }, false});
+    menu.items.push_back({"", "", {}, true});
+    menu.items.push_back({"Quit", "", [&] {
+                            quitting = true;
+                            shell->Quit();
+                          }, false});
+    static std::shared_ptr<Tray> tray;
+    tray = s.StartTray(std::move(menu));
+  };
+  hooks.beforeClose = [&] {
+    ++closesAsked;
+    return !quitting.load();  // closing to the tray
+  };
+  hooks.shutdown = [&] { ++shutdowns; };
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    auto r = RunShell(options, {}, hooks);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    ended = true;
+  });
+
+  const auto launches = profile / "launches.txt";
+  ASSERT_TRUE(eventually([&] { return lines(readFile(launches)) == 1; })) << "the page opens in an app window";
+  EXPECT_NE(readFile(launches).find("--app=\"http://127.0.0.1:"), std::string::npos) << readFile(launches);
+  HWND page = nullptr;
+  ASSERT_TRUE(eventually([&] { return (page = ::FindWindowW(L"OrvaneFakeAppWindow", nullptr)) != nullptr; }));
+  // A window that ends at once handed itself to a running browser: the user
+  // closes this one a little later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ::PostMessageW(page, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(eventually([&] { return closesAsked.load() == 1; })) << "closing the window asks the hook";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ended.load()) << "the program stays in the tray";
+
+  HWND tray = ::FindWindowW(L"OrvaneMarketTrayWindow", nullptr);
+  ASSERT_NE(tray, nullptr);
+  ::PostMessageW(tray, WM_COMMAND, 1, 0);  // Show
+  ASSERT_TRUE(eventually([&] { return lines(readFile(launches)) == 2; })) << "Show opens the window again";
+  ASSERT_TRUE(eventually([&] { return ::FindWindowW(L"OrvaneFakeAppWindow", nullptr) != nullptr; }));
+
+  ::PostMessageW(tray, WM_COMMAND, 3, 0);  // Quit
+  ASSERT_TRUE(eventually([&] { return ended.load(); })) << "Quit ends the program";
+  runner.join();
+  EXPECT_EQ(shutdowns.load(), 1);
+  EXPECT_TRUE(eventually([&] { return ::FindWindowW(L"OrvaneFakeAppWindow", nullptr) == nullptr; }))
+      << "the app window goes with the program";
+  std::filesystem::remove_all(profile.parent_path());
+}
+
+// The program, its output read through a pipe.
+class Program {
+ public:
+  explicit Program(const std::wstring& args) {
+    const auto exe = selfPath().parent_path() / "orvane-dataclient-loopback.exe";
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    ::CreatePipe(&read_, &write_, &sa, 0);
+    ::SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write_;
+    si.hStdError = write_;
+    si.hStdInput = nullptr;
+    std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
+    started_ = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_) != 0;
+    ::CloseHandle(write_);
+    write_ = nullptr;
+  }
+  ~Program() {
+    if (pi_.hProcess != nullptr) {
+      if (::WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) ::TerminateProcess(pi_.hProcess, 9);
+      ::CloseHandle(pi_.hProcess);
+      ::CloseHandle(pi_.hThread);
+    }
+    if (read_ != nullptr) ::CloseHandle(read_);
+  }
+
+  bool started() const { return started_; }
+  // The first line of its output.
+  std::string Line() {
+    std::string out;
+    char c;
+    DWORD n = 0;
+    while (::ReadFile(read_, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+      if (c != '\r') out += c;
+    }
+    return out;
+  }
+  // Its exit status, or -1 when it still runs after `ms`.
+  int Wait(DWORD ms) {
+    if (::WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi_.hProcess, &code);
+    return static_cast<int>(code);
+  }
+
+ private:
+  HANDLE read_ = nullptr, write_ = nullptr;
+  PROCESS_INFORMATION pi_{};
+  bool started_ = false;
+};
+
+TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
+  Program first(L"--web-ui");
+  ASSERT_TRUE(first.started());
+  const std::string line = first.Line();
+  ASSERT_TRUE(line.starts_with("Web UI: http://127.0.0.1:")) << line;
+  const std::string address = line.substr(8);
+  const int port = std::stoi(address.substr(17));
+  const std::string token = address.substr(address.find('#') + 1);
+  ASSERT_EQ(token.size(), 32u);
+
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(20));
+  auto cfg = cli.Post("/api/GetConfig", {{"X-Orvane-Token", token}}, "[]", "application/json");
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->status, 200);
+  EXPECT_TRUE(json::parse(cfg->body).contains("closeToTray"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(win::Widen(host::UserConfigDir())) /
+                                      "OrvaneMarketVoruViruva" / "data"))
+      << "the data folder lies beside config.json in the roaming application data";
+
+  Program second(L"--web-ui");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.Line(), line) << "a second start answers with the running one's address";
+  EXPECT_EQ(second.Wait(30000), 0);
+
+  Program bad(L"--no-such-option");
+  EXPECT_EQ(bad.Wait(30000), 2);
+
+  auto quit = cli.Post("/api/QuitApp", {{"X-Orvane-Token", token}}, "[]", "application/json");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 200);
+  EXPECT_EQ(first.Wait(60000), 0) << "QuitApp ends the program in order";
+}
+
+}  // namespace
+}  // namespace orv::platform
