@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "capture/helper.h"
@@ -21,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-bool containsFolded(std::string_view text, std::string_view lowerNeedle) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find(lowerNeedle) != std::string::npos;
-}
 
 std::string selfExecutable() {
   std::error_code ec;
@@ -73,9 +64,6 @@ platform::ShellOptions WindowOptions() {
   o.singleInstanceId = std::string(kSingleInstanceID);
   return o;
 }
-
-bool IsNpcapMissing(std::string_view captureError) { return containsFolded(captureError, "wpcap"); }
-bool IsCapturePermission(std::string_view captureError) { return containsFolded(captureError, "permission"); }
 
 std::unique_ptr<App> App::NewApp(const std::string& cfgPath) { return NewApp(cfgPath, Options{}); }
 
@@ -177,6 +165,7 @@ App::~App() {
   eng_->Combat().OnDungeonEvent({});
   eng_->Specs().OnFull({});
   tasks_.StopAndJoin();
+  return true;
 }
 
 platform::ShellHooks App::Hooks() {
@@ -227,7 +216,7 @@ void App::startup(platform::Shell& shell) {
   eng_->OnState([this](const state::Snapshot& snap) { onState(snap); });
   eng_->OnFeed([this](const CaptureEvent& e) { emit("feed", json(e)); });
   eng_->OnLog([this](const engine::LogLine& line) { emit("log", json(line)); });
-  eng_->OnCaptureError([this](const std::string& text) { onCaptureError(text); });
+  eng_->OnCaptureError([this](const Error& error) { onCaptureError(error); });
 
   eng_->Log("Orvane Market Data Client started.");
   // The address without its key ("#<token>"): the log is shown on the page
@@ -373,11 +362,12 @@ void App::onSecondInstance() {
 }
 
 // The capture notices stay until capture listens, so that a page opened
-// after the failure still shows them; a later failure keeps the notices its
-// own text calls for and forgets the others.
-void App::onCaptureError(const std::string& text) {
-  const bool npcap = IsNpcapMissing(text);
-  const bool permission = IsCapturePermission(text);
+// after the failure still shows them; a later failure keeps the notice its
+// kind calls for and forgets the others.
+void App::onCaptureError(const Error& error) {
+  const std::string& text = error.message;
+  const bool npcap = error.Is(ErrorKind::Unavailable);
+  const bool permission = error.Is(ErrorKind::PermissionDenied);
   // The stale notice goes before the new one is sent.
   if (!npcap) clearSticky("npcapMissing");
   if (!permission) clearSticky("capturePermission");

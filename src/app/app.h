@@ -77,11 +77,6 @@ std::string DataDir(const std::string& cfgPath);
 // and web UI choices are the caller's).
 platform::ShellOptions WindowOptions();
 
-// Whether a capture error means the capture library is missing ("wpcap" in
-// any case) or that the user lacks the rights to capture ("permission").
-bool IsNpcapMissing(std::string_view captureError);
-bool IsCapturePermission(std::string_view captureError);
-
 class App {
  public:
   struct Options {
@@ -207,7 +202,7 @@ class App {
   // Runs fn with the shell when it exists.
   void withShell(const std::function<void(platform::Shell&)>& fn);
   void openURL(const std::string& url);
-  void onCaptureError(const std::string& text);
+  void onCaptureError(const Error& error);
   // Each state change: once capture listens, the capture notices no longer hold.
   void onState(const state::Snapshot& snap);
   // The loops run from their first deadline on.

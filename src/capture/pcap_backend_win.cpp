@@ -161,7 +161,7 @@ Result<std::shared_ptr<const Wpcap>> LoadWpcap(const std::vector<std::wstring>& 
   for (const auto& file : candidates) {
     if (auto api = tryLoad(file)) return api;
   }
-  return Fail(ErrorKind::IO, std::string(kLoadError));
+  return Fail(ErrorKind::Unavailable, std::string(kLoadError));
 }
 
 std::unique_ptr<CaptureBackend> NewWpcapBackend(std::vector<std::wstring> candidates) {

@@ -267,14 +267,14 @@ void Engine::StartCapture() {
 void Engine::runCapture(const capture::CaptureRun& run) {
   auto r = listener_->Open(run);
   if (r) return;
-  const std::string text = r.error().message;
-  Log("Capture error: " + text);
+  const Error& err = r.error();
+  Log("Capture error: " + err.message);
   CaptureErrorCallback cb;
   {
     MutexLock lk(cbMu_);
     cb = onCaptureErr_;
   }
-  if (cb) cb(text);
+  if (cb) cb(err);
 }
 
 void Engine::StopCapture() { listener_->Stop(); }

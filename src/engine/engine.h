@@ -78,7 +78,7 @@ void to_json(nlohmann::json& j, const LogLine& l);
 
 using LogCallback = std::function<void(const LogLine&)>;
 using StateCallback = std::function<void(const state::Snapshot&)>;
-using CaptureErrorCallback = std::function<void(const std::string& text)>;
+using CaptureErrorCallback = std::function<void(const Error& error)>;
 
 inline constexpr std::size_t kFeedLimit = 500;
 inline constexpr std::size_t kLogLimit = 1000;
@@ -123,7 +123,8 @@ class Engine {
   void Stop();
 
   // Starts the capture on a task of its own and returns at once; a failure
-  // is logged as "Capture error: ..." and reported through OnCaptureError.
+  // is logged as "Capture error: ..." and reported through OnCaptureError,
+  // with its kind (PermissionDenied, Unavailable for a missing Npcap).
   // Capturing() is true from here; a StopCapture, also one that follows at
   // once, wins over the start.
   void StartCapture();

@@ -166,13 +166,13 @@ TEST_F(EngineTest, UnusableDatabaseIsLoggedAndLeftAlone) {
 
 TEST_F(EngineTest, CaptureStartFailureIsLoggedAndReportedOnce) {
   auto world = std::make_shared<FakeWorld>();
-  world->devicesError = Error("no devices here");
+  world->devicesError = Error(ErrorKind::Unavailable, "no devices here");
   auto e = make({}, world);
   std::mutex mu;
-  std::vector<std::string> errors;
-  e->OnCaptureError([&](const std::string& text) {
+  std::vector<Error> errors;
+  e->OnCaptureError([&](const Error& err) {
     std::lock_guard lk(mu);
-    errors.push_back(text);
+    errors.push_back(err);
   });
   ASSERT_TRUE(e->Start());
   ASSERT_TRUE(eventually([&] {
@@ -180,7 +180,7 @@ TEST_F(EngineTest, CaptureStartFailureIsLoggedAndReportedOnce) {
     return !errors.empty();
   }));
   e->Stop();
-  EXPECT_EQ(errors, std::vector<std::string>{"no devices here"});
+  EXPECT_EQ(errors, std::vector<Error>{Error(ErrorKind::Unavailable, "no devices here")});  // the kind kept
   int captureLines = 0;
   for (const auto& l : e->Logs()) {
     if (l.Text.starts_with("Capture error: ")) {

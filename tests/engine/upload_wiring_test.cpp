@@ -117,7 +117,7 @@ TEST_F(EngineUploadTest, NoCallbackRunsOnceTheEngineIsBeingDestroyed) {
   e->OnLog([&](const LogLine&) { late += destroying ? 1 : 0; });
   e->OnState([&](const state::Snapshot&) { late += destroying ? 1 : 0; });
   e->OnFeed([&](const CaptureEvent&) { late += destroying ? 1 : 0; });
-  e->OnCaptureError([&](const std::string&) { late += destroying ? 1 : 0; });
+  e->OnCaptureError([&](const Error&) { late += destroying ? 1 : 0; });
   ASSERT_TRUE(e->Start());
   ASSERT_TRUE(eventually([&] { return e->Capturing(); }));
   e->Up().UploadEMV(twoValues());
