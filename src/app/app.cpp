@@ -165,7 +165,6 @@ App::~App() {
   eng_->Combat().OnDungeonEvent({});
   eng_->Specs().OnFull({});
   tasks_.StopAndJoin();
-  return true;
 }
 
 platform::ShellHooks App::Hooks() {
@@ -261,7 +260,7 @@ void App::startup(platform::Shell& shell) {
 
   tasks_.Spawn([this](std::stop_token stop) { items_->Load(stop); });
 
-  (void)eng_->Start();
+  eng_->Start();
   sync_->Start();
   sessions_->Run();
 
@@ -273,7 +272,7 @@ void App::startup(platform::Shell& shell) {
   statusLoop_ = std::jthread([this, now](std::stop_token stop) { statusLoop(stop, now + kStatusTick); });
 }
 
-bool App::stopBackground() {
+void App::stopBackground() {
   std::jthread status, update;
   {
     MutexLock lk(lifeMu_);
@@ -289,7 +288,6 @@ bool App::stopBackground() {
     update.join();
   }
   tasks_.StopAndJoin();
-  return true;
 }
 
 void App::quitTray() {

@@ -214,8 +214,8 @@ class App {
   // Whether a tray host shows the icon; a window hidden without one could
   // not be brought back.
   bool trayShown();
-  // Stops the loops and tasks; true the first time.
-  bool stopBackground();
+  // Stops the loops and tasks; a later call finds nothing left to stop.
+  void stopBackground();
 
   const std::string cfgPath_;
   Clock& clock_;

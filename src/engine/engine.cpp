@@ -210,10 +210,9 @@ Engine::~Engine() {
   listener_.reset();
 }
 
-Result<void> Engine::Start() {
+void Engine::Start() {
   StartOffline();
   StartCapture();
-  return {};
 }
 
 void Engine::StartOffline() {

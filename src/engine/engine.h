@@ -110,8 +110,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Starts the uploader, the estimated-value flush and, each on a task of its
-  // own, the achievement catalog load and the capture. Always succeeds.
-  Result<void> Start();
+  // own, the achievement catalog load and the capture; a capture failure is
+  // reported through OnCaptureError.
+  void Start();
   // Start without the capture: for feeding recorded traffic through Parser()
   // or Inject. StartCapture may follow.
   void StartOffline();

@@ -153,7 +153,7 @@ TEST_F(EngineTest, UnusableDatabaseIsLoggedAndLeftAlone) {
       // The rest of the pipeline works.
       EXPECT_EQ(e->Inject(joinDatagram("Alice", "3005")), photon::PacketHandled);
       EXPECT_EQ(e->State().Snapshot().PlayerName, "Alice");
-      ASSERT_TRUE(e->Start());
+      e->Start();
       e->Stop();
     }
     EXPECT_TRUE(fs::exists(path));
@@ -174,7 +174,7 @@ TEST_F(EngineTest, CaptureStartFailureIsLoggedAndReportedOnce) {
     std::lock_guard lk(mu);
     errors.push_back(err);
   });
-  ASSERT_TRUE(e->Start());
+  e->Start();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return !errors.empty();
@@ -203,7 +203,7 @@ TEST_F(EngineTest, CaptureStopsAndStartsAgainWhileTheRestRuns) {
   std::atomic<int> listeningChanges{0};
   e.OnState([&](const state::Snapshot&) { ++listeningChanges; });
 
-  ASSERT_TRUE(e.Start());
+  e.Start();
   ASSERT_TRUE(eventually([&] { return e.Capturing() && e.State().Snapshot().Listening; }));
   // A frame read from the device goes through the whole pipeline.
   handle.load()->Push(capture::testing::udpFrame(capture::testing::ip(5, 188, 125, 1),

@@ -118,7 +118,7 @@ TEST_F(EngineUploadTest, NoCallbackRunsOnceTheEngineIsBeingDestroyed) {
   e->OnState([&](const state::Snapshot&) { late += destroying ? 1 : 0; });
   e->OnFeed([&](const CaptureEvent&) { late += destroying ? 1 : 0; });
   e->OnCaptureError([&](const Error&) { late += destroying ? 1 : 0; });
-  ASSERT_TRUE(e->Start());
+  e->Start();
   ASSERT_TRUE(eventually([&] { return e->Capturing(); }));
   e->Up().UploadEMV(twoValues());
 
