@@ -4,11 +4,17 @@
 
 #include <filesystem>
 
+#include "auth/authstore.h"
 #include "capture/helper.h"
 #include "config/paths.h"
+#include "engine/engine.h"
 #include "handlers/specs.h"
+#include "items/service.h"
+#include "photon/parser.h"
 #include "state/json.h"
+#include "state/state.h"
 #include "store/json.h"
+#include "store/store.h"
 #include "trackers/combat.h"
 #include "trackers/gathering.h"
 #include "trackers/loot.h"

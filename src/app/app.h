@@ -21,9 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,14 +29,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/authstore.h"
 #include "auth/discord.h"
 #include "capture/device.h"
 #include "common/clock.h"
 #include "common/thread_annotations.h"
 #include "config/config.h"
-#include "engine/engine.h"
-#include "items/service.h"
 #include "platform/protect.h"
 #include "platform/shell.h"
 #include "update/update.h"
@@ -47,6 +41,19 @@
 #include "usersync/session.h"
 #include "usersync/tasks.h"
 #include "usersync/usersync.h"
+
+namespace orv::auth {
+class AuthStore;
+}
+namespace orv::engine {
+class Engine;
+}
+namespace orv::items {
+class Service;
+}
+namespace orv::state {
+struct Snapshot;
+}
 
 namespace orv::app {
 

@@ -6,12 +6,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -26,9 +24,6 @@
 #include "common/feed.h"
 #include "common/thread_annotations.h"
 #include "config/config.h"
-#include "photon/parser.h"
-#include "state/state.h"
-#include "store/store.h"
 
 namespace orv {
 // {"time":RFC 3339,"kind":...,"detail":...,"count":n}
@@ -42,6 +37,19 @@ struct CaptureRun;
 namespace orv::dispatch {
 class Dispatcher;
 }
+namespace orv::photon {
+class Parser;
+enum PacketStatus : std::uint8_t;
+}  // namespace orv::photon
+namespace orv::state {
+class State;
+struct Snapshot;
+}  // namespace orv::state
+namespace orv::store {
+class Store;
+struct Mail;
+struct Trade;
+}  // namespace orv::store
 namespace orv::handlers {
 class Market;
 class Session;

@@ -13,6 +13,8 @@
 #include "auth/authstore.h"
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
+#include "engine/engine.h"
+#include "items/service.h"
 #include "support/wait.h"
 #include "config/json.h"
 #include "support/temp_dir.h"

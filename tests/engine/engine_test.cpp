@@ -13,6 +13,9 @@
 
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
+#include "photon/parser.h"
+#include "state/state.h"
+#include "store/store.h"
 #include "support/wait.h"
 #include "photon/wire.h"
 #include "state/json.h"

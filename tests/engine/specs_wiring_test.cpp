@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "capture/fake_backend.h"
+#include "photon/parser.h"
+#include "state/state.h"
+#include "store/store.h"
 #include "support/wait.h"
 #include "support/temp_dir.h"
 #include "engine/engine.h"

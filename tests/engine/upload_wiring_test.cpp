@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "capture/fake_backend.h"
+#include "photon/parser.h"
+#include "state/state.h"
+#include "store/store.h"
 #include "support/wait.h"
 #include "engine/engine.h"
 #include "fake_service.h"
