@@ -75,10 +75,11 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j$(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
 
-# The lock annotations, checked by clang's thread-safety analysis.
-check-thread-safety:
+# The lock annotations, checked by clang's thread-safety analysis over every
+# source of the build (its compile_commands.json), several at a time.
+check-thread-safety: configure
 	@bash scripts/install-deps.sh --fuzz
-	bash scripts/check-thread-safety.sh
+	python3 scripts/check-thread-safety.py $(BUILD)
 
 # Every source outside the platform layer compiles for Windows (mingw-w64).
 check-windows: deps

@@ -23,7 +23,7 @@ bool Service::parse(std::string_view text) {
   Achievements fresh = ParseAchievements(text);
   if (fresh.ids.empty()) return false;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     ids_.swap(fresh.ids);
     version_.swap(fresh.version);
   }
@@ -32,7 +32,7 @@ bool Service::parse(std::string_view text) {
 }
 
 std::optional<std::string> Service::IDByIndex(std::int64_t index) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (index < 0 || static_cast<std::uint64_t>(index) >= ids_.size()) return std::nullopt;
   const std::string& id = ids_[static_cast<std::size_t>(index)];
   if (id.empty()) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string> Service::IDByIndex(std::int64_t index) const {
 }
 
 std::string Service::Version() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return version_;
 }
 

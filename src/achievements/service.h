@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "achievements/views.h"
+#include "common/thread_annotations.h"
 #include "net/cached_download.h"
 #include "net/webservice.h"
 
@@ -51,9 +51,9 @@ class Service final : public SpecResolver {
 
   const platform::CachedDownload download_;  // the trimmed URL and cache path
 
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> ids_;  // guarded by mu_: index -> identifier
-  std::string version_;           // guarded by mu_
+  mutable SharedMutex mu_;
+  std::vector<std::string> ids_ GUARDED_BY(mu_);  // index -> identifier
+  std::string version_ GUARDED_BY(mu_);
   std::atomic<bool> loaded_{false};  // set after the swap, never cleared
 };
 

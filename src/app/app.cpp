@@ -2,16 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unistd.h>
 #include <filesystem>
 
+#include "auth/authstore.h"
 #include "capture/helper.h"
 #include "common/fs.h"
 #include "common/host.h"
 #include "config/paths.h"
+#include "engine/engine.h"
 #include "handlers/specs.h"
+#include "items/service.h"
+#include "photon/parser.h"
 #include "shell/browser.h"
 #include "state/json.h"
+#include "state/state.h"
 #include "store/json.h"
+#include "store/store.h"
 #include "trackers/combat.h"
 #include "trackers/gathering.h"
 #include "trackers/loot.h"
@@ -22,13 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-bool containsFolded(std::string_view text, std::string_view lowerNeedle) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find(lowerNeedle) != std::string::npos;
-}
 
 std::string selfExecutable() { return host::ProgramPath(); }
 
@@ -94,9 +94,6 @@ platform::ShellOptions WindowOptions() {
   o.singleInstanceId = std::string(kSingleInstanceID);
   return o;
 }
-
-bool IsNpcapMissing(std::string_view captureError) { return containsFolded(captureError, "wpcap"); }
-bool IsCapturePermission(std::string_view captureError) { return containsFolded(captureError, "permission"); }
 
 std::unique_ptr<App> App::NewApp(const std::string& cfgPath) { return NewApp(cfgPath, Options{}); }
 
@@ -248,7 +245,7 @@ void App::startup(platform::Shell& shell) {
   eng_->OnState([this](const state::Snapshot& snap) { onState(snap); });
   eng_->OnFeed([this](const CaptureEvent& e) { emit("feed", json(e)); });
   eng_->OnLog([this](const engine::LogLine& line) { emit("log", json(line)); });
-  eng_->OnCaptureError([this](const std::string& text) { onCaptureError(text); });
+  eng_->OnCaptureError([this](const Error& error) { onCaptureError(error); });
 
   eng_->Log("Orvane Market Data Client started.");
   // The address without its key ("#<token>"): the log is shown on the page
@@ -293,7 +290,7 @@ void App::startup(platform::Shell& shell) {
 
   tasks_.Spawn([this](std::stop_token stop) { items_->Load(stop); });
 
-  (void)eng_->Start();
+  eng_->Start();
   sync_->Start();
   sessions_->Run();
 
@@ -305,7 +302,7 @@ void App::startup(platform::Shell& shell) {
   statusLoop_ = std::jthread([this, now](std::stop_token stop) { statusLoop(stop, now + kStatusTick); });
 }
 
-bool App::stopBackground() {
+void App::stopBackground() {
   std::jthread status, update;
   {
     MutexLock lk(lifeMu_);
@@ -321,7 +318,6 @@ bool App::stopBackground() {
     update.join();
   }
   tasks_.StopAndJoin();
-  return true;
 }
 
 void App::quitTray() {
@@ -394,11 +390,12 @@ void App::onSecondInstance() {
 }
 
 // The capture notices stay until capture listens, so that a page opened
-// after the failure still shows them; a later failure keeps the notices its
-// own text calls for and forgets the others.
-void App::onCaptureError(const std::string& text) {
-  const bool npcap = IsNpcapMissing(text);
-  const bool permission = capture::CaptureNeedsRights() && IsCapturePermission(text);
+// after the failure still shows them; a later failure keeps the notice its
+// kind calls for and forgets the others.
+void App::onCaptureError(const Error& error) {
+  const std::string& text = error.message;
+  const bool npcap = error.Is(ErrorKind::Unavailable);
+  const bool permission = capture::CaptureNeedsRights() && error.Is(ErrorKind::PermissionDenied);
   // The stale notice goes before the new one is sent.
   if (!npcap) clearSticky("npcapMissing");
   if (!permission) clearSticky("capturePermission");

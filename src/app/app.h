@@ -21,9 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,7 +29,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/authstore.h"
 #include "auth/discord.h"
 #include "capture/device.h"
 #include "common/clock.h"
@@ -47,6 +43,19 @@
 #include "upload/uploader.h"
 #include "usersync/session.h"
 #include "usersync/usersync.h"
+
+namespace orv::auth {
+class AuthStore;
+}
+namespace orv::engine {
+class Engine;
+}
+namespace orv::items {
+class Service;
+}
+namespace orv::state {
+struct Snapshot;
+}
 
 namespace orv::app {
 
@@ -80,11 +89,6 @@ std::string FileURL(const std::string& path);
 // The window values and the single-instance lock id (assets, runtime folder
 // and web UI choices are the caller's).
 platform::ShellOptions WindowOptions();
-
-// Whether a capture error means the capture library is missing ("wpcap" in
-// any case) or that the user lacks the rights to capture ("permission").
-bool IsNpcapMissing(std::string_view captureError);
-bool IsCapturePermission(std::string_view captureError);
 
 class App {
  public:
@@ -218,7 +222,7 @@ class App {
   // Runs fn with the shell when it exists.
   void withShell(const std::function<void(platform::Shell&)>& fn);
   void openURL(const std::string& url);
-  void onCaptureError(const std::string& text);
+  void onCaptureError(const Error& error);
   // Each state change: once capture listens, the capture notices no longer hold.
   void onState(const state::Snapshot& snap);
   // The loops run from their first deadline on.
@@ -236,8 +240,8 @@ class App {
   // Whether a tray host shows the icon; a window hidden without one could
   // not be brought back.
   bool trayShown();
-  // Stops the loops and tasks; true the first time.
-  bool stopBackground();
+  // Stops the loops and tasks; a later call finds nothing left to stop.
+  void stopBackground();
 
   const std::string cfgPath_;
   Clock& clock_;

@@ -5,7 +5,11 @@
 
 #include "app/app.h"
 #include "config/json.h"
+#include "engine/engine.h"
+#include "items/service.h"
 #include "state/json.h"
+#include "state/state.h"
+#include "store/store.h"
 
 namespace orv::app {
 namespace {

@@ -7,6 +7,8 @@
 #include "common/csv.h"
 #include "common/fs.h"
 #include "common/host.h"
+#include "engine/engine.h"
+#include "state/state.h"
 #include "trackers/combat.h"
 #include "trackers/loot.h"
 

@@ -274,24 +274,43 @@ void Discord::persist(std::uint64_t generation) {
     if (first) logf_("Couldn't protect the Discord sign-in (" + sealed.error().message + "); it won't be kept after you close the program.");
     return;
   }
-  MutexLock storeLock(storeMu_);
+  std::optional<Error> failed;
+  {
+    MutexLock storeLock(storeMu_);
+    {
+      MutexLock lk(mu_);
+      if (generation_ != generation) return;
+    }
+    auto saved = store_->Save(StoredAuth{user.ID, platform::Base64Encode(*sealed), user.Username, user.Avatar});
+    if (!saved) failed = saved.error();
+  }
+  // As with protection: the sign-in works for this run. Said when saving
+  // starts to fail, not again at every renewal while it keeps failing.
+  bool report = false;
   {
     MutexLock lk(mu_);
-    if (generation_ != generation) return;
+    report = failed && !saveFailing_;
+    saveFailing_ = failed.has_value();
   }
-  (void)store_->Save(StoredAuth{user.ID, platform::Base64Encode(*sealed), user.Username, user.Avatar});
+  if (report) logf_("Couldn't save the Discord sign-in (" + failed->message + "); it won't be kept after you close the program.");
 }
 
 void Discord::clearSignIn() {
-  MutexLock storeLock(storeMu_);
+  std::optional<Error> failed;
   {
-    MutexLock lk(mu_);
-    accessToken_.clear();
-    refresh_.clear();
-    user_ = auth::User{};
-    ++generation_;
+    MutexLock storeLock(storeMu_);
+    {
+      MutexLock lk(mu_);
+      accessToken_.clear();
+      refresh_.clear();
+      user_ = auth::User{};
+      ++generation_;
+    }
+    if (store_ == nullptr) return;
+    if (auto cleared = store_->Clear(); !cleared) failed = cleared.error();
   }
-  if (store_ != nullptr) (void)store_->Clear();
+  // The stored sign-in would come back at the next start.
+  if (failed) logf_("Couldn't remove the stored Discord sign-in (" + failed->message + ").");
 }
 
 Result<void> Discord::Login(std::stop_token stop) {

@@ -160,6 +160,7 @@ class Discord {
   // Counts sign-ins and sign-outs: a refresh begun under an earlier one drops its result.
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;
   bool protectFailureLogged_ GUARDED_BY(mu_) = false;
+  bool saveFailing_ GUARDED_BY(mu_) = false;  // the latest save failed (and was logged)
 };
 
 }  // namespace orv::auth

@@ -170,7 +170,7 @@ Result<void> Listener::Open(const CaptureRun& runInfo) {
   if (denied) {
     log("No capture devices could be opened (permission denied: run as root or grant the capture helper "
         "orvane-capture cap_net_raw).");
-    return Fail(ErrorKind::IO, "capture: permission denied opening the capture devices");
+    return Fail(ErrorKind::PermissionDenied, "capture: permission denied opening the capture devices");
   }
   log("No capture devices could be opened (is Npcap installed?).");
   return {};

@@ -70,7 +70,7 @@ class Listener {
   std::optional<CaptureRun> Prepare();
   // Waits the configured start delay, then opens the devices of the run.
   // Succeeds also when no device could be opened (logged), except when
-  // permission was denied: then the error says so. A Stop before or meanwhile
+  // permission was denied: then the error, of kind PermissionDenied, says so. A Stop before or meanwhile
   // wins: what was opened is closed and Open returns without error. At most
   // one Open runs at a time.
   Result<void> Open(const CaptureRun& run);

@@ -5,10 +5,10 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "capture/helper.h"
 #include "capture/wpcap_win.h"
+#include "common/thread_annotations.h"
 
 namespace orv::capture {
 namespace {
@@ -132,7 +132,7 @@ class WpcapBackend final : public CaptureBackend {
   // A failed load is tried again at the next call: Npcap may have been
   // installed meanwhile (the notice's Retry).
   Result<std::shared_ptr<const Wpcap>> load() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (api_ == nullptr) {
       auto got = LoadWpcap(candidates_);
       if (!got) return got;
@@ -142,8 +142,8 @@ class WpcapBackend final : public CaptureBackend {
   }
 
   const std::vector<std::wstring> candidates_;
-  std::mutex mu_;
-  std::shared_ptr<const Wpcap> api_;  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<const Wpcap> api_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -161,7 +161,7 @@ Result<std::shared_ptr<const Wpcap>> LoadWpcap(const std::vector<std::wstring>& 
   for (const auto& file : candidates) {
     if (auto api = tryLoad(file)) return api;
   }
-  return Fail(ErrorKind::IO, std::string(kLoadError));
+  return Fail(ErrorKind::Unavailable, std::string(kLoadError));
 }
 
 std::unique_ptr<CaptureBackend> NewWpcapBackend(std::vector<std::wstring> candidates) {

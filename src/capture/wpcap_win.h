@@ -40,7 +40,7 @@ struct Wpcap {
 std::vector<std::wstring> WpcapCandidates();
 
 // The first candidate that loads and has every required function; stays
-// loaded for the life of the program. Errors: "couldn't load wpcap.dll".
+// loaded for the life of the program. Errors: "couldn't load wpcap.dll" (Unavailable).
 Result<std::shared_ptr<const Wpcap>> LoadWpcap(const std::vector<std::wstring>& candidates);
 
 // The capture backend over the library found among candidates (tests name

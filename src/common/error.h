@@ -17,6 +17,8 @@ enum class ErrorKind {
   NotFound,      // what was asked for does not exist
   IO,            // the system failed: files, devices, sockets, the database
   Remote,        // the web service failed, refused or answered with nonsense
+  PermissionDenied,  // the system refused this user the rights (to capture)
+  Unavailable,       // a library the feature needs is not installed (Npcap)
 };
 
 struct Error {

@@ -7,7 +7,7 @@ namespace orv::dispatch {
 
 template <class F>
 void Dispatcher::add(Table<F>& table, std::int16_t code, F fn) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   const bool dense = code >= 0 && code < kDense;
   const List<F>* old = dense ? table.dense[code].load(std::memory_order_relaxed) : table.sparse[code];
   auto grown = std::make_shared<List<F>>();
@@ -28,7 +28,7 @@ void Dispatcher::add(Table<F>& table, std::int16_t code, F fn) {
 template <class F>
 const Dispatcher::List<F>* Dispatcher::lookup(const Table<F>& table, std::int16_t code) const {
   if (code >= 0 && code < kDense) return table.dense[code].load(std::memory_order_acquire);
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = table.sparse.find(code);
   return it == table.sparse.end() ? nullptr : it->second;
 }

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "photon/parser.h"
 #include "photon/value.h"
 
@@ -62,7 +62,7 @@ class Dispatcher final : public photon::Handler {
   template <class F>
   struct Table {
     std::array<std::atomic<const List<F>*>, kDense> dense{};  // written under mu_, read without it
-    std::unordered_map<std::int16_t, const List<F>*> sparse;  // guarded by mu_
+    std::unordered_map<std::int16_t, const List<F>*> sparse;  // guarded by mu_ (a comment: the analysis cannot reach the dispatcher's lock from here)
   };
 
   template <class F>
@@ -70,12 +70,12 @@ class Dispatcher final : public photon::Handler {
   template <class F>
   const List<F>* lookup(const Table<F>& table, std::int16_t code) const;
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   Table<EventFunc> events_;
   Table<RequestFunc> requests_;
   Table<ResponseFunc> responses_;
-  // Every list ever published, freed with the dispatcher; guarded by mu_.
-  std::vector<std::shared_ptr<const void>> kept_;
+  // Every list ever published, freed with the dispatcher.
+  std::vector<std::shared_ptr<const void>> kept_ GUARDED_BY(mu_);
   AnyFunc onAny_;                  // unguarded: written before dispatch starts, read-only after
 };
 

@@ -12,7 +12,11 @@
 #include "handlers/session.h"
 #include "handlers/specs.h"
 #include "items/views.h"
+#include "achievements/service.h"
+#include "photon/parser.h"
 #include "state/json.h"
+#include "state/state.h"
+#include "store/store.h"
 #include "trackers/combat.h"
 #include "trackers/gathering.h"
 #include "trackers/loot.h"
@@ -210,10 +214,9 @@ Engine::~Engine() {
   listener_.reset();
 }
 
-Result<void> Engine::Start() {
+void Engine::Start() {
   StartOffline();
   StartCapture();
-  return {};
 }
 
 void Engine::StartOffline() {
@@ -267,14 +270,14 @@ void Engine::StartCapture() {
 void Engine::runCapture(const capture::CaptureRun& run) {
   auto r = listener_->Open(run);
   if (r) return;
-  const std::string text = r.error().message;
-  Log("Capture error: " + text);
+  const Error& err = r.error();
+  Log("Capture error: " + err.message);
   CaptureErrorCallback cb;
   {
     MutexLock lk(cbMu_);
     cb = onCaptureErr_;
   }
-  if (cb) cb(text);
+  if (cb) cb(err);
 }
 
 void Engine::StopCapture() { listener_->Stop(); }

@@ -6,12 +6,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -26,9 +24,6 @@
 #include "common/feed.h"
 #include "common/thread_annotations.h"
 #include "config/config.h"
-#include "photon/parser.h"
-#include "state/state.h"
-#include "store/store.h"
 
 namespace orv {
 // {"time":RFC 3339,"kind":...,"detail":...,"count":n}
@@ -42,6 +37,19 @@ struct CaptureRun;
 namespace orv::dispatch {
 class Dispatcher;
 }
+namespace orv::photon {
+class Parser;
+enum PacketStatus : std::uint8_t;
+}  // namespace orv::photon
+namespace orv::state {
+class State;
+struct Snapshot;
+}  // namespace orv::state
+namespace orv::store {
+class Store;
+struct Mail;
+struct Trade;
+}  // namespace orv::store
 namespace orv::handlers {
 class Market;
 class Session;
@@ -78,7 +86,7 @@ void to_json(nlohmann::json& j, const LogLine& l);
 
 using LogCallback = std::function<void(const LogLine&)>;
 using StateCallback = std::function<void(const state::Snapshot&)>;
-using CaptureErrorCallback = std::function<void(const std::string& text)>;
+using CaptureErrorCallback = std::function<void(const Error& error)>;
 
 inline constexpr std::size_t kFeedLimit = 500;
 inline constexpr std::size_t kLogLimit = 1000;
@@ -110,8 +118,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Starts the uploader, the estimated-value flush and, each on a task of its
-  // own, the achievement catalog load and the capture. Always succeeds.
-  Result<void> Start();
+  // own, the achievement catalog load and the capture; a capture failure is
+  // reported through OnCaptureError.
+  void Start();
   // Start without the capture: for feeding recorded traffic through Parser()
   // or Inject. StartCapture may follow.
   void StartOffline();
@@ -123,7 +132,8 @@ class Engine {
   void Stop();
 
   // Starts the capture on a task of its own and returns at once; a failure
-  // is logged as "Capture error: ..." and reported through OnCaptureError.
+  // is logged as "Capture error: ..." and reported through OnCaptureError,
+  // with its kind (PermissionDenied, Unavailable for a missing Npcap).
   // Capturing() is true from here; a StopCapture, also one that follows at
   // once, wins over the start.
   void StartCapture();

@@ -223,7 +223,7 @@ MailTrade::MailTrade(state::State& st, store::Store& db, FeedFunc feed, Clock& c
     : st_(st), db_(db), feed_(feed ? std::move(feed) : FeedFunc([](const CaptureEvent&) {})), clock_(clock) {}
 
 void MailTrade::CacheOrders(const std::vector<market::Order>& orders) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (const auto& o : orders) {
     if (orderIndex_.contains(o.ID)) continue;  // the first version seen stays
     if (orderCache_.size() >= kOrderCacheSize) {
@@ -236,7 +236,7 @@ void MailTrade::CacheOrders(const std::vector<market::Order>& orders) {
 }
 
 std::optional<market::Order> MailTrade::lookupOrder(std::uint64_t id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (const auto& o : orderCache_) {
     if (o.ID == id) return o;
   }
@@ -375,14 +375,14 @@ void MailTrade::stageInstantTrade(std::uint64_t orderID, int amount) {
   t.Type = 0;
   t.UnitSilver = normalizeUnitSilver(static_cast<double>(order->UnitPriceSilver));
 
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   unconfirmed_ = std::move(t);
 }
 
 void MailTrade::handleTradeConfirm() {
   std::optional<store::Trade> t;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     t = unconfirmed_;
   }
   if (!t) return;
@@ -391,7 +391,7 @@ void MailTrade::handleTradeConfirm() {
   // never twice), unless a newer staging replaces it first.
   if (!db_.InsertTrade(*t)) return;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (unconfirmed_ && unconfirmed_->ID == t->ID) unconfirmed_.reset();
   }
   pushFeed("trade", "instant trade", t->Amount);

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/feed.h"
+#include "common/thread_annotations.h"
 #include "dispatch/dispatch.h"
 #include "market/records.h"
 #include "photon/value.h"
@@ -115,10 +115,10 @@ class MailTrade {
   FeedFunc feed_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::deque<market::Order> orderCache_;           // guarded by mu_: oldest first, at most 500
-  std::unordered_set<std::uint64_t> orderIndex_;   // guarded by mu_: IDs in orderCache_
-  std::optional<store::Trade> unconfirmed_;        // guarded by mu_: the staged instant trade, until stored
+  mutable Mutex mu_;
+  std::deque<market::Order> orderCache_ GUARDED_BY(mu_);  // oldest first, at most 500
+  std::unordered_set<std::uint64_t> orderIndex_ GUARDED_BY(mu_);  // IDs in orderCache_
+  std::optional<store::Trade> unconfirmed_ GUARDED_BY(mu_);  // the staged instant trade, until stored
 };
 
 }  // namespace orv::handlers

@@ -68,12 +68,12 @@ Market::~Market() {
 }
 
 void Market::OnOrders(OrdersObserver obs) {
-  std::lock_guard lk(cbMu_);
+  MutexLock lk(cbMu_);
   tradeObs_ = std::move(obs);
 }
 
 void Market::SetEMVSink(EMVSink sink) {
-  std::lock_guard lk(cbMu_);
+  MutexLock lk(cbMu_);
   emvSink_ = std::move(sink);
 }
 
@@ -121,7 +121,7 @@ void Market::handleOrders(const PhotonValue& value, std::string_view auctionType
   st_.SetEncrypted(false);
   OrdersObserver obs;
   {
-    std::lock_guard lk(cbMu_);
+    MutexLock lk(cbMu_);
     obs = tradeObs_;
   }
   if (obs) obs(orders);
@@ -139,7 +139,7 @@ void Market::handleHistoryRequest(const ParameterTable& p) {
   info.timescale = Int64(p.Get(3)).value_or(0);
   info.locationID = st_.Location().ID;
 
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   (*historyRing_)[static_cast<std::uint64_t>(*seq) & (kRingSize - 1)] = std::move(info);
 }
 
@@ -149,7 +149,7 @@ void Market::handleHistoryResponse(const ParameterTable& p) {
   if (!seq) return;
   std::optional<historyInfo> info;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     info.swap((*historyRing_)[static_cast<std::uint64_t>(*seq) & (kRingSize - 1)]);
   }
   if (!info) return;
@@ -214,12 +214,12 @@ void Market::recordEMV(std::int64_t index, std::int64_t quality, std::int64_t ra
 
   EMVSink sink;
   {
-    std::lock_guard lk(cbMu_);
+    MutexLock lk(cbMu_);
     sink = emvSink_;
   }
   if (sink) sink(index, quality, silver);
 
-  std::lock_guard lk(emvMu_);
+  MutexLock lk(emvMu_);
   const emvKey key{index, quality};
   if (auto it = emvPending_.find(key); it != emvPending_.end()) {
     it->second = silver;
@@ -234,7 +234,7 @@ void Market::flushEMV() {
 
   std::map<emvKey, std::int64_t> pending;
   {
-    std::lock_guard lk(emvMu_);
+    MutexLock lk(emvMu_);
     pending.swap(emvPending_);
   }
   if (pending.empty()) return;
@@ -244,7 +244,7 @@ void Market::flushEMV() {
   std::vector<market::EstimatedValueEntry> entries;
   {
     // Held for the whole pass, the catalog lookups included.
-    std::lock_guard lk(emvMu_);
+    MutexLock lk(emvMu_);
     if (emvUploaded_.size() > kEMVUploadedLimit) emvUploaded_.clear();
     for (const auto& [k, silver] : pending) {
       std::string key = prefix + std::to_string(k.id) + "/" + std::to_string(k.quality) + "/" + day + "/" +
@@ -274,7 +274,7 @@ void Market::pushFeed(std::string kind, std::string detail, std::int64_t count) 
 }
 
 void Market::Start() {
-  std::lock_guard lk(taskMu_);
+  MutexLock lk(taskMu_);
   if (task_.joinable()) {
     if (!emvCancel_.stop_requested()) return;  // already running
     task_.join();                              // a stopped task finishes its final flush first
@@ -284,14 +284,14 @@ void Market::Start() {
 }
 
 void Market::Stop() {
-  std::lock_guard lk(taskMu_);
+  MutexLock lk(taskMu_);
   emvCancel_.request_stop();
 }
 
 void Market::Wait() {
   std::jthread task;
   {
-    std::lock_guard lk(taskMu_);
+    MutexLock lk(taskMu_);
     task = std::move(task_);
   }
   if (task.joinable()) task.join();

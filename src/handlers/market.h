@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "common/clock.h"
 #include "common/feed.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "dispatch/dispatch.h"
 #include "items/views.h"
@@ -140,20 +140,20 @@ class Market {
   FeedFunc feed_;
   Clock& clock_;
 
-  std::mutex cbMu_;
-  OrdersObserver tradeObs_;  // guarded by cbMu_
-  EMVSink emvSink_;          // guarded by cbMu_
+  Mutex cbMu_;
+  OrdersObserver tradeObs_ GUARDED_BY(cbMu_);
+  EMVSink emvSink_ GUARDED_BY(cbMu_);
 
-  std::mutex mu_;
-  std::unique_ptr<std::array<std::optional<historyInfo>, kRingSize>> historyRing_;  // guarded by mu_
+  Mutex mu_;
+  std::unique_ptr<std::array<std::optional<historyInfo>, kRingSize>> historyRing_ GUARDED_BY(mu_);
 
-  std::mutex emvMu_;
-  std::map<emvKey, std::int64_t> emvPending_;    // guarded by emvMu_
-  std::unordered_set<std::string> emvUploaded_;  // guarded by emvMu_
+  Mutex emvMu_;
+  std::map<emvKey, std::int64_t> emvPending_ GUARDED_BY(emvMu_);
+  std::unordered_set<std::string> emvUploaded_ GUARDED_BY(emvMu_);
 
-  std::mutex taskMu_;
-  std::stop_source emvCancel_;  // guarded by taskMu_: stops the running flush task
-  std::jthread task_;           // guarded by taskMu_: the flush task, moved out to be joined
+  Mutex taskMu_;
+  std::stop_source emvCancel_ GUARDED_BY(taskMu_);  // stops the running flush task
+  std::jthread task_ GUARDED_BY(taskMu_);  // the flush task, moved out to be joined
 };
 
 }  // namespace orv::handlers

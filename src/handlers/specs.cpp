@@ -42,14 +42,14 @@ void Specs::Register(dispatch::Dispatcher& d) {
 }
 
 void Specs::OnFull(FullSpecsFunc fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onFull_ = std::move(fn);
 }
 
 void Specs::handleFull(photon::ParameterTable& params) {
   FullSpecsFunc cb;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cb = onFull_;
   }
   if (res_ == nullptr || !cb) return;

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "achievements/views.h"
+#include "common/thread_annotations.h"
 #include "dispatch/dispatch.h"
 #include "photon/value.h"
 
@@ -37,8 +37,8 @@ class Specs {
   void handleFull(photon::ParameterTable& params);
 
   const specs::SpecResolver* res_;
-  std::mutex mu_;
-  FullSpecsFunc onFull_;  // guarded by mu_ (copied out, called unlocked)
+  Mutex mu_;
+  FullSpecsFunc onFull_ GUARDED_BY(mu_);  // copied out, called unlocked
 };
 
 }  // namespace orv::handlers

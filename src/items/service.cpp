@@ -32,7 +32,7 @@ bool Service::parse(std::string_view text) {
     }
   }
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     unique_.swap(fresh.unique);
     display_.swap(fresh.display);
     byUnique_.swap(byUnique);
@@ -42,19 +42,19 @@ bool Service::parse(std::string_view text) {
 }
 
 std::optional<std::string> Service::UniqueName(std::int64_t index) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (auto it = unique_.find(index); it != unique_.end()) return it->second;
   return std::nullopt;
 }
 
 std::optional<std::string> Service::DisplayName(std::int64_t index) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (auto it = display_.find(index); it != display_.end()) return it->second;
   return std::nullopt;
 }
 
 std::optional<std::string> Service::DisplayNameOf(std::string_view uniqueName) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto find = [&](std::string_view name) -> std::optional<std::string> {
     if (auto it = byUnique_.find(std::string(name)); it != byUnique_.end()) return it->second;
     return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<std::string> Service::DisplayNameOf(std::string_view uniqueName) c
 }
 
 std::optional<std::int64_t> Service::EMV(std::int64_t index, std::int64_t quality) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (auto it = emv_.find({index, quality}); it != emv_.end()) return it->second;
   if (quality != 1) {
     if (auto it = emv_.find({index, 1}); it != emv_.end()) return it->second;
@@ -75,7 +75,7 @@ std::optional<std::int64_t> Service::EMV(std::int64_t index, std::int64_t qualit
 
 void Service::SetEMV(std::int64_t index, std::int64_t quality, std::int64_t value) {
   if (value <= 0) return;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   emv_[{index, quality}] = value;
 }
 

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/thread_annotations.h"
 #include "items/views.h"
 #include "net/cached_download.h"
 #include "net/webservice.h"
@@ -66,11 +66,11 @@ class Service final : public ItemDB {
 
   const platform::CachedDownload download_;  // the trimmed URL and cache path
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::int64_t, std::string> unique_;         // guarded by mu_
-  std::unordered_map<std::int64_t, std::string> display_;        // guarded by mu_
-  std::unordered_map<std::string, std::string> byUnique_;        // guarded by mu_: unique -> display
-  std::unordered_map<EmvKey, std::int64_t, EmvKeyHash> emv_;     // guarded by mu_
+  mutable SharedMutex mu_;
+  std::unordered_map<std::int64_t, std::string> unique_ GUARDED_BY(mu_);
+  std::unordered_map<std::int64_t, std::string> display_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string> byUnique_ GUARDED_BY(mu_);  // unique -> display
+  std::unordered_map<EmvKey, std::int64_t, EmvKeyHash> emv_ GUARDED_BY(mu_);
   std::atomic<bool> loaded_{false};  // set after the swap, never cleared
 };
 

@@ -192,7 +192,7 @@ AesGcmProtector::AesGcmProtector(std::vector<std::unique_ptr<KeyStore>> stores) 
 Result<std::string> AesGcmProtector::keyFor(std::size_t index, bool create) {
   Slot& slot = slots_[index];
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (slot.key) return *slot.key;
   }
   auto loaded = slot.store->Load();
@@ -230,7 +230,7 @@ Result<std::string> AesGcmProtector::keyFor(std::size_t index, bool create) {
       key = std::move(*made);
     }
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!slot.key) slot.key = key;
   return *slot.key;
 }
@@ -247,7 +247,7 @@ Result<std::string> AesGcmProtector::Protect(std::string_view plain) {
     }
     bool first;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       first = !logged_;
       logged_ = true;
     }

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace orv::platform {
 
@@ -106,16 +106,16 @@ class AesGcmProtector final : public TokenProtector {
  private:
   struct Slot {
     std::unique_ptr<KeyStore> store;
-    std::optional<std::string> key;  // guarded by mu_: cached once read or created
+    std::optional<std::string> key;  // guarded by mu_ (unchecked, a nested record): cached once read or created
   };
   Result<std::string> keyFor(std::size_t index, bool create);
   void log(const std::string& line) const {
     if (log_) log_(line);
   }
 
-  std::mutex mu_;  // guards the cached keys and logged_; never held while a store is asked
+  Mutex mu_;  // guards the cached keys and logged_; never held while a store is asked
   std::vector<Slot> slots_;
-  bool logged_ = false;  // guarded by mu_: where the key is kept was logged
+  bool logged_ GUARDED_BY(mu_) = false;  // where the key is kept was logged
   std::function<void(const std::string&)> log_;
 };
 

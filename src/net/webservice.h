@@ -9,8 +9,6 @@
 
 namespace orv::platform::webservice {
 
-using namespace std::chrono_literals;
-
 // Identification sent by the uploader, the session client and the synchroniser.
 inline constexpr std::string_view kUserAgent = "OrvaneMarketVoruViruva";
 
@@ -26,13 +24,13 @@ inline constexpr std::string_view kContentTypeJSON = "application/json";
 inline constexpr std::string_view kContentTypeForm = "application/x-www-form-urlencoded";
 
 // Client timeouts, one per caller.
-inline constexpr std::chrono::milliseconds kUploaderTimeout = 15s;
-inline constexpr std::chrono::milliseconds kSignInTimeout = 20s;
-inline constexpr std::chrono::milliseconds kSyncTimeout = 20s;
-inline constexpr std::chrono::milliseconds kSessionsTimeout = 10s;
-inline constexpr std::chrono::milliseconds kVersionCheckTimeout = 15s;
-inline constexpr std::chrono::milliseconds kItemCatalogTimeout = 30s;
-inline constexpr std::chrono::milliseconds kAchievementCatalogTimeout = 60s;
+inline constexpr std::chrono::milliseconds kUploaderTimeout = std::chrono::seconds(15);
+inline constexpr std::chrono::milliseconds kSignInTimeout = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds kSyncTimeout = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds kSessionsTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kVersionCheckTimeout = std::chrono::seconds(15);
+inline constexpr std::chrono::milliseconds kItemCatalogTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kAchievementCatalogTimeout = std::chrono::seconds(60);
 
 // Endpoints on the ingest base URL.
 inline constexpr std::string_view kPathPow = "/pow";                      // GET: challenge

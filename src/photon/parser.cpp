@@ -73,17 +73,17 @@ Parser::Segment::Segment(std::int32_t startSeq, std::size_t length)
 Parser::Parser(Handler* handler) : handler_(handler) {}
 
 void Parser::SetInspector(Inspector inspect) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   inspect_ = std::move(inspect);
 }
 
 std::size_t Parser::PendingCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.size();
 }
 
 PacketStatus Parser::ReceivePacket(std::span<const std::uint8_t> payload) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (payload.size() < kHeaderSize) return PacketMalformed;
   const std::uint8_t flags = payload[2];
   const std::uint8_t commandCount = payload[3];

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "photon/coverage.h"
 #include "photon/evcodes_gen.h"
 #include "photon/opcodes_gen.h"
@@ -102,20 +102,20 @@ class Parser {
     std::int64_t bytesWritten = 0;                          // distinct bytes received
   };
 
-  PacketStatus command(reader& r);
-  PacketStatus message(reader& r, std::size_t n);
-  PacketStatus fragment(reader& r, std::size_t n);
-  void deliver(std::uint8_t type, std::span<const std::uint8_t> body);
+  PacketStatus command(reader& r) REQUIRES(mu_);
+  PacketStatus message(reader& r, std::size_t n) REQUIRES(mu_);
+  PacketStatus fragment(reader& r, std::size_t n) REQUIRES(mu_);
+  void deliver(std::uint8_t type, std::span<const std::uint8_t> body) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // held for each whole ReceivePacket call
+  mutable Mutex mu_;  // held for each whole ReceivePacket call
   Handler* handler_;       // set at construction
-  Inspector inspect_;      // guarded by mu_
-  std::vector<Segment> pending_;  // guarded by mu_; in order of arrival of the first fragment
+  Inspector inspect_ GUARDED_BY(mu_);
+  std::vector<Segment> pending_ GUARDED_BY(mu_);  // in order of arrival of the first fragment
   // The message being delivered, decoded into storage reused from message to
   // message, so that steady traffic decodes without allocating.
-  ParameterTable params_;  // guarded by mu_
-  std::string debug_;      // guarded by mu_
-  ValuePool pool_;         // guarded by mu_
+  ParameterTable params_ GUARDED_BY(mu_);
+  std::string debug_ GUARDED_BY(mu_);
+  ValuePool pool_ GUARDED_BY(mu_);
 };
 
 }  // namespace orv::photon

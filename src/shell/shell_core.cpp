@@ -63,7 +63,7 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return;
     tasks_.push_back(std::move(task));
   }
@@ -72,7 +72,7 @@ void WorkerPool::Submit(std::function<void()> task) {
 
 void WorkerPool::Stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
     tasks_.clear();
   }
@@ -85,8 +85,8 @@ void WorkerPool::work(std::stop_token stop) {
   while (true) {
     std::function<void()> task;
     {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait(lk, stop, [&] { return !tasks_.empty(); })) return;
+      MutexLock lk(mu_);
+      if (!cv_.wait(lk, stop, [&]() REQUIRES(mu_) { return !tasks_.empty(); })) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
@@ -130,21 +130,21 @@ class WebShell final : public Shell {
 
   void End() {
     // Notified under the lock: the waiter destroys this shell soon after.
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ended_ = true;
     cv_.notify_all();
   }
   void WaitForEnd() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ended_; });
+    MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return ended_; });
   }
 
  private:
   WebUIServer& server_;
   const ShellHooks& hooks_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;  // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 Result<void> runWebUI(const ShellOptions& options, const Bindings& bindings, const ShellHooks& hooks,

@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "shell/instance.h"
 #include "shell/shell.h"
 
@@ -59,10 +59,10 @@ class WorkerPool {
  private:
   void work(std::stop_token stop);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::vector<std::jthread> threads_;
 };
 

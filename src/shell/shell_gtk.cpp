@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,7 +43,7 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 class UiQueue : public std::enable_shared_from_this<UiQueue> {
  public:
   void Post(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     tasks_.push_back(std::move(fn));
     if (scheduled_) return;
@@ -57,7 +56,7 @@ class UiQueue : public std::enable_shared_from_this<UiQueue> {
     g_source_unref(src);
   }
   void Close() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     tasks_.clear();
   }
@@ -67,7 +66,7 @@ class UiQueue : public std::enable_shared_from_this<UiQueue> {
     auto& self = **static_cast<std::shared_ptr<UiQueue>*>(p);
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard lk(self.mu_);
+      MutexLock lk(self.mu_);
       batch.swap(self.tasks_);
       self.scheduled_ = false;
     }
@@ -75,10 +74,10 @@ class UiQueue : public std::enable_shared_from_this<UiQueue> {
     return G_SOURCE_REMOVE;
   }
 
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool scheduled_ = false;                   // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
+  Mutex mu_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool scheduled_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Whether a tray host takes status notifier items: the watcher's name has

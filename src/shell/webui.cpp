@@ -1,6 +1,9 @@
 #include "shell/webui.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <httplib.h>
 
 #include "common/crypto.h"
+#include "common/thread_annotations.h"
 #include "shell/socket.h"
 
 namespace orv::platform {
@@ -127,15 +131,15 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 // One connected event client. Its stream's thread waits on cv and writes
 // what Emit queued.
 struct EventClient {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<const std::string>> queue;  // guarded by mu
-  std::size_t bytes = 0;                                  // guarded by mu
-  bool closed = false;                                    // guarded by mu
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::shared_ptr<const std::string>> queue GUARDED_BY(mu);
+  std::size_t bytes GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 
   void close() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       closed = true;
       queue.clear();
       bytes = 0;
@@ -187,12 +191,12 @@ struct WebUIServer::Impl {
   std::string hosts[2];    // "127.0.0.1:<port>", "localhost:<port>"
   std::string origins[2];  // the same with "http://"
 
-  mutable std::mutex clientsMu;
-  std::vector<std::shared_ptr<EventClient>> clients;  // guarded by clientsMu
+  mutable Mutex clientsMu;
+  std::vector<std::shared_ptr<EventClient>> clients GUARDED_BY(clientsMu);
   // Kept events, least recently emitted first; each joining client gets
   // them under the same lock that Emit holds, so none is lost or doubled.
-  std::vector<StickyEvent> sticky;  // guarded by clientsMu
-  bool closing = false;             // guarded by clientsMu: Stop has begun, no stream opens
+  std::vector<StickyEvent> sticky GUARDED_BY(clientsMu);
+  bool closing GUARDED_BY(clientsMu) = false;  // Stop has begun, no stream opens
 
   // The listening socket (bound without SO_REUSEPORT, so no other process
   // can share the port) and a waker that ends the front loop.
@@ -202,9 +206,9 @@ struct WebUIServer::Impl {
   std::vector<PendingHead> pending;
   std::unique_ptr<httplib::ThreadPool> workers;
 
-  std::mutex runMu;
-  bool stopped = false;  // guarded by runMu
-  std::thread front;     // guarded by runMu
+  Mutex runMu;
+  bool stopped GUARDED_BY(runMu) = false;
+  std::thread front GUARDED_BY(runMu);
 
   ~Impl() { sock::Close(listenFd); }
 
@@ -327,7 +331,7 @@ struct WebUIServer::Impl {
   void broadcast(std::shared_ptr<const std::string> msg, const std::string* keep) {
     std::vector<std::shared_ptr<EventClient>> dropped;
     {
-      std::lock_guard lk(clientsMu);
+      MutexLock lk(clientsMu);
       if (keep != nullptr) {
         std::erase_if(sticky, [&](const StickyEvent& e) { return e.name == *keep; });
         sticky.push_back({*keep, msg});
@@ -335,7 +339,7 @@ struct WebUIServer::Impl {
       for (auto& c : clients) {
         bool fits;
         {
-          std::lock_guard clk(c->mu);
+          MutexLock clk(c->mu);
           fits = c->queue.size() < limits.queueEvents && c->bytes + msg->size() <= limits.queueBytes;
           if (fits) {
             c->queue.push_back(msg);
@@ -354,7 +358,7 @@ struct WebUIServer::Impl {
 
   void removeClient(const std::shared_ptr<EventClient>& c) {
     c->close();
-    std::lock_guard lk(clientsMu);
+    MutexLock lk(clientsMu);
     std::erase(clients, c);
   }
 
@@ -428,7 +432,7 @@ struct WebUIServer::Impl {
     }
     auto client = std::make_shared<EventClient>();
     {
-      std::lock_guard lk(clientsMu);
+      MutexLock lk(clientsMu);
       if (closing) {
         res.status = 503;
         res.set_content("shutting down", "text/plain; charset=utf-8");
@@ -441,7 +445,8 @@ struct WebUIServer::Impl {
       }
       // A first comment, so that the client sees the stream open at once;
       // then the kept events, before any live one. The client is not shared
-      // yet: its lock is not needed.
+      // yet: its lock is free, and taken only for the analysis.
+      MutexLock clk(client->mu);
       client->queue.push_back(std::make_shared<const std::string>(": connected\n\n"));
       for (const auto& e : sticky) {
         client->queue.push_back(e.msg);
@@ -455,8 +460,8 @@ struct WebUIServer::Impl {
         [this, client](std::size_t, httplib::DataSink& sink) {
           std::deque<std::shared_ptr<const std::string>> batch;
           {
-            std::unique_lock lk(client->mu);
-            client->cv.wait(lk, [&] { return client->closed || !client->queue.empty(); });
+            MutexLock lk(client->mu);
+            client->cv.wait(lk, [&]() REQUIRES(client->mu) { return client->closed || !client->queue.empty(); });
             if (client->closed) return false;
             batch.swap(client->queue);
             client->bytes = 0;
@@ -501,7 +506,7 @@ Result<std::unique_ptr<WebUIServer>> WebUIServer::Bind(Assets assets, const Bind
 WebUIServer::~WebUIServer() { Stop(); }
 
 void WebUIServer::Start() {
-  std::lock_guard lk(impl_->runMu);
+  MutexLock lk(impl_->runMu);
   if (impl_->stopped || impl_->front.joinable()) return;
   const int threads = kRequestThreads + impl_->limits.maxEventClients;
   impl_->workers = std::make_unique<httplib::ThreadPool>(static_cast<std::size_t>(threads));
@@ -510,12 +515,12 @@ void WebUIServer::Start() {
 }
 
 void WebUIServer::Stop() {
-  std::lock_guard lk(impl_->runMu);
+  MutexLock lk(impl_->runMu);
   if (impl_->stopped) return;
   impl_->stopped = true;
   std::vector<std::shared_ptr<EventClient>> clients;
   {
-    std::lock_guard clk(impl_->clientsMu);
+    MutexLock clk(impl_->clientsMu);
     impl_->closing = true;
     clients.swap(impl_->clients);
   }
@@ -545,7 +550,7 @@ void WebUIServer::EmitSticky(const std::string& event, const nlohmann::json& pay
 
 void WebUIServer::ClearSticky(const std::string& event) {
   const std::string name = eventName(event);
-  std::lock_guard lk(impl_->clientsMu);
+  MutexLock lk(impl_->clientsMu);
   std::erase_if(impl_->sticky, [&](const StickyEvent& e) { return e.name == name; });
 }
 
@@ -555,7 +560,7 @@ std::string WebUIServer::Address() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/#" + impl_->token;
 }
 int WebUIServer::EventClients() const {
-  std::lock_guard lk(impl_->clientsMu);
+  MutexLock lk(impl_->clientsMu);
   return static_cast<int>(impl_->clients.size());
 }
 

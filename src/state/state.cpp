@@ -16,7 +16,7 @@ bool State::setServerLocked(const config::Server& server) {
 void State::SetServer(const config::Server& server) {
   bool due;
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     due = setServerLocked(server);
   }
   if (due) notify();
@@ -29,7 +29,7 @@ void State::MarkPacketFrom(const config::Server* from) {
   const WallTime wall = clock_.Now();
   bool due;
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     due = !shownInGameLocked(mono);
     if (from != nullptr) due = setServerLocked(*from) || due;
     // Two capture threads may race here; never move the last packet back.
@@ -46,7 +46,7 @@ void State::SetEncrypted(bool encrypted) {
   if (hasEncrypted_.load(std::memory_order_relaxed) == encrypted) return;
   bool due;
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     due = hasEncrypted_.exchange(encrypted, std::memory_order_relaxed) != encrypted;
   }
   if (due) notify();
@@ -55,7 +55,7 @@ void State::SetEncrypted(bool encrypted) {
 void State::SetLocation(const std::string& id, const std::string& name) {
   bool due;
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     due = location_.ID != id;
     location_ = state::Location{id, name};
   }
@@ -65,7 +65,7 @@ void State::SetLocation(const std::string& id, const std::string& name) {
 void State::SetPlayerName(const std::string& name) {
   bool due;
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     due = playerName_ != name;
     playerName_ = name;
   }
@@ -73,13 +73,13 @@ void State::SetPlayerName(const std::string& name) {
 }
 
 void State::SetUserObjectID(std::int64_t id) {
-  std::unique_lock lk(mu_);
+  WriterMutexLock lk(mu_);
   userObjectID_ = id;
 }
 
 void State::SetListening(bool listening) {
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     listening_ = listening;
   }
   notify();
@@ -89,7 +89,7 @@ void State::RecordCharacter(const std::string& name, std::int64_t fame) {
   if (name.empty()) return;
   const WallTime now = clock_.Now();
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     Character c{name, fame, 0, {}, now};
     if (server_) {
       c.ServerID = server_->ID;
@@ -103,46 +103,46 @@ void State::RecordCharacter(const std::string& name, std::int64_t fame) {
 
 void State::OnChange(ChangeFunc fn) {
   auto shared = fn ? std::make_shared<const ChangeFunc>(std::move(fn)) : nullptr;
-  std::unique_lock lk(mu_);
+  WriterMutexLock lk(mu_);
   onChange_ = std::move(shared);
 }
 
 std::optional<config::Server> State::Server() const {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return server_;
 }
 
 state::Location State::Location() const {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return location_;
 }
 
 std::optional<std::int64_t> State::UserObjectID() const {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return userObjectID_;
 }
 
 bool State::InGame() const {
   const MonoTime now = clock_.Monotonic();
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return inGameLocked(now);
 }
 
 bool State::OkToUpload() const {
   const MonoTime now = clock_.Monotonic();
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return !location_.ID.empty() && server_.has_value() && inGameLocked(now);
 }
 
 state::Snapshot State::Snapshot() const {
   const MonoTime now = clock_.Monotonic();
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   return snapshotLocked(now);
 }
 
 std::vector<Character> State::Characters() const {
   std::vector<const Record*> recs;
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   recs.reserve(characters_.size());
   for (const auto& [key, rec] : characters_) recs.push_back(&rec);
   std::sort(recs.begin(), recs.end(), [](const Record* a, const Record* b) {
@@ -189,7 +189,7 @@ void State::notify() const {
   std::shared_ptr<const ChangeFunc> fn;
   state::Snapshot snap;
   {
-    std::shared_lock lk(mu_);
+    ReaderMutexLock lk(mu_);
     if (!onChange_) return;
     fn = onChange_;
     snap = snapshotLocked(now);

@@ -10,11 +10,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 
 namespace orv::state {
@@ -110,25 +110,25 @@ class State final : public LocalPlayer {
   };
 
   // Sets the region; true when its ID changed (the change that notifies).
-  bool setServerLocked(const config::Server& server);
-  bool inGameLocked(MonoTime now) const;
-  bool shownInGameLocked(MonoTime now) const;
-  state::Snapshot snapshotLocked(MonoTime now) const;
+  bool setServerLocked(const config::Server& server) REQUIRES(mu_);
+  bool inGameLocked(MonoTime now) const REQUIRES_SHARED(mu_);
+  bool shownInGameLocked(MonoTime now) const REQUIRES_SHARED(mu_);
+  state::Snapshot snapshotLocked(MonoTime now) const REQUIRES_SHARED(mu_);
   void notify() const;
 
   Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::optional<config::Server> server_;       // guarded by mu_
-  state::Location location_;                   // guarded by mu_
-  std::string playerName_;                     // guarded by mu_
-  std::optional<std::int64_t> userObjectID_;   // guarded by mu_
-  std::optional<WallTime> lastPacket_;         // guarded by mu_: shown to the user
-  MonoTime lastPacketMono_{};                  // guarded by mu_: for the in-game window; valid with lastPacket_
+  mutable SharedMutex mu_;
+  std::optional<config::Server> server_ GUARDED_BY(mu_);
+  state::Location location_ GUARDED_BY(mu_);
+  std::string playerName_ GUARDED_BY(mu_);
+  std::optional<std::int64_t> userObjectID_ GUARDED_BY(mu_);
+  std::optional<WallTime> lastPacket_ GUARDED_BY(mu_);  // shown to the user
+  MonoTime lastPacketMono_ GUARDED_BY(mu_){};  // for the in-game window; valid with lastPacket_
   std::atomic<bool> hasEncrypted_{false};      // written under mu_; SetEncrypted reads it without
-  bool listening_ = false;                     // guarded by mu_
-  std::map<std::string, Record> characters_;   // guarded by mu_: key "<server id>/<name>"
-  std::uint64_t nextSeq_ = 0;                  // guarded by mu_
-  std::shared_ptr<const ChangeFunc> onChange_; // guarded by mu_
+  bool listening_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Record> characters_ GUARDED_BY(mu_);  // key "<server id>/<name>"
+  std::uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const ChangeFunc> onChange_ GUARDED_BY(mu_);
 };
 
 }  // namespace orv::state

@@ -439,7 +439,7 @@ Store::~Store() {
 }
 
 Result<void> Store::Close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return {};
   if (sqlite3_close(db_) != SQLITE_OK) return dbFail(db_);
   db_ = nullptr;
@@ -447,21 +447,22 @@ Result<void> Store::Close() {
 }
 
 Result<void> Store::SaveUserAuth(const UserAuth& a) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
+  sqlite3* const db = db_;  // the lambda runs under this lock
   // The table holds one sign-in: a different user's row is removed in the same
   // transaction, or LoadUserAuth could return the older one after a restart.
-  return inTransaction<void>(db_, [&]() -> Result<void> {
+  return inTransaction<void>(db, [&]() -> Result<void> {
     const Param other[] = {a.UserID};
     const Param params[] = {a.UserID, a.RefreshToken, a.Username, a.Avatar};
-    if (auto r = exec(db_, "DELETE FROM user_auth WHERE UserId<>?", other); !r) return r;
-    return exec(db_, "INSERT OR REPLACE INTO user_auth (UserId, RefreshToken, Username, Avatar) VALUES (?,?,?,?)",
+    if (auto r = exec(db, "DELETE FROM user_auth WHERE UserId<>?", other); !r) return r;
+    return exec(db, "INSERT OR REPLACE INTO user_auth (UserId, RefreshToken, Username, Avatar) VALUES (?,?,?,?)",
                 params);
   });
 }
 
 Result<std::optional<UserAuth>> Store::LoadUserAuth() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   auto st = Stmt::prepare(db_, "SELECT UserId, RefreshToken, Username, Avatar FROM user_auth LIMIT 1", {});
   if (!st) return std::unexpected(st.error());
@@ -479,13 +480,13 @@ Result<std::optional<UserAuth>> Store::LoadUserAuth() {
 }
 
 Result<void> Store::ClearUserAuth() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   return exec(db_, "DELETE FROM user_auth");
 }
 
 Result<bool> Store::InsertMailInfo(const Mail& m) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   std::string received = FormatTime(m.Received);
   const Param params[] = {m.ID,
@@ -505,7 +506,7 @@ Result<bool> Store::InsertMailInfo(const Mail& m) {
 }
 
 Result<MailStatus> Store::MailIsSet(std::int64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   const Param params[] = {id};
   auto st = Stmt::prepare(db_, "SELECT IsSet FROM mails WHERE Id=?", params);
@@ -521,7 +522,7 @@ Result<MailStatus> Store::MailIsSet(std::int64_t id) {
 
 Result<void> Store::SetMailData(std::int64_t id, int partialAmount, int totalAmount, const std::string& itemID,
                                 std::int64_t totalSilver, std::int64_t totalTaxes, double unitSilver) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   const Param params[] = {std::int64_t{partialAmount}, std::int64_t{totalAmount}, itemID, totalSilver, totalTaxes,
                           unitSilver, id};
@@ -534,24 +535,25 @@ Result<void> Store::SetMailData(std::int64_t id, int partialAmount, int totalAmo
 Result<bool> Store::SetMailDataWithTrade(std::int64_t id, int partialAmount, int totalAmount,
                                          const std::string& itemID, std::int64_t totalSilver,
                                          std::int64_t totalTaxes, double unitSilver, const Trade& trade) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
-  return inTransaction<bool>(db_, [&]() -> Result<bool> {
+  sqlite3* const db = db_;  // the lambda runs under this lock
+  return inTransaction<bool>(db, [&]() -> Result<bool> {
     const Param params[] = {std::int64_t{partialAmount}, std::int64_t{totalAmount}, itemID, totalSilver, totalTaxes,
                             unitSilver, id};
-    auto r = exec(db_,
+    auto r = exec(db,
                   "UPDATE mails SET IsSet=1, PartialAmount=?, TotalAmount=?, ItemId=?, TotalSilver=?, TotalTaxes=?, "
                   "UnitSilver=? WHERE Id=? AND IsSet=0",
                   params);
     if (!r) return std::unexpected(r.error());
-    if (sqlite3_changes(db_) == 0) return false;  // missing or read already: no second trade
-    if (auto t = insertTrade(db_, trade); !t) return std::unexpected(t.error());
+    if (sqlite3_changes(db) == 0) return false;  // missing or read already: no second trade
+    if (auto t = insertTrade(db, trade); !t) return std::unexpected(t.error());
     return true;
   });
 }
 
 Result<std::optional<Mail>> Store::GetMail(std::int64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   const Param params[] = {id};
   auto st = Stmt::prepare(db_, kGetMail, params);
@@ -565,13 +567,13 @@ Result<std::optional<Mail>> Store::GetMail(std::int64_t id) {
 }
 
 Result<std::vector<Mail>> Store::ListMails(int limit) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   return queryList<Mail>(db_, kListMails, limit > 0 ? limit : kDefaultListLimit, scanMail);
 }
 
 Result<std::vector<Mail>> Store::UnsyncedMails(int limit) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   return queryList<Mail>(db_, kUnsyncedMails, limit > 0 ? limit : kDefaultUnsyncedLimit, scanMail);
 }
@@ -579,25 +581,25 @@ Result<std::vector<Mail>> Store::UnsyncedMails(int limit) {
 Result<void> Store::MarkMailsSynced(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
   std::vector<Param> params(ids.begin(), ids.end());
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   return markSynced(db_, "mails", params);
 }
 
 Result<void> Store::InsertTrade(const Trade& t) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   return insertTrade(db_, t);
 }
 
 Result<std::vector<Trade>> Store::ListTrades(int limit) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   return queryList<Trade>(db_, kListTrades, limit > 0 ? limit : kDefaultListLimit, scanTrade);
 }
 
 Result<std::vector<Trade>> Store::UnsyncedTrades(int limit) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   return queryList<Trade>(db_, kUnsyncedTrades, limit > 0 ? limit : kDefaultUnsyncedLimit, scanTrade);
 }
@@ -607,35 +609,36 @@ Result<void> Store::MarkTradesSynced(const std::vector<std::string>& ids) {
   std::vector<Param> params;
   params.reserve(ids.size());
   for (const auto& id : ids) params.emplace_back(std::string_view(id));
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   return markSynced(db_, "trades", params);
 }
 
 Result<std::int64_t> Store::InsertEncounter(const StoredEncounter& e) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
+  sqlite3* const db = db_;  // the lambda runs under this lock
   std::int64_t damage = 0;
   for (const auto& p : e.Participants) {
     damage = p.Damage > std::numeric_limits<std::int64_t>::max() - damage ? std::numeric_limits<std::int64_t>::max()
                                                                          : damage + p.Damage;
   }
   const std::string started = FormatTime(e.StartedAt);
-  return inTransaction<std::int64_t>(db_, [&]() -> Result<std::int64_t> {
+  return inTransaction<std::int64_t>(db, [&]() -> Result<std::int64_t> {
     const Param enc[] = {std::string_view(started), e.DurationSeconds, std::string_view(e.Zone), damage, e.Fame,
                          e.Silver};
-    if (auto r = exec(db_,
+    if (auto r = exec(db,
                       "INSERT INTO encounters (StartedAt, DurationSeconds, Zone, Damage, Fame, Silver) "
                       "VALUES (?,?,?,?,?,?)",
                       enc);
         !r) {
       return std::unexpected(r.error());
     }
-    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    const std::int64_t id = sqlite3_last_insert_rowid(db);
     std::int64_t pos = 0;
     for (const auto& p : e.Participants) {
       const Param part[] = {id, pos++, std::string_view(p.Name), p.Damage, p.Healing, std::int64_t{p.IsParty ? 1 : 0}};
-      if (auto r = exec(db_,
+      if (auto r = exec(db,
                         "INSERT INTO encounter_participants (EncounterId, Position, Name, Damage, Healing, IsParty) "
                         "VALUES (?,?,?,?,?,?)",
                         part);
@@ -644,14 +647,14 @@ Result<std::int64_t> Store::InsertEncounter(const StoredEncounter& e) {
       }
     }
     const Param keep[] = {kEncounterKeep};
-    if (auto r = exec(db_,
+    if (auto r = exec(db,
                       "DELETE FROM encounter_participants WHERE EncounterId IN "
                       "(SELECT Id FROM encounters ORDER BY Id DESC LIMIT -1 OFFSET ?)",
                       keep);
         !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = exec(db_, "DELETE FROM encounters WHERE Id IN (SELECT Id FROM encounters ORDER BY Id DESC LIMIT -1 OFFSET ?)",
+    if (auto r = exec(db, "DELETE FROM encounters WHERE Id IN (SELECT Id FROM encounters ORDER BY Id DESC LIMIT -1 OFFSET ?)",
                       keep);
         !r) {
       return std::unexpected(r.error());
@@ -664,7 +667,7 @@ Result<EncounterPage> Store::ListEncounters(std::int64_t offset, int limit, cons
   if (offset < 0) offset = 0;
   if (limit <= 0) limit = 50;
   if (limit > kEncounterPageMax) limit = kEncounterPageMax;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   EncounterPage page;
   {
@@ -704,7 +707,7 @@ Result<EncounterPage> Store::ListEncounters(std::int64_t offset, int limit, cons
 }
 
 Result<std::optional<StoredEncounter>> Store::GetEncounter(std::int64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
   const Param params[] = {id};
   StoredEncounter e;
@@ -746,15 +749,16 @@ Result<std::optional<StoredEncounter>> Store::GetEncounter(std::int64_t id) {
 }
 
 Result<bool> Store::DeleteEncounter(std::int64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!db_) return closed();
-  return inTransaction<bool>(db_, [&]() -> Result<bool> {
+  sqlite3* const db = db_;  // the lambda runs under this lock
+  return inTransaction<bool>(db, [&]() -> Result<bool> {
     const Param params[] = {id};
-    if (auto r = exec(db_, "DELETE FROM encounter_participants WHERE EncounterId=?", params); !r) {
+    if (auto r = exec(db, "DELETE FROM encounter_participants WHERE EncounterId=?", params); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = exec(db_, "DELETE FROM encounters WHERE Id=?", params); !r) return std::unexpected(r.error());
-    return sqlite3_changes(db_) > 0;
+    if (auto r = exec(db, "DELETE FROM encounters WHERE Id=?", params); !r) return std::unexpected(r.error());
+    return sqlite3_changes(db) > 0;
   });
 }
 

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "store/timetext.h"
 
 struct sqlite3;
@@ -183,8 +183,8 @@ class Store {
  private:
   explicit Store(sqlite3* db) : db_(db) {}
 
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; null once closed
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);  // null once closed
 };
 
 }  // namespace orv::store

@@ -131,7 +131,7 @@ void Combat::Register(dispatch::Dispatcher& d) {
 
 void Combat::OnDungeonEvent(DungeonCallback fn) {
   auto p = fn ? std::make_shared<const DungeonCallback>(std::move(fn)) : nullptr;
-  std::lock_guard lk(pair_->mu);
+  MutexLock lk(pair_->mu);
   pair_->onDungeon = std::move(p);
 }
 
@@ -139,14 +139,14 @@ void Combat::onNewCharacter(const ParameterTable& params) {
   auto id = i64(params, 0);
   auto name = str(params, 1);
   if (id == 0 || name.empty()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   names_[id] = std::move(name);
 }
 
 void Combat::onNewMob(const ParameterTable& params) {
   auto id = i64(params, 0);
   if (id == 0) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (names_.contains(id)) return;
   names_.emplace(id, "Mob " + itoa(i64(params, 1)));
 }
@@ -157,13 +157,13 @@ void Combat::onJoin(const ParameterTable& params) {
   auto id = i64(params, 0);
   auto name = str(params, 2);
   if (id == 0 || name.empty()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   names_[id] = std::move(name);
 }
 
 void Combat::OnEncounterEnd(EncounterEndCallback fn) {
   auto p = fn ? std::make_shared<const EncounterEndCallback>(std::move(fn)) : nullptr;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   onEnd_ = std::move(p);
 }
 
@@ -181,7 +181,7 @@ void Combat::deliverEnded(std::vector<EndedEncounter> ended) {
   if (ended.empty()) return;
   std::shared_ptr<const EncounterEndCallback> fn;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     fn = onEnd_;
   }
   if (!fn) return;
@@ -191,7 +191,7 @@ void Combat::deliverEnded(std::vector<EndedEncounter> ended) {
 void Combat::EndActive() {
   std::vector<EndedEncounter> ended;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     endActiveLocked();
     active_ = nullptr;  // later activity opens a new encounter
     ended = takeEndedLocked();
@@ -235,7 +235,7 @@ void Combat::onHealth(const ParameterTable& params) {
   auto now = clock_.Monotonic();
   std::vector<EndedEncounter> ended;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     encounter* e = nullptr;
     applyHealthLocked(e, causer, now, change);
     ended = takeEndedLocked();
@@ -254,7 +254,7 @@ void Combat::onHealthBatch(const ParameterTable& params) {
     auto now = clock_.Monotonic();
     auto next = causers != nullptr ? causers->begin() : photon::ValueList::const_iterator{};
     auto end = causers != nullptr ? causers->end() : photon::ValueList::const_iterator{};
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     encounter* e = nullptr;
     for (const PhotonValue& v : *changes) {
       auto change = toFloat(v);
@@ -282,7 +282,7 @@ void Combat::onFame(const ParameterTable& params) {
   auto wall = clock_.Now();
   std::vector<EndedEncounter> ended;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     encounter& e = ensureEncounterLocked(now);
     e.fame = addSat(e.fame, fame);
     ended = takeEndedLocked();
@@ -293,7 +293,7 @@ void Combat::onFame(const ParameterTable& params) {
 
   bool pairingOn = false;
   {
-    std::lock_guard lk(pair_->mu);
+    MutexLock lk(pair_->mu);
     pairingOn = pair_->onDungeon != nullptr;
   }
   if (!pairingOn) return;
@@ -308,7 +308,7 @@ void Combat::onSilver(const ParameterTable& params) {
   auto now = clock_.Monotonic();
   std::vector<EndedEncounter> ended;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     encounter& e = ensureEncounterLocked(now);
     e.silver = addSat(e.silver, silver);
     ended = takeEndedLocked();
@@ -317,7 +317,7 @@ void Combat::onSilver(const ParameterTable& params) {
   cb_.change();
   cb_.feed("dungeon", "silver +" + itoa(silver), silver);
 
-  std::lock_guard lk(pair_->mu);
+  MutexLock lk(pair_->mu);
   if (pair_->onDungeon == nullptr) return;
   pair_->pendSilver.push_back(silverHit{now, silver, false});
   prunePendSilver(pair_->pendSilver, now);
@@ -327,7 +327,7 @@ void Combat::resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime at
   std::int64_t silver = 0;
   std::shared_ptr<const DungeonCallback> fn;
   {
-    std::lock_guard lk(p.mu);
+    MutexLock lk(p.mu);
     silverHit* best = nullptr;
     Duration bestDiff{};
     for (silverHit& h : p.pendSilver) {
@@ -364,11 +364,12 @@ CombatEncounter Combat::meterLocked(const encounter& e) const {
   ce.Zone = e.zone;
   ce.StartedAt = e.startedWall;
   ce.Participants.reserve(e.byEntity.size());
+  const auto* names = &names_;  // read in the callback, which runs under this lock
   e.byEntity.forEach([&](std::int64_t id, const entityAgg& agg) {
     if (agg.damage == 0 && agg.healing == 0) return;
     CombatParticipant& p = ce.Participants.emplace_back();
-    auto name = names_.find(id);
-    p.Name = name != names_.end() && !name->second.empty() ? name->second : "entity:" + itoa(id);
+    auto name = names->find(id);
+    p.Name = name != names->end() && !name->second.empty() ? name->second : "entity:" + itoa(id);
     p.DamageDealt = agg.damage;
     p.HealingDone = agg.healing;
     p.DPS = static_cast<double>(agg.damage) / duration;
@@ -385,7 +386,7 @@ CombatEncounter Combat::meterLocked(const encounter& e) const {
 
 CombatSnapshot Combat::Snapshot() const {
   CombatSnapshot out;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out.Encounters.reserve(encs_.size());
   for (auto it = encs_.rbegin(); it != encs_.rend(); ++it) out.Encounters.push_back(meterLocked(*it));
   return out;
@@ -394,7 +395,7 @@ CombatSnapshot Combat::Snapshot() const {
 void Combat::Reset() {
   std::vector<EndedEncounter> ended;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     endActiveLocked();
     ended = takeEndedLocked();
     encs_.clear();

@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "dispatch/dispatch.h"
 #include "trackers/party.h"
 #include "trackers/trackers.h"
@@ -163,9 +163,9 @@ class Combat {
   // The pairing side lives apart, so that a timer still pending when the
   // tracker goes away finds it gone instead of touching freed memory.
   struct pairing {
-    std::mutex mu;
-    std::vector<silverHit> pendSilver;                // guarded by mu: in arrival order
-    std::shared_ptr<const DungeonCallback> onDungeon;  // guarded by mu
+    Mutex mu;
+    std::vector<silverHit> pendSilver GUARDED_BY(mu);  // in arrival order
+    std::shared_ptr<const DungeonCallback> onDungeon GUARDED_BY(mu);
   };
 
   void onNewCharacter(const ParameterTable& params);
@@ -176,31 +176,31 @@ class Combat {
   void onFame(const ParameterTable& params);
   void onSilver(const ParameterTable& params);
 
-  encounter& ensureEncounterLocked(MonoTime now);
-  CombatEncounter meterLocked(const encounter& e) const;
+  encounter& ensureEncounterLocked(MonoTime now) REQUIRES(mu_);
+  CombatEncounter meterLocked(const encounter& e) const REQUIRES(mu_);
   // Ends the active encounter, keeping its record for delivery when someone listens.
-  void endActiveLocked();
+  void endActiveLocked() REQUIRES(mu_);
   // Hands the ended encounters to the callback; called with mu_ released.
   void deliverEnded(std::vector<EndedEncounter> ended);
-  std::vector<EndedEncounter> takeEndedLocked() {
+  std::vector<EndedEncounter> takeEndedLocked() REQUIRES(mu_) {
     std::vector<EndedEncounter> out;
     if (!ended_.empty()) out.swap(ended_);
     return out;
   }
-  void applyHealthLocked(encounter*& e, std::int64_t causer, MonoTime now, double change);
+  void applyHealthLocked(encounter*& e, std::int64_t causer, MonoTime now, double change) REQUIRES(mu_);
   static void resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime atWall);
   static void prunePendSilver(std::vector<silverHit>& pend, MonoTime now);
 
   const Party* party_;  // set at construction
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::int64_t, std::string> names_;  // guarded by mu_: never cleared
-  std::deque<encounter> encs_;                           // guarded by mu_: oldest first, at most 50
-  encounter* active_ = nullptr;                          // guarded by mu_: always encs_.back() when set
-  std::int64_t nextNum_ = 1;                             // guarded by mu_
-  std::vector<EndedEncounter> ended_;                    // guarded by mu_: waiting for delivery
-  std::shared_ptr<const EncounterEndCallback> onEnd_;    // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::int64_t, std::string> names_ GUARDED_BY(mu_);  // never cleared
+  std::deque<encounter> encs_ GUARDED_BY(mu_);  // oldest first, at most 50
+  encounter* active_ GUARDED_BY(mu_) = nullptr;  // always encs_.back() when set
+  std::int64_t nextNum_ GUARDED_BY(mu_) = 1;
+  std::vector<EndedEncounter> ended_ GUARDED_BY(mu_);  // waiting for delivery
+  std::shared_ptr<const EncounterEndCallback> onEnd_ GUARDED_BY(mu_);
   std::function<std::string()> zoneOf_;                 // set before Register
 
   std::shared_ptr<pairing> pair_;  // set at construction; locks itself (never together with mu_)

@@ -51,7 +51,7 @@ void Gathering::onReward(const ParameterTable& params) {
 void Gathering::record(std::int64_t item, std::int64_t quality, std::int64_t amount, const char* source) {
   std::string name;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto now = clock_.Monotonic();
     if (!active_ || now - lastAt_ > kIdleLimit) {
       started_ = now;
@@ -74,7 +74,7 @@ void Gathering::record(std::int64_t item, std::int64_t quality, std::int64_t amo
 
 GatherSnapshot Gathering::Snapshot() const {
   GatherSnapshot s;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!active_) return s;
   s.Active = true;
   auto elapsed = clock_.Monotonic() - started_;
@@ -98,7 +98,7 @@ GatherSnapshot Gathering::Snapshot() const {
 
 void Gathering::Reset() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     active_ = false;
     items_.clear();
   }

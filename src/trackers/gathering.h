@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "dispatch/dispatch.h"
 #include "items/views.h"
 #include "state/state.h"
@@ -76,11 +76,11 @@ class Gathering {
   const state::LocalPlayer* local_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  MonoTime started_{};                     // guarded by mu_: start of the current run
-  MonoTime lastAt_{};                      // guarded by mu_: time of the latest gain
-  bool active_ = false;                    // guarded by mu_
-  std::map<std::int64_t, GatherItem> items_;  // guarded by mu_: by item index
+  mutable Mutex mu_;
+  MonoTime started_ GUARDED_BY(mu_){};  // start of the current run
+  MonoTime lastAt_ GUARDED_BY(mu_){};  // time of the latest gain
+  bool active_ GUARDED_BY(mu_) = false;
+  std::map<std::int64_t, GatherItem> items_ GUARDED_BY(mu_);  // by item index
   Callbacks cb_;                           // locks itself
 };
 

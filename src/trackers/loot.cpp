@@ -56,7 +56,7 @@ void Loot::add(LootRecord r) {
   auto detail = r.Player + ": " + r.Item;
   auto amount = r.Amount;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     records_.push_back(std::move(r));
     while (records_.size() > kMaxRecords) records_.pop_front();
   }
@@ -66,14 +66,14 @@ void Loot::add(LootRecord r) {
 
 LootSnapshot Loot::Snapshot() const {
   LootSnapshot s;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   s.Records.assign(records_.rbegin(), records_.rend());
   return s;
 }
 
 void Loot::Clear() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     records_.clear();
   }
   cb_.change();

@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "dispatch/dispatch.h"
 #include "items/views.h"
 #include "trackers/trackers.h"
@@ -68,8 +68,8 @@ class Loot {
   const items::ItemInfo& info_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::deque<LootRecord> records_;  // guarded by mu_: oldest first, at most kMaxRecords
+  mutable Mutex mu_;
+  std::deque<LootRecord> records_ GUARDED_BY(mu_);  // oldest first, at most kMaxRecords
   Callbacks cb_;                    // locks itself
 };
 

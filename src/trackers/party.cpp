@@ -35,7 +35,7 @@ void Party::onJoin(const ParameterTable& params) {
   auto guid = guidKey(params.Get(1));
   auto name = str(params, 2);
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     localObj_ = obj;
     localGuid_ = std::move(guid);
     localName_ = std::move(name);
@@ -48,7 +48,7 @@ void Party::onNewCharacter(const ParameterTable& params) {
   auto name = str(params, 1);
   if (key.empty() || name.empty()) return;
   partyEntry e{i64(params, 0), std::move(name)};
-  std::unique_lock lk(mu_);
+  WriterMutexLock lk(mu_);
   if (auto it = members_.find(key); it != members_.end()) it->second = e;
   known_[key] = std::move(e);
 }
@@ -57,7 +57,7 @@ void Party::onPartyJoined(const ParameterTable& params) {
   auto keys = guidKeys(params.Get(5));
   auto names = texts(params.Get(6));
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     members_.clear();
     for (std::size_t i = 0; i < keys.size() && i < names.size(); ++i) {
       if (keys[i].empty() || names[i].empty()) continue;
@@ -74,7 +74,7 @@ void Party::onPlayerJoined(const ParameterTable& params) {
   auto name = str(params, 2);
   if (key.empty() || name.empty()) return;
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     partyEntry e{0, name};
     members_[key] = e;
     known_[key] = std::move(e);
@@ -87,7 +87,7 @@ void Party::onPlayerLeft(const ParameterTable& params) {
   auto key = guidKey(params.Get(1));
   if (key.empty()) return;
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     members_.erase(key);
   }
   cb_.change();
@@ -95,7 +95,7 @@ void Party::onPlayerLeft(const ParameterTable& params) {
 
 void Party::onDisbanded(const ParameterTable&) {
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     members_.clear();
   }
   cb_.change();
@@ -110,7 +110,7 @@ void Party::addFromKnownLocked(const std::string& key) {
 void Party::onClusterJoined(const ParameterTable& params) {
   auto keys = guidKeys(params.Get(0));
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     for (const auto& key : keys) addFromKnownLocked(key);
   }
   cb_.change();
@@ -120,7 +120,7 @@ void Party::onSetRole(const ParameterTable& params) {
   auto key = guidKey(params.Get(1));
   if (key.empty()) return;
   {
-    std::unique_lock lk(mu_);
+    WriterMutexLock lk(mu_);
     if (key == localGuid_) return;
     addFromKnownLocked(key);
   }
@@ -128,7 +128,7 @@ void Party::onSetRole(const ParameterTable& params) {
 }
 
 bool Party::IsPartyMember(std::int64_t objectID) const {
-  std::shared_lock lk(mu_);
+  ReaderMutexLock lk(mu_);
   if (objectID == localObj_) return true;
   return std::ranges::any_of(members_, [&](const auto& kv) { return kv.second.objectID == objectID; });
 }
@@ -137,7 +137,7 @@ PartySnapshot Party::Snapshot() const {
   PartySnapshot s;
   std::vector<PartyMember> others;
   {
-    std::shared_lock lk(mu_);
+    ReaderMutexLock lk(mu_);
     if (!localName_.empty()) s.Members.push_back({localObj_, localName_, true});
     for (const auto& [key, e] : members_) {
       if (e.name.empty() || e.name == localName_) continue;

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/thread_annotations.h"
 #include "dispatch/dispatch.h"
 #include "trackers/trackers.h"
 
@@ -67,14 +67,14 @@ class Party {
   void onClusterJoined(const ParameterTable& params);
   void onSetRole(const ParameterTable& params);
   // Adds key to members from known (or empty) unless it is local or present.
-  void addFromKnownLocked(const std::string& key);
+  void addFromKnownLocked(const std::string& key) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, partyEntry> members_;  // guarded by mu_: the current roster by GUID key
-  std::map<std::string, partyEntry> known_;    // guarded by mu_: every player seen with a GUID; only grows
-  std::string localGuid_;                      // guarded by mu_
-  std::string localName_;                      // guarded by mu_
-  std::int64_t localObj_ = 0;                  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, partyEntry> members_ GUARDED_BY(mu_);  // the current roster by GUID key
+  std::map<std::string, partyEntry> known_ GUARDED_BY(mu_);  // every player seen with a GUID; only grows
+  std::string localGuid_ GUARDED_BY(mu_);
+  std::string localName_ GUARDED_BY(mu_);
+  std::int64_t localObj_ GUARDED_BY(mu_) = 0;
   Callbacks cb_;                               // locks itself
 };
 

@@ -90,14 +90,14 @@ std::int64_t mulSat(std::int64_t a, std::int64_t b) {
 
 void Callbacks::OnFeed(FeedCallback fn) {
   auto p = fn ? std::make_shared<const FeedCallback>(std::move(fn)) : nullptr;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   feed_.store(p.get(), std::memory_order_release);
   if (p) kept_.push_back(std::move(p));
 }
 
 void Callbacks::OnChange(ChangeCallback fn) {
   auto p = fn ? std::make_shared<const ChangeCallback>(std::move(fn)) : nullptr;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   change_.store(p.get(), std::memory_order_release);
   if (p) kept_.push_back(std::move(p));
 }

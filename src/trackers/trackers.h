@@ -9,10 +9,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "items/views.h"
 #include "photon/value.h"
 
@@ -74,10 +74,10 @@ class Callbacks {
   // The callbacks are read with one atomic load per call (change runs for
   // every combat message); each function set stays alive until the Callbacks
   // end, so a call that read the old one can finish after a replacement.
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<const FeedCallback*> feed_{nullptr};      // written under mu_
   std::atomic<const ChangeCallback*> change_{nullptr};  // written under mu_
-  std::vector<std::shared_ptr<const void>> kept_;       // guarded by mu_
+  std::vector<std::shared_ptr<const void>> kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace orv::trackers

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -108,6 +107,8 @@ class SessionManager {
   std::size_t PendingRequests() const { return tasks_.Running(); }
 
  private:
+  // The analysis cannot tie a field of this record to the manager's lock, so
+  // the fields that lock guards say so in a comment.
   struct sessionState {
     std::string kind;
     int serverID = 0;

@@ -14,6 +14,9 @@
 #include "auth/authstore.h"
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
+#include "engine/engine.h"
+#include "items/service.h"
+#include "support/wait.h"
 #include "config/json.h"
 #include "fake_service.h"
 #include "keystore/protect.h"
@@ -441,21 +444,21 @@ TEST_F(AppTest, RegionChangesOnlyBetweenTwoKnownServers) {
 
 // ---- Capture errors --------------------------------------------------------------
 
-TEST_F(AppTest, CaptureErrorsRaiseTheNoticeTheirTextCallsFor) {
+// The notice follows the error's kind; its text is only shown.
+TEST_F(AppTest, CaptureErrorsRaiseTheNoticeTheirKindCallsFor) {
   App& app = make();
   start(app);
   ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
   struct Case {
+    ErrorKind kind;
     std::string text;
     bool npcap, permission;
   };
   const Case cases[] = {
-      {"wpcap.dll could not be loaded", true, false},
-      {"WPCAP missing", true, false},
-      {"Couldn't load WpCaP", true, false},
-      {"capture: permission denied opening the capture devices", false, true},
-      {"Operation not PERMISSION-ed", false, true},
-      {"no such device", false, false},
+      {ErrorKind::Unavailable, "couldn't load the capture library", true, false},
+      {ErrorKind::PermissionDenied, "capture: refused", false, true},
+      {ErrorKind::IO, "wpcap.dll: permission denied", false, false},
+      {ErrorKind::IO, "no such device", false, false},
   };
   const std::string program = fs::read_symlink("/proc/self/exe").string();
   std::vector<json> wantNpcap, wantPermission;
@@ -463,7 +466,7 @@ TEST_F(AppTest, CaptureErrorsRaiseTheNoticeTheirTextCallsFor) {
     app.ToggleCapture(false);
     {
       std::lock_guard lk(world_->mu);
-      world_->devicesError = Error(c.text);
+      world_->devicesError = Error(c.kind, c.text);
     }
     app.RetryCapture();
     ASSERT_TRUE(eventually([&] { return logsWith(app, "Capture error: " + c.text) == 1; })) << c.text;
@@ -490,7 +493,7 @@ TEST_F(AppTest, CaptureErrorsRaiseTheNoticeTheirTextCallsFor) {
 }
 
 // The capture notices stay kept for pages that connect later while they
-// hold: a failure keeps those its text calls for and forgets the others, and
+// hold: a failure keeps the one its kind calls for and forgets the others, and
 // a start that listens forgets them all.
 TEST_F(AppTest, CaptureNoticesAreKeptUntilCaptureListens) {
   world_->openFailures["lo"] = {"You don't have permission to capture on that device", true};
@@ -503,7 +506,7 @@ TEST_F(AppTest, CaptureNoticesAreKeptUntilCaptureListens) {
 
   {
     std::lock_guard lk(world_->mu);
-    world_->devicesError = Error("wpcap.dll could not be loaded");
+    world_->devicesError = Error(ErrorKind::Unavailable, "wpcap.dll could not be loaded");
   }
   app.RetryCapture();
   ASSERT_TRUE(shell_.WaitForCount("npcapMissing", 1));

@@ -63,12 +63,14 @@ class MemoryStore final : public RefreshStore {
   }
   Result<void> Save(const StoredAuth& a) override {
     std::lock_guard lk(mu);
+    if (failing) return Fail(ErrorKind::IO, "store: disk full");
     row = a;
     ++saves;
     return {};
   }
   Result<void> Clear() override {
     std::lock_guard lk(mu);
+    if (failing) return Fail(ErrorKind::IO, "store: disk full");
     row.reset();
     ++clears;
     return {};
@@ -80,6 +82,7 @@ class MemoryStore final : public RefreshStore {
   std::mutex mu;
   std::optional<StoredAuth> row;  // guarded by mu
   int saves = 0, clears = 0;      // guarded by mu
+  bool failing = false;           // guarded by mu: Save and Clear fail
 };
 
 fake::AuthOptions withPolls(std::vector<std::string> polls) {
@@ -714,6 +717,35 @@ TEST_F(DiscordTest, SignInIsNotKeptWhenTheTokenCannotBeProtected) {
   EXPECT_FALSE(store_.Row());
   const auto logs = Logs();
   EXPECT_EQ(std::ranges::count_if(logs, [](const std::string& l) { return l.starts_with("Couldn't protect"); }), 1);
+}
+
+// A store that cannot write: the sign-in works for this run, and the log
+// says it is not kept once per outage, not at every renewal.
+TEST_F(DiscordTest, AFailedSaveOrClearOfTheStoredSignInIsLogged) {
+  const std::string notKept =
+      "Couldn't save the Discord sign-in (store: disk full); it won't be kept after you close the program.";
+  auto countOf = [&](const std::string& line) { return std::ranges::count(Logs(), line); };
+  store_.failing = true;
+  auto d = make();
+  signIn(*d);
+  clock_.fake.Advance(15min);
+  ASSERT_TRUE(d->Token({}));  // a renewal saves again, and fails again
+  EXPECT_TRUE(d->User().second);
+  EXPECT_FALSE(store_.Row());
+  EXPECT_EQ(countOf(notKept), 1);
+
+  store_.failing = false;  // mended: the next renewal keeps it
+  clock_.fake.Advance(15min);
+  ASSERT_TRUE(d->Token({}));
+  ASSERT_TRUE(store_.Row());
+  store_.failing = true;  // a new outage is told again
+  clock_.fake.Advance(15min);
+  ASSERT_TRUE(d->Token({}));
+  EXPECT_EQ(countOf(notKept), 2);
+
+  ASSERT_TRUE(d->Logout({}));  // signed out for this run all the same
+  EXPECT_FALSE(d->User().second);
+  EXPECT_EQ(countOf("Couldn't remove the stored Discord sign-in (store: disk full)."), 1);
 }
 
 TEST(AuthJson, KeysOfTheRecords) {

@@ -185,7 +185,8 @@ TEST_F(ListenerTest, PermissionDeniedEverywhereIsAnError) {
   auto l = make();
   auto r = l->Start();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("permission"), std::string::npos);
+  EXPECT_TRUE(r.error().Is(ErrorKind::PermissionDenied));
+  EXPECT_EQ(r.error().message, "capture: permission denied opening the capture devices");
   EXPECT_EQ(logLines(), std::vector<std::string>{kPermission});
   EXPECT_FALSE(l->Running());
   EXPECT_FALSE(st.Snapshot().Listening);

@@ -9,6 +9,10 @@
 
 #include "achievements/service.h"
 #include "capture/frame.h"
+#include "photon/parser.h"
+#include "state/state.h"
+#include "store/store.h"
+#include "support/wait.h"
 #include "engine/engine.h"
 #include "fake_service.h"
 #include "handlers/specs.h"

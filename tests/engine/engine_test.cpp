@@ -13,6 +13,10 @@
 
 #include "capture/builders.h"
 #include "capture/fake_backend.h"
+#include "photon/parser.h"
+#include "state/state.h"
+#include "store/store.h"
+#include "support/wait.h"
 #include "photon/wire.h"
 #include "state/json.h"
 #include "support/fake_clock.h"
@@ -154,7 +158,7 @@ TEST_F(EngineTest, UnusableDatabaseIsLoggedAndLeftAlone) {
       // The rest of the pipeline works.
       EXPECT_EQ(e->Inject(joinDatagram("Alice", "3005")), photon::PacketHandled);
       EXPECT_EQ(e->State().Snapshot().PlayerName, "Alice");
-      ASSERT_TRUE(e->Start());
+      e->Start();
       e->Stop();
     }
     EXPECT_TRUE(fs::exists(path));
@@ -167,21 +171,21 @@ TEST_F(EngineTest, UnusableDatabaseIsLoggedAndLeftAlone) {
 
 TEST_F(EngineTest, CaptureStartFailureIsLoggedAndReportedOnce) {
   auto world = std::make_shared<FakeWorld>();
-  world->devicesError = Error("no devices here");
+  world->devicesError = Error(ErrorKind::Unavailable, "no devices here");
   auto e = make({}, world);
   std::mutex mu;
-  std::vector<std::string> errors;
-  e->OnCaptureError([&](const std::string& text) {
+  std::vector<Error> errors;
+  e->OnCaptureError([&](const Error& err) {
     std::lock_guard lk(mu);
-    errors.push_back(text);
+    errors.push_back(err);
   });
-  ASSERT_TRUE(e->Start());
+  e->Start();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
     return !errors.empty();
   }));
   e->Stop();
-  EXPECT_EQ(errors, std::vector<std::string>{"no devices here"});
+  EXPECT_EQ(errors, std::vector<Error>{Error(ErrorKind::Unavailable, "no devices here")});  // the kind kept
   int captureLines = 0;
   for (const auto& l : e->Logs()) {
     if (l.Text.starts_with("Capture error: ")) {
@@ -204,7 +208,7 @@ TEST_F(EngineTest, CaptureStopsAndStartsAgainWhileTheRestRuns) {
   std::atomic<int> listeningChanges{0};
   e.OnState([&](const state::Snapshot&) { ++listeningChanges; });
 
-  ASSERT_TRUE(e.Start());
+  e.Start();
   ASSERT_TRUE(eventually([&] { return e.Capturing() && e.State().Snapshot().Listening; }));
   // A frame read from the device goes through the whole pipeline.
   handle.load()->Push(capture::testing::udpFrame(capture::testing::ip(5, 188, 125, 1),

@@ -10,6 +10,11 @@
 
 #include "achievements/service.h"
 #include "capture/fake_backend.h"
+#include "photon/parser.h"
+#include "state/state.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "engine/engine.h"
 #include "handlers/specs.h"
 #include "photon/wire.h"

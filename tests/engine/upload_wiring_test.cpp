@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "capture/fake_backend.h"
+#include "photon/parser.h"
+#include "state/state.h"
+#include "store/store.h"
+#include "support/wait.h"
 #include "engine/engine.h"
 #include "fake_service.h"
 #include "items/views.h"
@@ -118,8 +122,8 @@ TEST_F(EngineUploadTest, NoCallbackRunsOnceTheEngineIsBeingDestroyed) {
   e->OnLog([&](const LogLine&) { late += destroying ? 1 : 0; });
   e->OnState([&](const state::Snapshot&) { late += destroying ? 1 : 0; });
   e->OnFeed([&](const CaptureEvent&) { late += destroying ? 1 : 0; });
-  e->OnCaptureError([&](const std::string&) { late += destroying ? 1 : 0; });
-  ASSERT_TRUE(e->Start());
+  e->OnCaptureError([&](const Error&) { late += destroying ? 1 : 0; });
+  e->Start();
   ASSERT_TRUE(eventually([&] { return e->Capturing(); }));
   e->Up().UploadEMV(twoValues());
 

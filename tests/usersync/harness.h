@@ -23,13 +23,12 @@
 
 namespace orv::usersync::testing {
 
-using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 // Account work runs on tasks of its own; wait for its outcome.
 template <class Pred>
 bool eventually(Pred pred) {
-  return orv::testing::eventually(pred, 20s);
+  return orv::testing::eventually(pred, std::chrono::seconds(20));
 }
 
 class LogSink {

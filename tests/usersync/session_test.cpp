@@ -12,6 +12,7 @@ namespace orv::usersync {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 class SessionTest : public Harness {
  protected:

@@ -16,6 +16,7 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono;
+using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
 WallTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {

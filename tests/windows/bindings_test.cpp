@@ -115,6 +115,7 @@ TEST(WindowsCapture, WithoutNpcapEnumerationNamesWpcap) {
   auto devices = backend->Devices();
   ASSERT_FALSE(devices.has_value());
   EXPECT_EQ(devices.error().message, "couldn't load wpcap.dll");
+  EXPECT_TRUE(devices.error().Is(ErrorKind::Unavailable));  // the kind the Npcap notice follows
   auto opened = backend->Open({"\\Device\\NPF_Loopback", ""}, "udp port 5056");
   ASSERT_FALSE(opened.has_value());
   EXPECT_NE(opened.error().Message.find("wpcap"), std::string::npos);

@@ -66,9 +66,14 @@ bool tagMatches(std::string_view header, std::string_view tag) {
 std::string_view DefaultAchievementsCatalog() { return kAchievementsCatalog; }
 
 void FakeService::addAchievementRoutes() {
-  // The document is fixed at construction; no lock needed.
+  // The document is fixed at construction; the options around it are not.
   srv_.Get("/achievements.xml", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string tag = entityTag(opts_.achievementsXml);
+    std::string xml;
+    {
+      MutexLock lk(mu_);
+      xml = opts_.achievementsXml;
+    }
+    const std::string tag = entityTag(xml);
     res.set_header("ETag", tag);
     res.set_header("Last-Modified", std::string(kAchievementsLastModified));
     // If-None-Match wins over If-Modified-Since; a date matches when it is the
@@ -81,7 +86,7 @@ void FakeService::addAchievementRoutes() {
       return;
     }
     res.status = 200;
-    res.set_content(opts_.achievementsXml, "application/xml");
+    res.set_content(xml, "application/xml");
   });
 }
 

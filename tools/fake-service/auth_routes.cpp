@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "fake_service.h"
 
 namespace orv::fake {
@@ -32,19 +33,19 @@ std::string field(const json& body, const char* key) {
 }  // namespace
 
 void FakeService::SetAuth(AuthOptions auth) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   opts_.auth = std::move(auth);
 }
 
 std::string FakeService::IssueRefreshToken(const std::string& userId) {
   std::string token = "rt-" + randomHex(32);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   refreshTokens_[token] = userId;
   return token;
 }
 
 bool FakeService::RefreshTokenValid(const std::string& token) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return refreshTokens_.contains(token);
 }
 
@@ -74,7 +75,7 @@ void FakeService::addAuthRoutes() {
     userCode.insert(4, "-");
     AuthOptions auth;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       auth = opts_.auth;
       deviceCodes_[deviceCode] = 0;
     }
@@ -96,7 +97,7 @@ void FakeService::addAuthRoutes() {
     std::string reply;
     AuthOptions auth;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       auto it = deviceCodes_.find(deviceCode);
       if (it == deviceCodes_.end()) return answer(res, 400, {{"error", "unknown device code"}});
       auth = opts_.auth;
@@ -146,7 +147,7 @@ void FakeService::addAuthRoutes() {
     std::string userId;
     bool rotate = true;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       auto it = refreshTokens_.find(old);
       if (old.empty() || it == refreshTokens_.end()) {
         return answer(res, 401, {{"error", "unknown refresh token"}});
@@ -164,7 +165,7 @@ void FakeService::addAuthRoutes() {
     json body;
     if (!begin(req, res, body)) return;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       refreshTokens_.erase(field(body, "refreshToken"));
     }
     answer(res, 200, json::object());
@@ -179,7 +180,7 @@ void FakeService::addAuthRoutes() {
     int status = 200;
     json reply;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       status = opts_.auth.verifyStatus;
       reply = opts_.auth.verifyReply;
     }
@@ -203,7 +204,7 @@ void FakeService::addAuthRoutes() {
     const json body = json::parse(req.body, nullptr, false);
     AuthOptions auth;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       auth = opts_.auth;
     }
     try {

@@ -133,9 +133,14 @@ FakeService::FakeService(Options opts) : opts_(std::move(opts)) {
 FakeService::~FakeService() { Stop(); }
 
 Result<void> FakeService::Start() {
-  const int port = opts_.port == 0 ? srv_.bind_to_any_port("127.0.0.1")
-                                   : (srv_.bind_to_port("127.0.0.1", opts_.port) ? opts_.port : -1);
-  if (port <= 0) return Fail("fake service: cannot listen on 127.0.0.1:" + std::to_string(opts_.port));
+  int wanted;
+  {
+    MutexLock lk(mu_);
+    wanted = opts_.port;
+  }
+  const int port = wanted == 0 ? srv_.bind_to_any_port("127.0.0.1")
+                               : (srv_.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
+  if (port <= 0) return Fail("fake service: cannot listen on 127.0.0.1:" + std::to_string(wanted));
   port_ = port;
   thread_ = std::jthread([this] { srv_.listen_after_bind(); });
   // This httplib has no readiness wait; the socket already accepts, the
@@ -146,7 +151,7 @@ Result<void> FakeService::Start() {
 
 void FakeService::Stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -155,7 +160,7 @@ void FakeService::Stop() {
 }
 
 void FakeService::SetFault(const std::string& path, int status) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (status == 0) {
     opts_.faultStatus.erase(path);
   } else {
@@ -165,7 +170,7 @@ void FakeService::SetFault(const std::string& path, int status) {
 
 void FakeService::SetDelay(const std::string& path, std::chrono::milliseconds delay) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (delay.count() <= 0) {
       opts_.delays.erase(path);
     } else {
@@ -177,36 +182,36 @@ void FakeService::SetDelay(const std::string& path, std::chrono::milliseconds de
 }
 
 void FakeService::SetWantedLength(int n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   opts_.wantedLength = n;
 }
 
 json FakeService::Received() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return {{"received", received_}, {"rejected", rejected_}, {"requests", requests_}};
 }
 
 void FakeService::Reset() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   received_ = json::array();
   rejected_ = json::array();
   requests_ = json::array();
 }
 
 bool FakeService::WaitForReceived(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
+  MutexLock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&]() REQUIRES(mu_) { return received_.size() >= n; });
 }
 
 std::string FakeService::IssueAccessToken(const std::string& userId) {
   std::string token = "at-" + randomKey();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   accessTokens_[token] = userId;
   return token;
 }
 
 void FakeService::RevokeAccessTokens() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   accessTokens_.clear();
 }
 
@@ -214,26 +219,26 @@ std::string FakeService::BearerUser(const httplib::Request& req) const {
   const std::string auth = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!auth.starts_with(kBearer)) return {};
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const auto it = accessTokens_.find(auth.substr(kBearer.size()));
   return it == accessTokens_.end() ? std::string() : it->second;
 }
 
 void FakeService::Record(json entry) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     received_.push_back(std::move(entry));
   }
   cv_.notify_all();
 }
 
 httplib::Server::HandlerResponse FakeService::preRoute(const httplib::Request& req, httplib::Response& res) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   requests_.push_back({{"method", req.method}, {"path", req.path}});
   if (auto d = opts_.delays.find(req.path); d != opts_.delays.end()) {
     const auto gen = delayGeneration_;
     const auto deadline = std::chrono::steady_clock::now() + d->second;
-    cv_.wait_until(lk, deadline, [&] { return stopping_ || delayGeneration_ != gen; });
+    cv_.wait_until(lk, deadline, [&]() REQUIRES(mu_) { return stopping_ || delayGeneration_ != gen; });
   }
   if (auto f = opts_.faultStatus.find(req.path); f != opts_.faultStatus.end()) {
     res.status = f->second;
@@ -276,7 +281,7 @@ void FakeService::handlePowGet(httplib::Response& res) {
   const std::string key = randomKey();
   int bits = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     bits = opts_.wantedLength;
     issued_[key] = bits;
   }
@@ -284,8 +289,13 @@ void FakeService::handlePowGet(httplib::Response& res) {
 }
 
 void FakeService::handleItems(const httplib::Request& req, httplib::Response& res) const {
-  // The catalog is fixed at construction; no lock needed.
-  const std::string tag = entityTag(opts_.itemsText);
+  // The catalog is fixed at construction; the options around it are not.
+  std::string text;
+  {
+    MutexLock lk(mu_);
+    text = opts_.itemsText;
+  }
+  const std::string tag = entityTag(text);
   res.set_header("ETag", tag);
   res.set_header("Last-Modified", std::string(kItemsLastModified));
   // If-None-Match wins over If-Modified-Since; a date matches when it is the
@@ -298,12 +308,12 @@ void FakeService::handleItems(const httplib::Request& req, httplib::Response& re
     return;
   }
   res.status = 200;
-  res.set_content(opts_.itemsText, "text/plain; charset=utf-8");
+  res.set_content(text, "text/plain; charset=utf-8");
 }
 
 void FakeService::reject(const httplib::Request& req, httplib::Response& res, const std::string& reason) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     rejected_.push_back({{"method", req.method}, {"path", req.path}, {"reason", reason}});
   }
   answerJson(res, 400, {{"error", reason}});
@@ -318,7 +328,7 @@ void FakeService::handlePowPost(const httplib::Request& req, httplib::Response& 
   }
   int bits = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = issued_.find(form["key"]);
     if (it == issued_.end()) {
       rejected_.push_back({{"method", req.method}, {"path", req.path}, {"reason", "unknown or used key"}});

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace orv::fake {
 
@@ -155,26 +155,26 @@ class FakeService {
   void handleItems(const httplib::Request& req, httplib::Response& res) const;
   void reject(const httplib::Request& req, httplib::Response& res, const std::string& reason);
 
-  Options opts_;  // guarded by mu_ (faults, delays and wanted length change at run time)
+  Options opts_ GUARDED_BY(mu_);  // faults, delays and wanted length change at run time
   httplib::Server srv_;
   std::jthread thread_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;   // with mu_: record arrivals, delay changes, stop
-  bool stopping_ = false;                // guarded by mu_
-  std::uint64_t delayGeneration_ = 0;    // guarded by mu_: bumped when delays change
-  std::map<std::string, int> issued_;    // guarded by mu_: challenge key -> zero bits wanted
-  nlohmann::json received_ = nlohmann::json::array();  // guarded by mu_
-  nlohmann::json rejected_ = nlohmann::json::array();  // guarded by mu_
-  nlohmann::json requests_ = nlohmann::json::array();  // guarded by mu_
-  std::map<std::string, std::string> accessTokens_;    // guarded by mu_: token -> user id
-  std::map<std::string, int> deviceCodes_;             // guarded by mu_: device code -> polls so far
-  std::map<std::string, std::string> refreshTokens_;   // guarded by mu_: token -> user id
-  nlohmann::json versionChecks_ = nlohmann::json::array();  // guarded by mu_
-  std::int64_t nextSessionId_ = 1;                     // guarded by mu_
-  std::size_t longReplies_ = 0;                         // guarded by mu_
-  std::map<std::int64_t, nlohmann::json> userSessions_;  // guarded by mu_: id -> session (as UserSessions)
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;   // with mu_: record arrivals, delay changes, stop
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::uint64_t delayGeneration_ GUARDED_BY(mu_) = 0;  // bumped when delays change
+  std::map<std::string, int> issued_ GUARDED_BY(mu_);  // challenge key -> zero bits wanted
+  nlohmann::json received_ GUARDED_BY(mu_) = nlohmann::json::array();
+  nlohmann::json rejected_ GUARDED_BY(mu_) = nlohmann::json::array();
+  nlohmann::json requests_ GUARDED_BY(mu_) = nlohmann::json::array();
+  std::map<std::string, std::string> accessTokens_ GUARDED_BY(mu_);  // token -> user id
+  std::map<std::string, int> deviceCodes_ GUARDED_BY(mu_);  // device code -> polls so far
+  std::map<std::string, std::string> refreshTokens_ GUARDED_BY(mu_);  // token -> user id
+  nlohmann::json versionChecks_ GUARDED_BY(mu_) = nlohmann::json::array();
+  std::int64_t nextSessionId_ GUARDED_BY(mu_) = 1;
+  std::size_t longReplies_ GUARDED_BY(mu_) = 0;
+  std::map<std::int64_t, nlohmann::json> userSessions_ GUARDED_BY(mu_);  // id -> session (as UserSessions)
 };
 
 }  // namespace orv::fake

@@ -2,6 +2,7 @@
 // route wants a current access token ("Authorization: Bearer ..."), answers
 // 401 without one, 400 for a body of the wrong shape, and records what it
 // accepted for GET /debug/received, with the user it was for.
+#include "common/thread_annotations.h"
 #include "fake_service.h"
 
 namespace orv::fake {
@@ -37,17 +38,17 @@ std::string shapeError(const std::string& topic, const json& body) {
 }  // namespace
 
 void FakeService::SetNextSessionId(std::int64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   nextSessionId_ = id;
 }
 
 void FakeService::SetLongReplies(std::size_t characters) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   longReplies_ = characters;
 }
 
 json FakeService::UserSessions() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   json out = json::array();
   for (const auto& [id, s] : userSessions_) out.push_back(s);
   return out;
@@ -55,14 +56,14 @@ json FakeService::UserSessions() const {
 
 void FakeService::addUserRoutes() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     nextSessionId_ = opts_.firstSessionId;
   }
 
   // The reply to accepted data: {"ok": true}, with a long note when asked for.
   auto accepted = [this](httplib::Response& res) {
     json reply = {{"ok", true}};
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (longReplies_ > 0) reply["note"] = std::string(longReplies_, 'n');
     answer(res, 200, reply);
   };
@@ -82,7 +83,7 @@ void FakeService::addUserRoutes() {
     }
     if (reason.empty()) return true;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       rejected_.push_back({{"method", req.method}, {"path", req.path}, {"reason", reason}});
     }
     answer(res, status, {{"error", reason}});
@@ -90,7 +91,7 @@ void FakeService::addUserRoutes() {
   };
   auto refuse = [this](const httplib::Request& req, httplib::Response& res, int status, const std::string& reason) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       rejected_.push_back({{"method", req.method}, {"path", req.path}, {"reason", reason}});
     }
     answer(res, status, {{"error", reason}});
@@ -119,7 +120,7 @@ void FakeService::addUserRoutes() {
     }
     std::int64_t id = 0;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       id = nextSessionId_;
       if (id != 0) {
         ++nextSessionId_;
@@ -145,7 +146,7 @@ void FakeService::addUserRoutes() {
       if (!body.is_object() || !isInteger(body, "sessionId")) return refuse(req, res, 400, "missing sessionId");
       const auto id = body["sessionId"].get<std::int64_t>();
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         const auto it = userSessions_.find(id);
         if (it == userSessions_.end() || it->second["user"] != user || !it->second["open"].get<bool>()) {
           rejected_.push_back({{"method", req.method}, {"path", req.path}, {"reason", "unknown session"}});
@@ -174,7 +175,7 @@ void FakeService::addUserRoutes() {
     if (byKind && !body["kind"].is_string()) return refuse(req, res, 400, "kind is not text");
     int closed = 0;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       for (auto& [id, s] : userSessions_) {
         if (s["user"] == user && s["open"].get<bool>() && (!byKind || s["kind"] == body["kind"])) {
           s["open"] = false;

@@ -1,5 +1,6 @@
 // The fake web service's /client/version: a configurable reply and status,
 // every request recorded with its query value and headers.
+#include "common/thread_annotations.h"
 #include "fake_service.h"
 
 namespace orv::fake {
@@ -7,13 +8,13 @@ namespace orv::fake {
 using json = nlohmann::json;
 
 void FakeService::SetVersionReply(json reply, int status) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   opts_.versionReply = std::move(reply);
   opts_.versionStatus = status;
 }
 
 json FakeService::VersionChecks() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return versionChecks_;
 }
 
@@ -25,7 +26,7 @@ void FakeService::addVersionRoutes() {
     json reply;
     int status = 200;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       versionChecks_.push_back({{"current", current}, {"headers", std::move(headers)}});
       reply = opts_.versionReply;
       status = opts_.versionStatus;

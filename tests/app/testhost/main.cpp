@@ -67,10 +67,13 @@
 #include "common/clock.h"
 #include "config/paths.h"
 #include "fake_service.h"
+#include "engine/engine.h"
 #include "keystore/protect.h"
 #include "sample_backend.h"
 #include "shell/frontend_assets.h"
 #include "shell/shell.h"
+#include "state/state.h"
+#include "store/store.h"
 
 #ifndef ORV_SAMPLE_PCAP
 #error "ORV_SAMPLE_PCAP must be defined by the build"

@@ -7,6 +7,14 @@ namespace orv::testhost {
 namespace {
 // The sample's frames are Ethernet; the handles say so from the start.
 constexpr int kLinkEthernet = DLT_EN10MB;
+
+// The kind a real backend gives a listing failure with this text (the host's
+// commands take only a text).
+ErrorKind kindOf(const std::string& text) {
+  if (text.find("wpcap") != std::string::npos) return ErrorKind::Unavailable;
+  if (text.find("permission") != std::string::npos) return ErrorKind::PermissionDenied;
+  return ErrorKind::IO;
+}
 }  // namespace
 
 Result<std::size_t> SampleWorld::Feed(const std::string& pcapPath) {
@@ -89,7 +97,7 @@ void SampleHandle::Push(std::vector<std::uint8_t> frame) {
 Result<std::vector<capture::DeviceInfo>> SampleBackend::Devices() {
   {
     std::lock_guard lk(world_->mu_);
-    if (world_->devicesError_) return Fail(*world_->devicesError_);
+    if (world_->devicesError_) return Fail(kindOf(*world_->devicesError_), *world_->devicesError_);
   }
   // A monitor device as libpcap lists it on a machine with Bluetooth: it
   // opens, but cannot take the game's filter.

@@ -30,7 +30,10 @@ class SampleWorld {
   // capture device open).
   Result<std::size_t> Feed(const std::string& pcapPath);
 
-  // A listing error makes the capture start fail with this text; nullopt clears it.
+  // A listing error makes the capture start fail with this text; nullopt
+  // clears it. Its kind is the one a real backend gives such a failure: a
+  // text naming "wpcap" is Npcap missing (Unavailable), one naming
+  // "permission" a refusal (PermissionDenied), any other IO.
   void SetDevicesError(std::optional<std::string> text);
   std::size_t OpenHandles() const;
   // Waits until a capture device is open; false when stop came first.
