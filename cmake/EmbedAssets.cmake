@@ -1,6 +1,6 @@
 # orv_embed_assets(TARGET FUNCTION NAME DIRS dir... [FILES relpath=file...])
 #   A static library TARGET whose one function
-#     orv::platform::Assets orv::platform::NAME();
+#     orv::shell::Assets orv::shell::NAME();
 #   gives every file under the DIRS (paths relative to each dir; dot files and
 #   node_modules left out) and the extra FILES, with bytes and MIME type. The
 #   C++ source is generated at build time by embed_assets_gen.cmake and is

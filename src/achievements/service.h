@@ -22,7 +22,7 @@
 namespace orv::specs {
 
 // Overall timeout of the catalog download.
-inline constexpr std::chrono::milliseconds kDownloadTimeout = platform::webservice::kAchievementCatalogTimeout;
+inline constexpr std::chrono::milliseconds kDownloadTimeout = net::webservice::kAchievementCatalogTimeout;
 // A downloaded body larger than this counts as a failed download.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
@@ -49,7 +49,7 @@ class Service final : public SpecResolver {
   // Parses text and, when it has at least one identifier, swaps it in.
   bool parse(std::string_view text);
 
-  const platform::CachedDownload download_;  // the trimmed URL and cache path
+  const net::CachedDownload download_;  // the trimmed URL and cache path
 
   mutable SharedMutex mu_;
   std::vector<std::string> ids_ GUARDED_BY(mu_);  // index -> identifier

@@ -80,8 +80,8 @@ std::string FileURL(const std::string& path) {
 
 std::string DataDir(const std::string& cfgPath) { return (fs::path(folderOf(cfgPath)) / "data").string(); }
 
-platform::ShellOptions WindowOptions() {
-  platform::ShellOptions o;
+shell::ShellOptions WindowOptions() {
+  shell::ShellOptions o;
   o.title = std::string(kWindowTitle);
   o.width = kWindowWidth;
   o.height = kWindowHeight;
@@ -140,7 +140,7 @@ App::App(std::string cfgPath, Options opts)
   if (opts.protector) {
     protector_ = opts.protector;
   } else {
-    ownProtector_ = platform::NewUserProtector(folderOf(cfgPath_), logf);
+    ownProtector_ = keystore::NewUserProtector(folderOf(cfgPath_), logf);
     protector_ = ownProtector_.get();
   }
   authStore_ = std::make_unique<auth::AuthStore>(eng_->Store());
@@ -197,9 +197,9 @@ App::~App() {
   tasks_.StopAndJoin();
 }
 
-platform::ShellHooks App::Hooks() {
-  platform::ShellHooks h;
-  h.startup = [this](platform::Shell& shell) { startup(shell); };
+shell::ShellHooks App::Hooks() {
+  shell::ShellHooks h;
+  h.startup = [this](shell::Shell& shell) { startup(shell); };
   h.shutdown = [this] { shutdown(); };
   h.beforeClose = [this] { return beforeClose(); };
   h.secondInstance = [this] { onSecondInstance(); };
@@ -208,30 +208,30 @@ platform::ShellHooks App::Hooks() {
 
 // ---- Shell access --------------------------------------------------------
 
-void App::withShell(const std::function<void(platform::Shell&)>& fn) {
+void App::withShell(const std::function<void(shell::Shell&)>& fn) {
   ReaderMutexLock lk(shellMu_);
   if (shell_ != nullptr) fn(*shell_);
 }
 
 void App::emit(const std::string& event, const json& payload) {
-  withShell([&](platform::Shell& s) { s.Emit(event, payload); });
+  withShell([&](shell::Shell& s) { s.Emit(event, payload); });
 }
 
 void App::emitSticky(const std::string& event, const json& payload) {
-  withShell([&](platform::Shell& s) { s.EmitSticky(event, payload); });
+  withShell([&](shell::Shell& s) { s.EmitSticky(event, payload); });
 }
 
 void App::clearSticky(const std::string& event) {
-  withShell([&](platform::Shell& s) { s.ClearSticky(event); });
+  withShell([&](shell::Shell& s) { s.ClearSticky(event); });
 }
 
 void App::openURL(const std::string& url) {
-  withShell([&](platform::Shell& s) { s.OpenURL(url); });
+  withShell([&](shell::Shell& s) { s.OpenURL(url); });
 }
 
 // ---- Start and stop -------------------------------------------------------
 
-void App::startup(platform::Shell& shell) {
+void App::startup(shell::Shell& shell) {
   {
     MutexLock lk(lifeMu_);
     if (started_ || shutDown_) return;
@@ -260,7 +260,7 @@ void App::startup(platform::Shell& shell) {
     if (!stop.stop_requested() && auth_->User().second) emit("auth", json(GetUser()));
   });
 
-  platform::TrayMenu menu;
+  shell::TrayMenu menu;
   menu.tooltip = std::string(kWindowTitle);
   menu.items.push_back({"Show Orvane Market", "Open the window", [this] { showWindow(); }, false});
   menu.items.push_back({"Toggle Capture", "Start/stop capture", [this] { ToggleCapture(!eng_->Capturing()); }, false});
@@ -321,7 +321,7 @@ void App::stopBackground() {
 }
 
 void App::quitTray() {
-  std::shared_ptr<platform::Tray> tray;
+  std::shared_ptr<shell::Tray> tray;
   {
     MutexLock lk(trayMu_);
     tray = std::move(tray_);
@@ -365,24 +365,24 @@ bool App::beforeClose() {
   }
   // Without a tray icon to come back from, the close button closes.
   if (quitting_.load() || !closeToTray || !trayShown()) return false;
-  withShell([](platform::Shell& s) { s.Hide(); });
+  withShell([](shell::Shell& s) { s.Hide(); });
   return true;
 }
 
 void App::quit() {
   quitting_.store(true);
-  withShell([](platform::Shell& s) { s.Quit(); });
+  withShell([](shell::Shell& s) { s.Quit(); });
 }
 
 void App::showWindow() {
-  withShell([](platform::Shell& s) {
+  withShell([](shell::Shell& s) {
     s.Show();
     s.Unminimise();
   });
 }
 
 void App::onSecondInstance() {
-  withShell([](platform::Shell& s) {
+  withShell([](shell::Shell& s) {
     s.Show();
     s.SetAlwaysOnTop(true);
     s.SetAlwaysOnTop(false);
@@ -608,7 +608,7 @@ usersync::Stats App::GetUserStats() const { return sync_ ? sync_->Stats() : user
 
 void App::HideToTray() {
   const bool tray = trayShown();
-  withShell([tray](platform::Shell& s) {
+  withShell([tray](shell::Shell& s) {
     if (tray) {
       s.Hide();
     } else {
@@ -635,14 +635,14 @@ void App::Logout() {
 
 bool App::OpenMiniMeter() {
   bool opened = false;
-  withShell([&](platform::Shell& s) { opened = s.OpenMiniMeter(); });
+  withShell([&](shell::Shell& s) { opened = s.OpenMiniMeter(); });
   return opened;
 }
 
 // The shell opens web addresses only (the page may not make it open files);
 // this folder is the program's own, so it is handed to the system directly.
 void App::OpenConfigFolder() {
-  if (auto r = platform::OpenURL(FileURL(folderOf(cfgPath_))); !r) {
+  if (auto r = shell::OpenURL(FileURL(folderOf(cfgPath_))); !r) {
     eng_->Log("Couldn't open the configuration folder: " + r.error().message);
   }
 }

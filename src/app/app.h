@@ -3,7 +3,7 @@
 // synchroniser and the update check for the life of the program; turns the
 // engine's callbacks and its own timers into page events; and offers the
 // bound methods the page calls. It talks to the desktop shell only through
-// platform::Shell, which exists from the startup hook until the shutdown hook
+// shell::Shell, which exists from the startup hook until the shutdown hook
 // returns.
 //
 // Threads: bound methods run on shell worker threads, engine callbacks on the
@@ -88,7 +88,7 @@ std::string FileURL(const std::string& path);
 
 // The window values and the single-instance lock id (assets, runtime folder
 // and web UI choices are the caller's).
-platform::ShellOptions WindowOptions();
+shell::ShellOptions WindowOptions();
 
 class App {
  public:
@@ -103,7 +103,7 @@ class App {
     std::function<void(config::Config&)> configure;
     // Protects the stored sign-in; must outlive the App. Null: the Secret
     // Service, else the key file "token.key" beside config.json.
-    platform::TokenProtector* protector = nullptr;
+    keystore::TokenProtector* protector = nullptr;
     // The running program's path (its capture helper lies beside it, and the
     // capture-permission notice names the helper, else the program); empty:
     // /proc/self/exe.
@@ -126,13 +126,13 @@ class App {
   App& operator=(const App&) = delete;
 
   // The shell's hooks, bound to this object.
-  platform::ShellHooks Hooks();
+  shell::ShellHooks Hooks();
   // One entry per bound method: the JSON array of arguments in, the JSON
   // result out; arguments that do not fit give an error.
-  platform::Bindings Bindings();
+  shell::Bindings Bindings();
 
   // Hooks.
-  void startup(platform::Shell& shell);
+  void startup(shell::Shell& shell);
   void shutdown();
   bool beforeClose();
   void onSecondInstance();
@@ -216,11 +216,11 @@ class App {
 
   void emit(const std::string& event, const nlohmann::json& payload);
   // A notice that holds until forgotten: a page that connects later still
-  // gets it (see platform::Shell::EmitSticky).
+  // gets it (see shell::Shell::EmitSticky).
   void emitSticky(const std::string& event, const nlohmann::json& payload);
   void clearSticky(const std::string& event);
   // Runs fn with the shell when it exists.
-  void withShell(const std::function<void(platform::Shell&)>& fn);
+  void withShell(const std::function<void(shell::Shell&)>& fn);
   void openURL(const std::string& url);
   void onCaptureError(const Error& error);
   // Each state change: once capture listens, the capture notices no longer hold.
@@ -255,8 +255,8 @@ class App {
 
   // The capture devices, shared with the engine's listener (device listing).
   std::shared_ptr<capture::CaptureBackend> backend_;
-  std::unique_ptr<platform::TokenProtector> ownProtector_;  // when none was given
-  platform::TokenProtector* protector_ = nullptr;
+  std::unique_ptr<keystore::TokenProtector> ownProtector_;  // when none was given
+  keystore::TokenProtector* protector_ = nullptr;
   std::unique_ptr<items::Service> items_;
   std::unique_ptr<engine::Engine> eng_;
   std::unique_ptr<auth::AuthStore> authStore_;
@@ -274,10 +274,10 @@ class App {
   std::atomic<bool> captureNoticeKept_{false};
 
   mutable SharedMutex shellMu_;
-  platform::Shell* shell_ GUARDED_BY(shellMu_) = nullptr;  // set by startup, cleared at the end of shutdown
+  shell::Shell* shell_ GUARDED_BY(shellMu_) = nullptr;  // set by startup, cleared at the end of shutdown
 
   Mutex trayMu_;
-  std::shared_ptr<platform::Tray> tray_ GUARDED_BY(trayMu_);  // quit once, then dropped
+  std::shared_ptr<shell::Tray> tray_ GUARDED_BY(trayMu_);  // quit once, then dropped
 
   int lastServerID_ = 0;  // the status loop's alone
 

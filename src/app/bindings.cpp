@@ -15,7 +15,7 @@ namespace orv::app {
 namespace {
 
 using json = nlohmann::json;
-using platform::BoundMethod;
+using shell::BoundMethod;
 
 std::string plural(std::size_t n) { return std::to_string(n) + (n == 1 ? " argument" : " arguments"); }
 
@@ -87,8 +87,8 @@ BoundMethod noArgs(F fn) {
 
 }  // namespace
 
-platform::Bindings App::Bindings() {
-  platform::Bindings b;
+shell::Bindings App::Bindings() {
+  shell::Bindings b;
   b["AuthEnabled"] = noArgs([this] { return AuthEnabled(); });
   b["ClearLoot"] = noArgs([this] { ClearLoot(); });
   b["GetCaptureDiagnostics"] = noArgs([this] { return GetCaptureDiagnostics(); });

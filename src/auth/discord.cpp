@@ -14,7 +14,7 @@
 namespace orv::auth {
 namespace {
 
-namespace ws = platform::webservice;
+namespace ws = net::webservice;
 using json = nlohmann::json;
 
 constexpr std::string_view kClientName = "OrvaneMarketVoruViruva";
@@ -94,10 +94,10 @@ void from_json(const json& j, VerifyResult& r) {
 }
 
 Discord::Discord(std::string authBase, RefreshStore* store, OpenURLFunc openURL, LogFunc logf, Clock* clock,
-                 platform::TokenProtector* protector)
+                 keystore::TokenProtector* protector)
     : authBase_(ws::StripTrailingSlash(authBase)),
       store_(store),
-      openURL_(openURL ? std::move(openURL) : OpenURLFunc(platform::OpenURL)),
+      openURL_(openURL ? std::move(openURL) : OpenURLFunc(shell::OpenURL)),
       logf_(logf ? std::move(logf) : LogFunc([](const std::string&) {})),
       clock_(clock ? clock : &SystemClock()),
       protector_(protector),
@@ -114,7 +114,7 @@ std::pair<auth::User, bool> Discord::User() const {
 }
 
 Result<json> Discord::post(std::stop_token stop, std::string_view path, const json& body, bool wantReply) {
-  platform::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = authBase_ + std::string(path);
   req.headers.push_back({std::string(ws::kHeaderContentType), std::string(ws::kContentTypeJSON)});
@@ -138,7 +138,7 @@ void Discord::Restore(std::stop_token stop) {
 
   // A token that cannot be read back (another user's key, damaged text)
   // leaves the user signed out; the stored row stays as it is.
-  auto sealed = platform::Base64Decode(a.RefreshToken);
+  auto sealed = keystore::Base64Decode(a.RefreshToken);
   if (!sealed) return;
   auto plain = protector_->Unprotect(*sealed);
   if (!plain || plain->empty()) return;
@@ -188,7 +188,7 @@ Result<std::string> Discord::refreshAccess(std::stop_token stop) {
     MutexLock lk(mu_);
     if (refreshing_) {
       const std::uint64_t before = generation_;
-      if (!refreshDone_.wait(lk, stop, [&]() REQUIRES(mu_) { return !refreshing_; })) return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
+      if (!refreshDone_.wait(lk, stop, [&]() REQUIRES(mu_) { return !refreshing_; })) return Fail(ErrorKind::Cancelled, std::string(net::kCancelledError));
       if (!accessToken_.empty() && clock_->Monotonic() - accessAt_ < kAccessTokenReuse) return accessToken_;
       if (generation_ != before) return Fail(ErrorKind::Cancelled, "auth: the sign-in changed during the refresh");
       return Fail(ErrorKind::Remote, "auth: session refresh failed");
@@ -281,7 +281,7 @@ void Discord::persist(std::uint64_t generation) {
       MutexLock lk(mu_);
       if (generation_ != generation) return;
     }
-    auto saved = store_->Save(StoredAuth{user.ID, platform::Base64Encode(*sealed), user.Username, user.Avatar});
+    auto saved = store_->Save(StoredAuth{user.ID, keystore::Base64Encode(*sealed), user.Username, user.Avatar});
     if (!saved) failed = saved.error();
   }
   // As with protection: the sign-in works for this run. Said when saving
@@ -354,12 +354,12 @@ Result<void> Discord::Login(std::stop_token stop) {
                                 : Duration(kDefaultPollInterval);
 
   for (;;) {
-    if (!clock_->SleepFor(stop, every)) return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
+    if (!clock_->SleepFor(stop, every)) return Fail(ErrorKind::Cancelled, std::string(net::kCancelledError));
     if (clock_->Monotonic() > deadline) return Fail(ErrorKind::Remote, "auth: login timed out");
 
     auto reply = post(stop, ws::kPathAuthDevicePoll, json{{"deviceCode", deviceCode}}, true);
     if (!reply) {
-      if (stop.stop_requested()) return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
+      if (stop.stop_requested()) return Fail(ErrorKind::Cancelled, std::string(net::kCancelledError));
       continue;  // a failed poll does not end the flow
     }
     std::string status, access, refresh;
@@ -407,7 +407,7 @@ Result<VerifyResult> Discord::Verify(std::stop_token stop, int serverId, const s
     return unauthorized;
   }
 
-  platform::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = authBase_ + std::string(ws::kPathAuthVerify);
   req.headers.push_back({std::string(ws::kHeaderContentType), std::string(ws::kContentTypeJSON)});

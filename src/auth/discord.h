@@ -24,7 +24,7 @@
 #include "common/thread_annotations.h"
 #include "net/http_client.h"
 
-namespace orv::platform {
+namespace orv::keystore {
 class TokenProtector;
 }
 
@@ -99,7 +99,7 @@ class Discord {
   // token at rest and must not be null. store, clock and protector must
   // outlive the client.
   Discord(std::string authBase, RefreshStore* store, OpenURLFunc openURL, LogFunc logf, Clock* clock,
-          platform::TokenProtector* protector);
+          keystore::TokenProtector* protector);
 
   Discord(const Discord&) = delete;
   Discord& operator=(const Discord&) = delete;
@@ -142,8 +142,8 @@ class Discord {
   const OpenURLFunc openURL_;
   const LogFunc logf_;
   Clock* const clock_;
-  platform::TokenProtector* const protector_;
-  const platform::HttpClient client_;
+  keystore::TokenProtector* const protector_;
+  const net::HttpClient client_;
 
   // Orders writes of the stored sign-in (taken before mu_), so that a sign-out
   // is never followed by the save of the sign-in it ended.

@@ -22,7 +22,7 @@
 namespace orv::items {
 
 // Overall timeout of the catalog download.
-inline constexpr std::chrono::milliseconds kDownloadTimeout = platform::webservice::kItemCatalogTimeout;
+inline constexpr std::chrono::milliseconds kDownloadTimeout = net::webservice::kItemCatalogTimeout;
 // A downloaded body larger than this counts as a failed download.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
@@ -64,7 +64,7 @@ class Service final : public ItemDB {
   // Parses text and, when it has at least one entry, swaps the name tables.
   bool parse(std::string_view text);
 
-  const platform::CachedDownload download_;  // the trimmed URL and cache path
+  const net::CachedDownload download_;  // the trimmed URL and cache path
 
   mutable SharedMutex mu_;
   std::unordered_map<std::int64_t, std::string> unique_ GUARDED_BY(mu_);

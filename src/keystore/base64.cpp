@@ -1,7 +1,7 @@
 // Standard Base64 with padding (the stored form of a sealed token).
 #include "keystore/protect.h"
 
-namespace orv::platform {
+namespace orv::keystore {
 
 std::string Base64Encode(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -56,4 +56,4 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
-}  // namespace orv::platform
+}  // namespace orv::keystore

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 
-namespace orv::platform {
+namespace orv::keystore {
 namespace {
 
 constexpr std::size_t kNonceBytes = 12;
@@ -285,4 +285,4 @@ std::unique_ptr<TokenProtector> NewUserProtector(const std::string& configFolder
   return own;
 }
 
-}  // namespace orv::platform
+}  // namespace orv::keystore

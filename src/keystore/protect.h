@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "common/thread_annotations.h"
 
-namespace orv::platform {
+namespace orv::keystore {
 
 // Seals and opens secrets for the current user. Safe to call from several threads.
 class TokenProtector {
@@ -128,4 +128,4 @@ std::unique_ptr<TokenProtector> NewUserProtector(const std::string& configFolder
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
-}  // namespace orv::platform
+}  // namespace orv::keystore

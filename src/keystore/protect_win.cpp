@@ -5,7 +5,7 @@
 
 #include "common/utf16_win.h"
 
-namespace orv::platform {
+namespace orv::keystore {
 namespace {
 
 // The output of either call is released with LocalFree.
@@ -43,4 +43,4 @@ std::unique_ptr<TokenProtector> NewUserProtector(const std::string& /*configFold
   return std::make_unique<DpapiProtector>();
 }
 
-}  // namespace orv::platform
+}  // namespace orv::keystore

@@ -6,7 +6,7 @@
 
 #include "keystore/protect.h"
 
-namespace orv::platform {
+namespace orv::keystore {
 
 class DpapiProtector final : public TokenProtector {
  public:
@@ -14,4 +14,4 @@ class DpapiProtector final : public TokenProtector {
   Result<std::string> Unprotect(std::string_view sealed) override;
 };
 
-}  // namespace orv::platform
+}  // namespace orv::keystore

@@ -12,7 +12,7 @@
 
 #include "keystore/protect.h"
 
-namespace orv::platform {
+namespace orv::keystore {
 namespace {
 
 const SecretSchema* keySchema() {
@@ -118,4 +118,4 @@ Result<void> SecretServiceKeyStore::Adopt(const std::string& key) {
   return {};
 }
 
-}  // namespace orv::platform
+}  // namespace orv::keystore

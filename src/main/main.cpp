@@ -26,10 +26,10 @@ int main(int argc, char** argv) {
   }
   auto app = orv::app::App::NewApp(orv::config::configPath());
 
-  orv::platform::ShellOptions options = orv::app::WindowOptions();
-  options.assets = orv::platform::FrontendAssets();
+  orv::shell::ShellOptions options = orv::app::WindowOptions();
+  options.assets = orv::shell::FrontendAssets();
   options.forceWebUI = webUI;
-  auto ran = orv::platform::RunShell(options, app->Bindings(), app->Hooks());
+  auto ran = orv::shell::RunShell(options, app->Bindings(), app->Hooks());
   if (!ran) {
     std::fprintf(stderr, "orvane-dataclient: %s\n", ran.error().message.c_str());
     return 1;

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "net/http_client.h"
 
-namespace orv::platform {
+namespace orv::net {
 
 namespace {
 
@@ -81,4 +81,4 @@ void CachedDownload::writeCache(std::string_view body, const std::string& etag,
   (void)fs::WriteFileAtomic(cachePath_ + ".meta", etag + "\n" + lastModified);
 }
 
-}  // namespace orv::platform
+}  // namespace orv::net

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::platform {
+namespace orv::net {
 
 class CachedDownload {
  public:
@@ -54,4 +54,4 @@ class CachedDownload {
   const std::size_t maxBodyBytes_;
 };
 
-}  // namespace orv::platform
+}  // namespace orv::net

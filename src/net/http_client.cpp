@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace orv::platform {
+namespace orv::net {
 
 std::string HttpResponse::header(const std::string& name) const {
   std::string key(name);
@@ -60,4 +60,4 @@ std::string EncodeForm(const std::map<std::string, std::string>& fields) {
   return out;
 }
 
-}  // namespace orv::platform
+}  // namespace orv::net

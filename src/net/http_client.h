@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 
-namespace orv::platform {
+namespace orv::net {
 
 // The error text of a request abandoned because its stop token fired. Other
 // stoppable web work (the proof-of-work solver) fails with the same text.
@@ -98,4 +98,4 @@ std::string QueryEscape(std::string_view s);
 // names ("a=1&b=x+y").
 std::string EncodeForm(const std::map<std::string, std::string>& fields);
 
-}  // namespace orv::platform
+}  // namespace orv::net

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "net/http_client.h"
 
-namespace orv::platform {
+namespace orv::net {
 namespace {
 
 void globalInit() {
@@ -215,4 +215,4 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   return std::move(t.resp);
 }
 
-}  // namespace orv::platform
+}  // namespace orv::net

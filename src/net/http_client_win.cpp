@@ -23,7 +23,7 @@
 #include "common/utf16_win.h"
 #include "net/http_client.h"
 
-namespace orv::platform {
+namespace orv::net {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -219,4 +219,4 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
               "http: " + req.method + " " + req.url + ": timed out after " + std::to_string(timeout_.count()) + " ms");
 }
 
-}  // namespace orv::platform
+}  // namespace orv::net

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::platform::webservice {
+namespace orv::net::webservice {
 
 // Identification sent by the uploader, the session client and the synchroniser.
 inline constexpr std::string_view kUserAgent = "OrvaneMarketVoruViruva";
@@ -71,4 +71,4 @@ inline std::string BearerValue(std::string_view accessToken) {
   return std::string(kBearerPrefix) + std::string(accessToken);
 }
 
-}  // namespace orv::platform::webservice
+}  // namespace orv::net::webservice

@@ -55,7 +55,7 @@ Result<std::string> Solve(std::string_view key, std::string_view wanted, std::st
   SHA256_CTX ctx = iv;
   for (std::uint64_t attempt = 0;; ++attempt) {
     if ((attempt & 0x3FF) == 0 && stop.stop_requested()) {
-      return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
+      return Fail(ErrorKind::Cancelled, std::string(net::kCancelledError));
     }
     std::memcpy(ctx.h, iv.h, sizeof(iv.h));
     for (std::size_t b = 0; b < blocks; ++b) SHA256_Transform(&ctx, p + b * kBlock);

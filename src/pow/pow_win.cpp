@@ -66,7 +66,7 @@ Result<std::string> Solve(std::string_view key, std::string_view wanted, std::st
   std::array<unsigned char, 32> digest{};
   for (std::uint64_t attempt = 0;; ++attempt) {
     if ((attempt & 0x3FF) == 0 && stop.stop_requested()) {
-      return Fail(ErrorKind::Cancelled, std::string(platform::kCancelledError));
+      return Fail(ErrorKind::Cancelled, std::string(net::kCancelledError));
     }
     if (!hasher.hash(msg, digest)) return Fail("pow challenge: SHA-256 failed");
     if (leadingZeroBits(digest.data(), bits)) return std::string(counter, kCounterLen);

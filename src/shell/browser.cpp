@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace orv::platform {
+namespace orv::shell {
 
 Result<void> OpenURL(const std::string& url) {
   if (url.empty()) return Fail("browser: no URL to open");
@@ -46,4 +46,4 @@ Result<void> OpenURL(const std::string& url) {
   return {};
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -7,10 +7,10 @@
 
 #include "common/error.h"
 
-namespace orv::platform {
+namespace orv::shell {
 
 // Fails when the opener cannot be started (xdg-open not found or not
 // executable) or, on Windows, for an address that is not http(s).
 Result<void> OpenURL(const std::string& url);
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -9,7 +9,7 @@
 #include "common/utf16_win.h"
 #include "shell/browser.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 bool isWebAddress(std::string_view url) {
@@ -30,4 +30,4 @@ Result<void> OpenURL(const std::string& url) {
   return {};
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -4,8 +4,8 @@
 
 #include "shell/shell.h"
 
-namespace orv::platform {
+namespace orv::shell {
 
 Assets FrontendAssets();
 
-}  // namespace orv::platform
+}  // namespace orv::shell

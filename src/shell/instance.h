@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace orv::platform {
+namespace orv::shell {
 
 // The user's runtime folder: `configured` when not empty, else
 // $XDG_RUNTIME_DIR, else <cache folder>/orvane-dataclient ($XDG_CACHE_HOME, or
@@ -55,4 +55,4 @@ struct InstanceClaim {
 // behind by a crashed instance is replaced.
 Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::string& id);
 
-}  // namespace orv::platform
+}  // namespace orv::shell

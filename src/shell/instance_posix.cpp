@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 // How long a later start waits for the running instance: for its socket to
@@ -275,4 +275,4 @@ PosixInstanceLock::~PosixInstanceLock() {
     if (fd >= 0) ::close(fd);
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

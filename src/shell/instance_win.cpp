@@ -16,7 +16,7 @@
 #include "shell/instance.h"
 #include "shell/process_user_win.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 constexpr auto kConnectPatience = std::chrono::seconds(10);
@@ -268,4 +268,4 @@ Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::st
   }
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orv::platform {
+namespace orv::shell {
 
 // The user id owning the socket at the other end of the connected TCP
 // socket fd, when that socket is on this machine; nullopt when it cannot
@@ -20,4 +20,4 @@ std::optional<std::uint32_t> LoopbackPeerOwner(int fd);
 std::optional<std::uint32_t> OwnerInSocketTable(std::string_view table, std::string_view local,
                                                 std::string_view remote);
 
-}  // namespace orv::platform
+}  // namespace orv::shell

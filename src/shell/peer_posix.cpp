@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 constexpr std::string_view kTimeWait = "06";
@@ -80,4 +80,4 @@ std::optional<std::uint32_t> LoopbackPeerOwner(int fd) {
   return OwnerInSocketTable(text.str(), tableAddress(peer), tableAddress(self));
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

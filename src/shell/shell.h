@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 
-namespace orv::platform {
+namespace orv::shell {
 
 // One file of the embedded page: its path below the page root without a
 // leading slash ("index.html", "assets/app.js"), its MIME type and bytes.
@@ -159,4 +159,4 @@ enum class ShellExit {
 // mean exit status 0; an error (no lock folder, port taken) means status 1.
 Result<ShellExit> RunShell(const ShellOptions& options, Bindings bindings, ShellHooks hooks);
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -6,7 +6,7 @@
 #include "shell/browser.h"
 #include "shell/webui.h"
 
-namespace orv::platform {
+namespace orv::shell {
 
 const Asset* FindAsset(Assets assets, std::string_view path) {
   for (const auto& a : assets)
@@ -123,7 +123,7 @@ class WebShell final : public Shell {
     End();
   }
   void OpenURL(const std::string& url) override {
-    if (IsWebAddress(url)) (void)platform::OpenURL(url);
+    if (IsWebAddress(url)) (void)shell::OpenURL(url);
   }
   std::shared_ptr<Tray> StartTray(TrayMenu) override { return std::make_shared<NoTray>(); }
   std::string WebUIAddress() const override { return server_.Address(); }
@@ -189,4 +189,4 @@ Result<ShellExit> RunShellWith(const ShellOptions& options, Bindings bindings, S
   return ShellExit::Quit;
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -17,7 +17,7 @@
 #include "shell/instance.h"
 #include "shell/shell.h"
 
-namespace orv::platform {
+namespace orv::shell {
 
 // The page may run only its own scripts and styles, load https images (the
 // avatars) and talk only to its own origin; no framing, plugins or forms.
@@ -112,4 +112,4 @@ struct WebUILimits {
 Result<ShellExit> RunShellWith(const ShellOptions& options, Bindings bindings, ShellHooks hooks,
                                const std::function<WindowBackend*()>& window, WebUILimits limits = {});
 
-}  // namespace orv::platform
+}  // namespace orv::shell

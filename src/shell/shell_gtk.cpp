@@ -20,7 +20,7 @@
 #include "shell/browser.h"
 #include "shell/shell_core.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 constexpr char kScheme[] = "app";
@@ -243,7 +243,7 @@ class GtkShell final : public Shell {
     onMain([this] { requestClose(); });
   }
   void OpenURL(const std::string& url) override {
-    if (IsWebAddress(url)) (void)platform::OpenURL(url);
+    if (IsWebAddress(url)) (void)shell::OpenURL(url);
   }
   std::shared_ptr<Tray> StartTray(TrayMenu menu) override;
   bool OpenMiniMeter() override {
@@ -654,10 +654,10 @@ class GtkBackend final : public WindowBackend {
 };
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::shell
 
 // The module's one entry point, found by RunShell with dlsym.
-extern "C" __attribute__((visibility("default"))) orv::platform::WindowBackend* orv_shell_gtk_backend() {
-  static orv::platform::GtkBackend backend;
+extern "C" __attribute__((visibility("default"))) orv::shell::WindowBackend* orv_shell_gtk_backend() {
+  static orv::shell::GtkBackend backend;
   return &backend;
 }

@@ -14,7 +14,7 @@
 #define ORV_SHELL_MODULE_DIR ""
 #endif
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 constexpr char kModuleName[] = "orvane-shell-gtk.so";
@@ -65,4 +65,4 @@ Result<ShellExit> RunShell(const ShellOptions& options, Bindings bindings, Shell
   });
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -26,7 +26,7 @@
 #include "shell/shell_win.h"
 #include "shell/webui.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 constexpr wchar_t kTrayClass[] = L"OrvaneMarketTrayWindow";
@@ -418,7 +418,7 @@ class WinShell final : public Shell {
     End();
   }
   void OpenURL(const std::string& url) override {
-    if (IsWebAddress(url)) (void)platform::OpenURL(url);
+    if (IsWebAddress(url)) (void)shell::OpenURL(url);
   }
   std::shared_ptr<Tray> StartTray(TrayMenu menu) override {
     if (window_ == nullptr) return std::make_shared<NoTray>();
@@ -535,4 +535,4 @@ Result<ShellExit> RunShell(const ShellOptions& options, Bindings bindings, Shell
   return RunShellWith(options, std::move(bindings), std::move(hooks), [] { return &backend; });
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

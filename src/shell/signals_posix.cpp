@@ -10,7 +10,7 @@
 
 #include "shell/shell_core.h"
 
-namespace orv::platform {
+namespace orv::shell {
 
 namespace {
 
@@ -83,4 +83,4 @@ void QuitSignals::Deliver() {
   if (onSignal_) onSignal_();
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -8,7 +8,7 @@
 
 #include "shell/shell_core.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 std::atomic<QuitSignals*> gActive{nullptr};
@@ -44,4 +44,4 @@ void QuitSignals::Deliver() {
   if (onSignal_) onSignal_();
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace orv::platform::sock {
+namespace orv::shell::sock {
 
 #ifdef _WIN32
 using Socket = std::uintptr_t;  // SOCKET
@@ -83,4 +83,4 @@ class Waker {
   Socket handle_ = kInvalid;
 };
 
-}  // namespace orv::platform::sock
+}  // namespace orv::shell::sock

@@ -12,7 +12,7 @@
 
 #include "shell/peer.h"
 
-namespace orv::platform::sock {
+namespace orv::shell::sock {
 namespace {
 
 short toPoll(short events) {
@@ -147,4 +147,4 @@ void Waker::Wake() {
   [[maybe_unused]] auto n = ::write(handle_, &one, sizeof one);
 }
 
-}  // namespace orv::platform::sock
+}  // namespace orv::shell::sock

@@ -10,7 +10,7 @@
 
 #include "shell/process_user_win.h"
 
-namespace orv::platform::sock {
+namespace orv::shell::sock {
 namespace {
 
 void startup() {
@@ -199,4 +199,4 @@ void Waker::Wake() {
   ::send(static_cast<SOCKET>(handle_), &one, 1, 0);
 }
 
-}  // namespace orv::platform::sock
+}  // namespace orv::shell::sock

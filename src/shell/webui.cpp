@@ -19,7 +19,7 @@
 #include "common/thread_annotations.h"
 #include "shell/socket.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 constexpr std::size_t kMaxRequestBody = 1024 * 1024;
@@ -564,4 +564,4 @@ int WebUIServer::EventClients() const {
   return static_cast<int>(impl_->clients.size());
 }
 
-}  // namespace orv::platform
+}  // namespace orv::shell

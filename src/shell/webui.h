@@ -21,7 +21,7 @@
 
 #include "shell/shell_core.h"
 
-namespace orv::platform {
+namespace orv::shell {
 
 class WebUIServer {
  public:
@@ -64,4 +64,4 @@ class WebUIServer {
 // 128 random bits as 32 lower-case hex digits.
 Result<std::string> NewToken();
 
-}  // namespace orv::platform
+}  // namespace orv::shell

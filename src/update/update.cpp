@@ -74,12 +74,12 @@ orv::Result<Result> DecodeReply(std::string_view body) {
 }
 
 Checker::Checker(std::string_view baseURL, std::string version, std::chrono::milliseconds timeout)
-    : baseURL_(platform::webservice::StripTrailingSlash(baseURL)), version_(std::move(version)), client_(timeout) {}
+    : baseURL_(net::webservice::StripTrailingSlash(baseURL)), version_(std::move(version)), client_(timeout) {}
 
 orv::Result<Result> Checker::Check(std::stop_token stop) const {
-  platform::HttpRequest req;
+  net::HttpRequest req;
   req.method = "GET";
-  req.url = baseURL_ + std::string(platform::webservice::kPathClientVersionQuery) + platform::QueryEscape(version_);
+  req.url = baseURL_ + std::string(net::webservice::kPathClientVersionQuery) + net::QueryEscape(version_);
   req.headers.push_back({"Cache-Control", "no-store"});
   req.maxBodyBytes = kMaxReplyBytes;
   auto res = client_.Do(req, stop);
@@ -100,7 +100,7 @@ std::string DownloadAddress(std::string_view downloadURL, std::string_view authB
   if (downloadURL.starts_with("http://") || downloadURL.starts_with("https://")) return std::string(downloadURL);
   std::string_view path = downloadURL;
   while (path.starts_with('/')) path.remove_prefix(1);
-  return platform::webservice::StripTrailingSlash(authBaseURL) + "/" + std::string(path);
+  return net::webservice::StripTrailingSlash(authBaseURL) + "/" + std::string(path);
 }
 
 }  // namespace orv::update

@@ -47,7 +47,7 @@ class Checker {
  public:
   // baseURL loses trailing "/"; version is the program's own.
   Checker(std::string_view baseURL, std::string version,
-          std::chrono::milliseconds timeout = platform::webservice::kVersionCheckTimeout);
+          std::chrono::milliseconds timeout = net::webservice::kVersionCheckTimeout);
 
   // GET <base>/client/version?current=<version> with "Cache-Control: no-store".
   // 200: the decoded reply, Current filled with our version when empty; any
@@ -61,7 +61,7 @@ class Checker {
  private:
   const std::string baseURL_;
   const std::string version_;
-  const platform::HttpClient client_;
+  const net::HttpClient client_;
 };
 
 // The address the download button opens: the reply's download URL when it is

@@ -7,7 +7,7 @@
 namespace orv::upload {
 namespace {
 
-namespace ws = platform::webservice;
+namespace ws = net::webservice;
 
 // The reply to a challenge request is a small JSON object.
 constexpr std::size_t kMaxChallengeBytes = 64 * 1024;
@@ -204,11 +204,11 @@ Result<void> Uploader::send(const Job& job, std::stop_token stop) {
       {"identifier", tok.signedIn && !tok.userID.empty() ? tok.userID : identifier()},
   };
   return post(stop, cfg_.IngestBaseURL + std::string(ws::kPathPowUploadPrefix) + job.topic, ws::kContentTypeForm,
-              platform::EncodeForm(form));
+              net::EncodeForm(form));
 }
 
 Result<Request> Uploader::getPow(std::stop_token stop) {
-  platform::HttpRequest req;
+  net::HttpRequest req;
   req.method = "GET";
   req.url = cfg_.IngestBaseURL + std::string(ws::kPathPow);
   req.maxBodyBytes = kMaxChallengeBytes;
@@ -229,7 +229,7 @@ Result<Request> Uploader::getPow(std::stop_token stop) {
 
 Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::string_view contentType,
                             std::string body) {
-  std::vector<platform::HttpHeader> headers{
+  std::vector<net::HttpHeader> headers{
       {std::string(ws::kHeaderContentType), std::string(contentType)},
       {std::string(ws::kHeaderUserAgent), std::string(ws::kUserAgent)},
   };
@@ -238,12 +238,12 @@ Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::s
     headers.push_back({std::string(ws::kHeaderAuthorization), ws::BearerValue(tok.accessToken)});
     if (!tok.userID.empty()) headers.push_back({std::string(ws::kHeaderUserId), tok.userID});
   }
-  platform::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = std::move(headers);
   req.body = std::move(body);
-  req.reply = platform::ReplyBody::Discard;  // only the status counts
+  req.reply = net::ReplyBody::Discard;  // only the status counts
   auto res = http_.Do(req, std::move(stop));
   if (!res) return std::unexpected(res.error());
   // Anything but 2xx fails, a redirect too: the upload did not arrive.

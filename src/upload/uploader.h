@@ -61,7 +61,7 @@ class Uploader {
  public:
   struct Options {
     // The HTTP client's overall timeout (the ingest convention; tests shorten it).
-    std::chrono::milliseconds httpTimeout = platform::webservice::kUploaderTimeout;
+    std::chrono::milliseconds httpTimeout = net::webservice::kUploaderTimeout;
     // Source of the default identifier's time.
     Clock* clock = nullptr;  // null: the system clock
   };
@@ -123,7 +123,7 @@ class Uploader {
 
   const config::Config cfg_;
   const LogFunc log_;
-  const platform::HttpClient http_;
+  const net::HttpClient http_;
   Clock* const clock_;
 
   std::atomic<std::int64_t> queued_{0}, marketOrders_{0}, marketHistory_{0}, goldPrices_{0}, emv_{0}, failed_{0};

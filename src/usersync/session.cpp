@@ -7,7 +7,7 @@
 
 namespace orv::usersync {
 
-namespace ws = platform::webservice;
+namespace ws = net::webservice;
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -241,14 +241,14 @@ bool SessionManager::request(std::string_view path, const std::string& body, nlo
                              std::stop_token stop) {
   const net::TokenInfo tok = token_ ? token_() : net::TokenInfo{};
   if (!tok.signedIn) return false;
-  platform::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = baseURL_ + std::string(path);
   req.headers = {{std::string(ws::kHeaderContentType), std::string(ws::kContentTypeJSON)},
                  {std::string(ws::kHeaderAuthorization), ws::BearerValue(tok.accessToken)},
                  {std::string(ws::kHeaderUserAgent), std::string(ws::kUserAgent)}};
   req.body = body;
-  if (reply == nullptr) req.reply = platform::ReplyBody::Discard;  // only the status counts
+  if (reply == nullptr) req.reply = net::ReplyBody::Discard;  // only the status counts
   auto res = http_.Do(req, stop);
   if (!res) {
     log_("Session " + std::string(path) + " failed: " + res.error().message);

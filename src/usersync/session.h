@@ -55,7 +55,7 @@ class SessionManager {
 
   struct Options {
     Clock* clock = nullptr;  // null: the system clock
-    std::chrono::milliseconds httpTimeout = platform::webservice::kSessionsTimeout;
+    std::chrono::milliseconds httpTimeout = net::webservice::kSessionsTimeout;
   };
 
   // baseURL is the ingest base URL, used exactly as configured. Absent
@@ -133,7 +133,7 @@ class SessionManager {
   const PlayerNameFunc playerName_;
   const LogFunc log_;
   Clock& clock_;
-  const platform::HttpClient http_;
+  const net::HttpClient http_;
 
   mutable Mutex mu_;
   std::map<std::string, Record> active_ GUARDED_BY(mu_);  // at most one session per kind

@@ -8,7 +8,7 @@
 
 namespace orv::usersync {
 
-namespace ws = platform::webservice;
+namespace ws = net::webservice;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
@@ -282,14 +282,14 @@ net::TokenInfo Syncer::tokens() const { return token_ ? token_() : net::TokenInf
 bool Syncer::post(std::string_view path, const std::string& body, std::stop_token stop) {
   const net::TokenInfo tok = tokens();
   if (!tok.signedIn) return false;
-  platform::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = baseURL_ + std::string(path);
   req.headers = {{std::string(ws::kHeaderContentType), std::string(ws::kContentTypeJSON)},
                  {std::string(ws::kHeaderAuthorization), ws::BearerValue(tok.accessToken)},
                  {std::string(ws::kHeaderUserAgent), std::string(ws::kUserAgent)}};
   req.body = body;
-  req.reply = platform::ReplyBody::Discard;  // only the status counts
+  req.reply = net::ReplyBody::Discard;  // only the status counts
   auto res = http_.Do(req, stop);
   if (!res) return false;  // transport failures are not logged
   if (!res->ok()) {

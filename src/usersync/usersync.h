@@ -78,7 +78,7 @@ class Syncer {
  public:
   struct Options {
     Clock* clock = nullptr;  // null: the system clock
-    std::chrono::milliseconds httpTimeout = platform::webservice::kSyncTimeout;
+    std::chrono::milliseconds httpTimeout = net::webservice::kSyncTimeout;
   };
 
   // baseURL is the ingest base URL (a trailing "/" is dropped). store may be
@@ -142,7 +142,7 @@ class Syncer {
   const Snapshots snaps_;
   const LogFunc log_;
   Clock& clock_;
-  const platform::HttpClient http_;
+  const net::HttpClient http_;
   std::atomic<SessionManager*> sessions_{nullptr};
 
   std::atomic<std::int64_t> trades_{0}, mails_{0}, gathering_{0}, dungeon_{0}, loot_{0}, party_{0}, specs_{0};

@@ -49,9 +49,9 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(svc_.Start());
     // "any" is listed but not opened: every other device is, one by one.
   world_->devices = {{"any", "All devices"}, {"lo", ""}};
-    std::vector<std::unique_ptr<platform::KeyStore>> stores;
-    stores.push_back(std::make_unique<platform::FileKeyStore>(dir_.file("token.key")));
-    protector_ = std::make_unique<platform::AesGcmProtector>(std::move(stores));
+    std::vector<std::unique_ptr<keystore::KeyStore>> stores;
+    stores.push_back(std::make_unique<keystore::FileKeyStore>(dir_.file("token.key")));
+    protector_ = std::make_unique<keystore::AesGcmProtector>(std::move(stores));
   }
   void TearDown() override {
     if (HasFailure() && app_) {
@@ -90,7 +90,7 @@ class AppTest : public ::testing::Test {
   void storeSignIn(App& app, const std::string& userID = "412345678901234567") {
     const std::string refresh = svc_.IssueRefreshToken(userID);
     auth::AuthStore store(app.Eng().Store());
-    ASSERT_TRUE(store.Save({userID, platform::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"}));
+    ASSERT_TRUE(store.Save({userID, keystore::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"}));
   }
 
   void start(App& app) { app.startup(shell_); }
@@ -159,7 +159,7 @@ class AppTest : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<capture::testing::FakeWorld> world_ = std::make_shared<capture::testing::FakeWorld>();
   std::vector<capture::testing::FakeHandle*> handles_;  // guarded by world_->mu: opened by the capture, in order
-  std::unique_ptr<platform::AesGcmProtector> protector_;
+  std::unique_ptr<keystore::AesGcmProtector> protector_;
   RecordingShell shell_;
   std::unique_ptr<App> app_;
 };
@@ -732,7 +732,7 @@ TEST_F(AppTest, TrayMenuShowsTogglesCaptureAndQuits) {
   App& app = make();
   start(app);
   ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
-  const platform::TrayMenu menu = shell_.Menu();
+  const shell::TrayMenu menu = shell_.Menu();
   EXPECT_EQ(menu.tooltip, "Orvane Market — Data Client");
   ASSERT_EQ(menu.items.size(), 4u);
   EXPECT_EQ(menu.activateItem, 0);

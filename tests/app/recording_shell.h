@@ -20,7 +20,7 @@
 
 namespace orv::app::testing {
 
-class RecordingShell final : public platform::Shell {
+class RecordingShell final : public shell::Shell {
  public:
   struct Event {
     std::string name;
@@ -52,7 +52,7 @@ class RecordingShell final : public platform::Shell {
   void SetAlwaysOnTop(bool on) override { note(on ? "AlwaysOnTop on" : "AlwaysOnTop off"); }
   void Quit() override { note("Quit"); }
   void OpenURL(const std::string& url) override { note("OpenURL " + url); }
-  std::shared_ptr<platform::Tray> StartTray(platform::TrayMenu menu) override {
+  std::shared_ptr<shell::Tray> StartTray(shell::TrayMenu menu) override {
     {
       std::lock_guard lk(mu_);
       menu_ = std::move(menu);
@@ -99,7 +99,7 @@ class RecordingShell final : public platform::Shell {
     std::lock_guard lk(mu_);
     return journal_;
   }
-  platform::TrayMenu Menu() const {
+  shell::TrayMenu Menu() const {
     std::lock_guard lk(mu_);
     return menu_;
   }
@@ -126,7 +126,7 @@ class RecordingShell final : public platform::Shell {
   }
 
  private:
-  class tray final : public platform::Tray {
+  class tray final : public shell::Tray {
    public:
     explicit tray(RecordingShell& s) : s_(s) {}
     void Quit() override {
@@ -149,7 +149,7 @@ class RecordingShell final : public platform::Shell {
   mutable std::condition_variable cv_;
   std::vector<Event> events_;         // guarded by mu_
   std::vector<std::string> journal_;  // guarded by mu_
-  platform::TrayMenu menu_;           // guarded by mu_
+  shell::TrayMenu menu_;           // guarded by mu_
   std::map<std::string, nlohmann::json> sticky_;  // guarded by mu_
 };
 

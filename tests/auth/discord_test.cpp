@@ -122,10 +122,10 @@ class DiscordTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<platform::AesGcmProtector> protectorFor(const std::string& keyFile) {
-    std::vector<std::unique_ptr<platform::KeyStore>> stores;
-    stores.push_back(std::make_unique<platform::FileKeyStore>(dir_.file(keyFile)));
-    return std::make_unique<platform::AesGcmProtector>(std::move(stores));
+  std::unique_ptr<keystore::AesGcmProtector> protectorFor(const std::string& keyFile) {
+    std::vector<std::unique_ptr<keystore::KeyStore>> stores;
+    stores.push_back(std::make_unique<keystore::FileKeyStore>(dir_.file(keyFile)));
+    return std::make_unique<keystore::AesGcmProtector>(std::move(stores));
   }
 
   std::unique_ptr<Discord> make(std::string base = "") {
@@ -189,7 +189,7 @@ class DiscordTest : public ::testing::Test {
   std::string storedRefresh() {
     auto row = store_.Row();
     if (!row) return "<no row>";
-    auto sealed = platform::Base64Decode(row->RefreshToken);
+    auto sealed = keystore::Base64Decode(row->RefreshToken);
     if (!sealed) return "<not base64>";
     auto plain = protector_->Unprotect(*sealed);
     return plain ? *plain : "<unreadable>";
@@ -208,7 +208,7 @@ class DiscordTest : public ::testing::Test {
   TempDir dir_;
   RecordingClock clock_;
   MemoryStore store_;
-  std::unique_ptr<platform::AesGcmProtector> protector_;
+  std::unique_ptr<keystore::AesGcmProtector> protector_;
   std::mutex mu_;
   std::vector<std::string> logs_;    // guarded by mu_
   std::vector<std::string> opened_;  // guarded by mu_
@@ -388,7 +388,7 @@ TEST_F(DiscordTest, StopEndsTheWait) {
   login.request_stop();
   login.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, platform::kCancelledError);
+  EXPECT_EQ(result.error().message, net::kCancelledError);
   EXPECT_TRUE(result.error().Is(ErrorKind::Cancelled));
 }
 
@@ -469,7 +469,7 @@ TEST_F(DiscordTest, FailedRefreshOutsideRestoreKeepsTheSignIn) {
 
 TEST_F(DiscordTest, RestoreRenewsTheStoredSignIn) {
   const std::string refresh = svc_.IssueRefreshToken("77");
-  store_.row = StoredAuth{"77", platform::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"};
+  store_.row = StoredAuth{"77", keystore::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"};
   auto d = make();
   d->Restore({});
 
@@ -488,7 +488,7 @@ TEST_F(DiscordTest, RefreshesAtOnceShareOneRotation) {
   // with the same token would be refused, and a restore that lost that race
   // would sign the user out.
   const std::string refresh = svc_.IssueRefreshToken("77");
-  store_.row = StoredAuth{"77", platform::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"};
+  store_.row = StoredAuth{"77", keystore::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"};
   auto d = make();
   svc_.SetDelay("/auth/refresh", 300ms);
   std::vector<std::optional<std::string>> tokens(3);
@@ -561,7 +561,7 @@ TEST_F(DiscordTest, SignInOrOutDuringARefreshWinsOverItsReply) {
 // the next start: the session has not expired.
 TEST_F(DiscordTest, RestoreStoppedByTheProgramKeepsTheStoredSignIn) {
   const std::string refresh = svc_.IssueRefreshToken("77");
-  const StoredAuth row{"77", platform::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"};
+  const StoredAuth row{"77", keystore::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"};
   store_.row = row;
   auto d = make();
   svc_.SetDelay("/auth/refresh", 1h);
@@ -575,7 +575,7 @@ TEST_F(DiscordTest, RestoreStoppedByTheProgramKeepsTheStoredSignIn) {
 }
 
 TEST_F(DiscordTest, RestoreWithARejectedTokenSignsOut) {
-  store_.row = StoredAuth{"77", platform::Base64Encode(protector_->Protect("rt-revoked").value()), "keeper", ""};
+  store_.row = StoredAuth{"77", keystore::Base64Encode(protector_->Protect("rt-revoked").value()), "keeper", ""};
   auto d = make();
   d->Restore({});
   EXPECT_FALSE(d->User().second);
@@ -586,8 +586,8 @@ TEST_F(DiscordTest, RestoreWithARejectedTokenSignsOut) {
 
 TEST_F(DiscordTest, RestoreOfAnUnreadableTokenStaysSignedOutQuietly) {
   auto other = protectorFor("another-users.key");
-  const std::string sealedElsewhere = platform::Base64Encode(other->Protect(svc_.IssueRefreshToken("77")).value());
-  std::string damaged = platform::Base64Encode(protector_->Protect("rt-x").value());
+  const std::string sealedElsewhere = keystore::Base64Encode(other->Protect(svc_.IssueRefreshToken("77")).value());
+  std::string damaged = keystore::Base64Encode(protector_->Protect("rt-x").value());
   damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"another key", sealedElsewhere}, {"damaged", damaged}, {"not base64", "%%%"}, {"empty", ""}};
@@ -604,7 +604,7 @@ TEST_F(DiscordTest, RestoreOfAnUnreadableTokenStaysSignedOutQuietly) {
 }
 
 TEST_F(DiscordTest, RestoreNeedsAConfiguredClientAndAStore) {
-  store_.row = StoredAuth{"77", platform::Base64Encode(protector_->Protect(svc_.IssueRefreshToken("77")).value()), "k", ""};
+  store_.row = StoredAuth{"77", keystore::Base64Encode(protector_->Protect(svc_.IssueRefreshToken("77")).value()), "k", ""};
   Discord unconfigured("", &store_, {}, {}, &clock_, protector_.get());
   unconfigured.Restore({});
   Discord storeless(svc_.baseURL(), nullptr, {}, {}, &clock_, protector_.get());

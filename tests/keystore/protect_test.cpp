@@ -16,7 +16,7 @@
 
 #include "support/temp_dir.h"
 
-namespace orv::platform {
+namespace orv::keystore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,4 +315,4 @@ TEST(SecretServiceFallback, UnreachableBusFallsBackToKeyFile) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::keystore

@@ -8,7 +8,7 @@
 #include "keystore/protect.h"
 #include "support/temp_dir.h"
 
-namespace orv::platform {
+namespace orv::keystore {
 namespace {
 
 using orv::testing::TempDir;
@@ -51,4 +51,4 @@ TEST_F(SecretServiceTest, ProtectsWithoutAKeyFile) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::keystore

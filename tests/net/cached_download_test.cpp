@@ -12,7 +12,7 @@
 #include "support/catalog_server.h"
 #include "support/temp_dir.h"
 
-namespace orv::platform {
+namespace orv::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST_F(CachedDownloadTest, StopRequestTakesNothingInNotEvenTheCache) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::net

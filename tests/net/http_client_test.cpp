@@ -19,7 +19,7 @@
 #include "net/webservice.h"
 #include "support/temp_dir.h"
 
-namespace orv::platform {
+namespace orv::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -375,4 +375,4 @@ TEST(FormEncoding, EscapesLikeTheStandardFormSyntaxInNameOrder) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::net

@@ -102,7 +102,7 @@ TEST(PowSolve, StopsWhenAsked) {
   src.request_stop();
   solver.join();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, platform::kCancelledError);
+  EXPECT_EQ(got.error().message, net::kCancelledError);
   EXPECT_TRUE(got.error().Is(ErrorKind::Cancelled));
 }
 

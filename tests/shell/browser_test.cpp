@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 using orv::testing::eventually;
@@ -114,4 +114,4 @@ TEST_F(BrowserTest, ReportsWhatCannotStart) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::shell

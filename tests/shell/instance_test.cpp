@@ -17,7 +17,7 @@
 
 #include "support/temp_dir.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 using orv::testing::TempDir;
@@ -222,4 +222,4 @@ TEST(InstanceTest, BadIdIsRefused) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -13,13 +13,13 @@
 
 #include "shell/shell.h"
 
-namespace orv::platform {
+namespace orv::shell {
 Assets ShellTestAssets();
 }
 
 namespace {
 
-using orv::platform::Shell;
+using orv::shell::Shell;
 using nlohmann::json;
 
 std::mutex outMu;
@@ -31,7 +31,7 @@ void say(const std::string& line) {
 
 std::recursive_mutex shellMu;  // recursive: a hook may run inside a shell call
 Shell* shell = nullptr;  // guarded by shellMu; set from startup to shutdown
-std::shared_ptr<orv::platform::Tray> tray;  // guarded by shellMu
+std::shared_ptr<orv::shell::Tray> tray;  // guarded by shellMu
 std::atomic<bool> quitting{false};
 
 template <class F>
@@ -62,7 +62,7 @@ void readCommands() {
       withShell([](Shell& s) { s.Quit(); });
     } else if (cmd == "tray") {
       withShell([&](Shell& s) {
-        orv::platform::TrayMenu menu;
+        orv::shell::TrayMenu menu;
         menu.tooltip = rest;
         menu.items.push_back({"Show", "Open the window", [] { withShell([](Shell& sh) { sh.Show(); }); }});
         menu.items.push_back({"", "", nullptr, true});
@@ -87,7 +87,7 @@ void readCommands() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orv::platform::ShellOptions options;
+  orv::shell::ShellOptions options;
   options.title = "Shell Test — Window";
   options.width = 1000;
   options.height = 700;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   options.bgG = 22;
   options.bgB = 22;
   options.bgA = 255;
-  options.assets = orv::platform::ShellTestAssets();
+  options.assets = orv::shell::ShellTestAssets();
   options.singleInstanceId = "orvane-shell-testapp";
   bool hidden = false, closeToTray = false, noticeAtStart = false;
   for (int i = 1; i < argc; ++i) {
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       noticeAtStart = true;
   }
 
-  orv::platform::Bindings bindings;
+  orv::shell::Bindings bindings;
   bindings["Hello"] = [](const json& args) -> orv::Result<json> {
     say("call Hello " + args.dump());
     return json("hi " + args.at(0).get<std::string>());
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     return nullptr;
   };
 
-  orv::platform::ShellHooks hooks;
+  orv::shell::ShellHooks hooks;
   hooks.startup = [hidden, noticeAtStart](Shell& s) {
     {
       std::lock_guard lk(shellMu);
@@ -169,11 +169,11 @@ int main(int argc, char** argv) {
     });
   };
 
-  auto result = orv::platform::RunShell(options, std::move(bindings), std::move(hooks));
+  auto result = orv::shell::RunShell(options, std::move(bindings), std::move(hooks));
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().message.c_str());
     return 1;
   }
-  say(*result == orv::platform::ShellExit::AlreadyRunning ? "exit already-running" : "exit quit");
+  say(*result == orv::shell::ShellExit::AlreadyRunning ? "exit already-running" : "exit quit");
   return 0;
 }

@@ -24,7 +24,7 @@
 #include "shell/webui.h"
 #include "support/temp_dir.h"
 
-namespace orv::platform {
+namespace orv::shell {
 Assets ShellTestAssets();
 
 namespace {
@@ -791,4 +791,4 @@ TEST(ShellCoreTest, TokensAreFreshRandomHex) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -138,7 +138,7 @@ TEST_F(CheckerTest, StopAbandonsTheRequest) {
   const auto began = std::chrono::steady_clock::now();
   auto r = Checker(svc_.baseURL(), "0.9.1").Check(stop.get_token());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, platform::kCancelledError);
+  EXPECT_EQ(r.error().message, net::kCancelledError);
   EXPECT_TRUE(r.error().Is(orv::ErrorKind::Cancelled));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   svc_.SetDelay("/client/version", 0ms);

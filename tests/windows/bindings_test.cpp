@@ -90,13 +90,13 @@ TEST(WindowsPow, SolvesChallengesThatTheDigestConfirmsAndStops) {
 }
 
 TEST(WindowsDpapi, RoundTripsAndRefusesAChangedByte) {
-  platform::DpapiProtector dpapi;
+  keystore::DpapiProtector dpapi;
   const std::string token = "refresh-token-\x01\xff-é";
   auto sealed = dpapi.Protect(token);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
   EXPECT_EQ(sealed->find("refresh-token"), std::string::npos);
   // Stored as Base64 text, read back through it.
-  auto stored = platform::Base64Decode(platform::Base64Encode(*sealed));
+  auto stored = keystore::Base64Decode(keystore::Base64Encode(*sealed));
   ASSERT_TRUE(stored.has_value());
   auto opened = dpapi.Unprotect(*stored);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;

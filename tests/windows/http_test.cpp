@@ -15,7 +15,7 @@
 
 #include "net/http_client.h"
 
-namespace orv::platform {
+namespace orv::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -240,4 +240,4 @@ TEST(WinHttpClient, TransportFailuresAreErrors) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::net

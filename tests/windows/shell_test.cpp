@@ -26,7 +26,7 @@
 #include "shell/webui.h"
 #include "support/temp_dir.h"
 
-namespace orv::platform {
+namespace orv::shell {
 namespace {
 
 using nlohmann::json;
@@ -333,4 +333,4 @@ TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
 }
 
 }  // namespace
-}  // namespace orv::platform
+}  // namespace orv::shell

@@ -310,9 +310,9 @@ int main(int argc, char** argv) {
 
   // The sign-in is protected with a key file of this folder only, never the
   // desktop's keyring.
-  std::vector<std::unique_ptr<orv::platform::KeyStore>> keyStores;
-  keyStores.push_back(std::make_unique<orv::platform::FileKeyStore>((fs::path(opts.configDir) / "token.key").string()));
-  orv::platform::AesGcmProtector protector(std::move(keyStores));
+  std::vector<std::unique_ptr<orv::keystore::KeyStore>> keyStores;
+  keyStores.push_back(std::make_unique<orv::keystore::FileKeyStore>((fs::path(opts.configDir) / "token.key").string()));
+  orv::keystore::AesGcmProtector protector(std::move(keyStores));
 
   ShiftedClock clock;  // outlives the application
   orv::app::App::Options appOpts;
@@ -334,13 +334,13 @@ int main(int argc, char** argv) {
   {
     auto app = orv::app::App::NewApp((fs::path(opts.configDir) / "config.json").string(), std::move(appOpts));
 
-    orv::platform::ShellOptions shellOpts = orv::app::WindowOptions();
-    shellOpts.assets = orv::platform::FrontendAssets();
+    orv::shell::ShellOptions shellOpts = orv::app::WindowOptions();
+    shellOpts.assets = orv::shell::FrontendAssets();
     shellOpts.runtimeDir = opts.runtimeDir;
     shellOpts.forceWebUI = !opts.window;
     shellOpts.webUIPort = opts.port;
 
-    orv::platform::Bindings bindings = app->Bindings();
+    orv::shell::Bindings bindings = app->Bindings();
     if (opts.traceCalls) {
       for (auto& entry : bindings) {
         entry.second = [name = entry.first, inner = std::move(entry.second)](const nlohmann::json& args) {
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
       }
     }
     Commands commands(*app, *world, clock, opts.pcap, opts.feedOnStart);
-    auto ran = orv::platform::RunShell(shellOpts, std::move(bindings), app->Hooks());
+    auto ran = orv::shell::RunShell(shellOpts, std::move(bindings), app->Hooks());
     if (!ran) {
       std::cerr << "orvane-testhost: " << ran.error().message << "\n";
       status = 1;

@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using platform::EncodeForm;
-using platform::HttpClient;
+using net::EncodeForm;
+using net::HttpClient;
 
-const std::vector<platform::HttpHeader> kForm{{"Content-Type", "application/x-www-form-urlencoded"}};
+const std::vector<net::HttpHeader> kForm{{"Content-Type", "application/x-www-form-urlencoded"}};
 
 struct Challenge {
   std::string key;
@@ -98,7 +98,7 @@ TEST(FakeService, RecordsJsonUploadsWithHeadersAndInjectsFaults) {
   FakeService svc;
   ASSERT_TRUE(svc.Start().has_value());
   HttpClient http(5s);
-  const std::vector<platform::HttpHeader> headers{
+  const std::vector<net::HttpHeader> headers{
       {"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-User-Id", "u1"}, {"User-Agent", "ua"}};
 
   auto ok = http.Post(svc.baseURL() + "/goldprices.ingest", R"({"Prices":[1]})", headers);
