@@ -420,7 +420,7 @@ TEST_F(AppTest, StatusLoopSendsStatsStateAndUserstatsInThisOrderWhenTheyChange) 
 
   // A change that only time makes (no packet for a while) is sent by the tick.
   shell_.Clear();
-  for (auto waited = 0s; waited <= state::kInGameWindow; waited += 1s) tick();
+  for (auto waited = 0s; waited <= state::kShownInGameWindow; waited += 1s) tick();
   ASSERT_EQ(statusEvents(), (std::vector<std::string>{"state"}));
   EXPECT_EQ(shell_.Payloads("state")[0]["inGame"], false);
 }
