@@ -55,12 +55,12 @@ std::optional<std::string> Service::DisplayName(std::int64_t index) const {
 
 std::optional<std::string> Service::DisplayNameOf(std::string_view uniqueName) const {
   ReaderMutexLock lock(mu_);
-  auto find = [&](std::string_view name) -> std::optional<std::string> {
-    if (auto it = byUnique_.find(std::string(name)); it != byUnique_.end()) return it->second;
-    return std::nullopt;
-  };
-  if (auto name = find(uniqueName)) return name;
-  if (auto at = uniqueName.find('@'); at != std::string_view::npos) return find(uniqueName.substr(0, at));
+  auto it = byUnique_.find(std::string(uniqueName));
+  // An enchanted item ("@n") is named as the plain one.
+  if (const auto at = uniqueName.find('@'); it == byUnique_.end() && at != std::string_view::npos) {
+    it = byUnique_.find(std::string(uniqueName.substr(0, at)));
+  }
+  if (it != byUnique_.end()) return it->second;
   return std::nullopt;
 }
 
