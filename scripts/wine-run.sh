@@ -23,6 +23,8 @@ if [ ! -f "$prefix/.made" ] || [ ! -f "$prefix/.graphics-null" ]; then
     fi
     if [ ! -f "$prefix/.graphics-null" ]; then
       wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+      # The registry written and the server gone before any program starts.
+      wineserver -w
       touch "$prefix/.graphics-null"
     fi
   ) 9>"$prefix.lock"
