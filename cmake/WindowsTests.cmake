@@ -6,15 +6,12 @@ set(ORV_WINEPREFIX ${PROJECT_BINARY_DIR}/wine CACHE PATH "Wine prefix of the Win
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${ORV_WINEPREFIX})
 # The test folders whose programs are portable as they are.
 set(ORV_WINDOWS_TEST_DIRS photon dispatch locations market trackers handlers)
-# Cases that hang under Wine here, left out until they are understood: both
-# wait on a condition_variable_any woken by a stop request (see the issue note).
-set(ORV_WINE_EXCLUDED "FakeClock.SleepForWakesOnAdvanceAndOnStop:MarketTest.TaskFlushesEveryEightSecondsAndOnceMoreWhenStopped")
 
 function(orv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${ORV_WINE_EXCLUDED})
+  add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

@@ -23,3 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Windows 10 and later (BCrypt's reusable hashes, WinHTTP's options used).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# std::binary_semaphore on the system's semaphores. This libstdc++ (12) builds
+# it on its atomic-wait fallback for systems without futexes, which loses
+# wakeups: a std::stop_callback whose callback was still running when its
+# thread ended it (a jthread stopped while it waits) then waited forever.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
