@@ -417,10 +417,23 @@ void App::onState(const state::Snapshot& snap) {
 bool App::emitStatus(std::string_view event, const json& payload) {
   std::string text = payload.dump();
   MutexLock lk(statusMu_);
-  std::string& last = event == "stats" ? lastStats_ : event == "state" ? lastState_ : lastUserStats_;
-  if (text == last) return false;
-  last = std::move(text);
-  emit(std::string(event), payload);
+  StatusEvent& status = event == "stats" ? lastStats_ : event == "state" ? lastState_ : lastUserStats_;
+  if (text == status.last) return false;
+  status.last = std::move(text);
+  status.pending = payload;
+  // One thread sends at a time, without the lock, and sends whatever was
+  // recorded while it sent: the page gets the payloads in the order they
+  // were recorded and ends with the one kept as last.
+  if (status.sending) return true;
+  status.sending = true;
+  while (status.pending) {
+    json next = std::move(*status.pending);
+    status.pending.reset();
+    lk.Unlock();
+    emit(std::string(event), next);
+    lk.Lock();
+  }
+  status.sending = false;
   return true;
 }
 

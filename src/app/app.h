@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -229,7 +230,8 @@ class App {
   void statusLoop(std::stop_token stop, MonoTime next);
   void statusTick();
   // Sends a status event ("stats", "state", "userstats") when its payload
-  // differs from the one last sent under that name; true when sent.
+  // differs from the one last recorded under that name; true when it does.
+  // No lock is held while the shell takes it.
   bool emitStatus(std::string_view event, const nlohmann::json& payload);
   void updateLoop(std::stop_token stop, MonoTime next);
   void loginTask(std::stop_token stop);
@@ -283,12 +285,16 @@ class App {
 
   // The status events as last sent. A page holds what it was sent and reads
   // the whole status itself when it loads or reconnects, so an unchanged
-  // payload is not sent again. The lock is held while sending, so that the
-  // payloads kept are the ones the page got last.
+  // payload is not sent again.
+  struct StatusEvent {
+    std::string last;                       // the payload recorded last, as text
+    std::optional<nlohmann::json> pending;  // recorded, not yet handed to the shell
+    bool sending = false;                   // a thread is handing payloads to the shell
+  };
   Mutex statusMu_;
-  std::string lastStats_ GUARDED_BY(statusMu_);
-  std::string lastState_ GUARDED_BY(statusMu_);
-  std::string lastUserStats_ GUARDED_BY(statusMu_);
+  StatusEvent lastStats_ GUARDED_BY(statusMu_);
+  StatusEvent lastState_ GUARDED_BY(statusMu_);
+  StatusEvent lastUserStats_ GUARDED_BY(statusMu_);
   std::atomic<std::uint64_t> statusTicks_{0};
 
   // Sign-in token renewals stop only after the account's sessions are ended.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -423,6 +426,48 @@ TEST_F(AppTest, StatusLoopSendsStatsStateAndUserstatsInThisOrderWhenTheyChange) 
   for (auto waited = 0s; waited <= state::kShownInGameWindow; waited += 1s) tick();
   ASSERT_EQ(statusEvents(), (std::vector<std::string>{"state"}));
   EXPECT_EQ(shell_.Payloads("state")[0]["inGame"], false);
+}
+
+// The shell may take its time with an event. A status changed meanwhile is
+// neither held up by it nor sent before it.
+TEST_F(AppTest, AStatusChangedWhileTheShellTakesTheLastOneIsSentAfterItWithoutWaiting) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  shell_.onEmit = [&](const std::string& name, const json& payload) {
+    if (name != "state" || payload["playerName"] != "First") return;
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return release; });
+  };
+  App& app = make();
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
+
+  std::jthread first([&] { app.Eng().State().SetPlayerName("First"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return entered; }));
+  }
+  auto second = std::async(std::launch::async, [&] { app.Eng().State().SetPlayerName("Second"); });
+  EXPECT_EQ(second.wait_for(20s), std::future_status::ready) << "the second change waited for the shell";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+
+  ASSERT_TRUE(shell_.WaitFor([](const auto& evs) {
+    return std::any_of(evs.begin(), evs.end(),
+                       [](const auto& e) { return e.name == "state" && e.payload["playerName"] == "Second"; });
+  }));
+  std::vector<std::string> names;
+  for (const auto& p : shell_.Payloads("state")) {
+    if (p["playerName"] != "") names.push_back(p["playerName"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"First", "Second"}));
 }
 
 TEST_F(AppTest, RegionChangesOnlyBetweenTwoKnownServers) {

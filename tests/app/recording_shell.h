@@ -28,6 +28,7 @@ class RecordingShell final : public shell::Shell {
   };
 
   void Emit(const std::string& event, const nlohmann::json& payload) override {
+    if (onEmit) onEmit(event, payload);
     std::lock_guard lk(mu_);
     events_.push_back({event, payload});
     journal_.push_back("emit " + event);
@@ -62,6 +63,9 @@ class RecordingShell final : public shell::Shell {
   }
   std::string WebUIAddress() const override { return webUI; }
 
+  // Runs in the sender's thread before an event is recorded; set before the
+  // program starts.
+  std::function<void(const std::string&, const nlohmann::json&)> onEmit;
   // Runs when the tray is removed, before the journal notes it.
   std::function<void()> onTrayQuit;
   // Whether the tray reports its icon shown by a tray host.
