@@ -31,5 +31,5 @@ endfunction()
 
 # The CTest resource lock of every test that sends to or captures on the
 # loopback game port (lo, UDP 5056): with one name for all of them `ctest -j`
-# never runs two at once. tests/game_port_lock.cmake checks that they hold it.
+# never runs two at once. tests/game_port_lock.py checks that they hold it.
 set(ORV_GAME_PORT_LOCK orvane-lo5056)
