@@ -8,7 +8,7 @@
 set -euo pipefail
 
 pkgs=(
-  build-essential cmake pkg-config git ninja-build ccache python3
+  build-essential cmake pkg-config git ninja-build ccache lld python3
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev
   libpcap-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
