@@ -212,7 +212,9 @@ describe('mini meter', () => {
     try {
       const page = await openPage(host);
       await host.command('feed');
+      // The sample's fight is over once its gathering begins: the meter's ranks stand.
       const enc = await eventually(async () => {
+        assert.ok((await host.api('GetGathering')).items.length > 0);
         const e = (await host.api('GetCombat')).encounters[0];
         assert.ok(e && e.participants.length > 0);
         return e;
