@@ -782,8 +782,21 @@
     ], keyedRows(entries, (e) => row(e.__seq % 2, [
       cell('time', fmtTime(e.time)),
       cell(null, null, tag(str(e.kind), TAG_TONES[e.kind])),
-      h('div', { role: 'cell', text: str(e.detail), title: str(e.detail) }),
+      feedDetail(e),
       cell('num', fmtCount(e.count))])));
+  }
+  // A feed entry's detail. An entry about one item ("itemId", its code) names
+  // the item last: by the catalog's name ("itemName"), also where the detail
+  // was written before the catalog knew it, with the code small beside it.
+  function feedDetail(e) {
+    const detail = str(e.detail);
+    const code = str(e.itemId);
+    if (!code) return h('div', { role: 'cell', text: detail, title: detail });
+    const name = str(e.itemName);
+    const shown = name && detail.endsWith(code) ? detail.slice(0, detail.length - code.length) + name : detail;
+    return h('div', { role: 'cell', class: 'item', title: `${shown} (${code})` },
+      h('span', { class: 'item-name', text: shown }),
+      shown.endsWith(code) ? null : h('span', { class: 'item-code', text: code }));
   }
   function newestFirst(list, max) {
     const out = [];
@@ -1021,7 +1034,7 @@
       { title: 'Time', cls: 'time' }, { title: 'Captured' }, { title: 'Qty', cls: 'num' },
     ], keyedRows(entries, (e) => row(e.__seq % 2, [
       cell('time', fmtTime(e.time)),
-      h('div', { role: 'cell', text: str(e.detail), title: str(e.detail) }),
+      feedDetail(e),
       cell('num', fmtCount(e.count))])));
     setView([
       exportMessage(),
@@ -1310,7 +1323,7 @@
       items.length === 0 ? liveEmpty('Nothing gathered in this run yet.') : rowTable('gather-items', 'cols-gather', [
         { title: 'Item' }, { title: 'Source' }, { title: 'Amount', cls: 'num' }, { title: 'Value (silver)', cls: 'num' },
       ], h('div', { class: 'row-group', role: 'rowgroup' }, items.map((it, i) => row(i % 2, [
-        h('div', { role: 'cell', text: str(it.name) || str(it.itemId), title: str(it.name) }),
+        itemCell(str(it.itemCode), str(it.name)),
         cell(null, null, tag(str(it.source), it.source === 'fishing' ? 'accent' : 'green')),
         cell('num', fmtCount(it.amount)),
         cell('num', fmtCount(it.value))])))),
@@ -1348,7 +1361,7 @@
       ], h('div', { class: 'row-group', role: 'rowgroup' }, shown.map((r, i) => row(i % 2, [
         cell('time', fmtWhen(r.time)),
         h('div', { role: 'cell', text: str(r.player), title: str(r.player) }),
-        h('div', { role: 'cell', text: str(r.item), title: str(r.item) }),
+        itemCell(str(r.itemCode), str(r.item)),
         cell('num', fmtCount(r.amount)),
         cell(num(r.value) > 0 ? 'num' : 'num dim', lootValue(r.value)),
         h('div', { role: 'cell', class: 'dim', text: str(r.source), title: str(r.source) })]))))];

@@ -243,7 +243,11 @@ void App::startup(shell::Shell& shell) {
   }
 
   eng_->OnState([this](const state::Snapshot& snap) { onState(snap); });
-  eng_->OnFeed([this](const CaptureEvent& e) { emit("feed", json(e)); });
+  eng_->OnFeed([this](const CaptureEvent& e) {
+    json j = e;
+    addItemName(j);
+    emit("feed", j);
+  });
   eng_->OnLog([this](const engine::LogLine& line) { emit("log", json(line)); });
   eng_->OnCaptureError([this](const Error& error) { onCaptureError(error); });
 
@@ -572,7 +576,7 @@ std::vector<std::string> App::GetDevices() {
   return names;
 }
 
-json App::GetFeed() { return eng_->Feed(); }
+json App::GetFeed() { return withItemNames(eng_->Feed()); }
 
 json App::GetGathering() { return eng_->Gathering().Snapshot(); }
 
@@ -596,14 +600,16 @@ json App::GetTrades() { return withItemNames(eng_->Trades(kListLimit)); }
 // name beside it as "itemName" ("" while the catalog does not know it).
 json App::withItemNames(json rows) const {
   if (!rows.is_array()) return rows;
-  for (auto& row : rows) {
-    if (!row.is_object()) continue;
-    const auto it = row.find("itemId");
-    std::string name;
-    if (it != row.end() && it->is_string()) name = items_->DisplayNameOf(it->get<std::string>()).value_or("");
-    row["itemName"] = name;
-  }
+  for (auto& row : rows) addItemName(row);
   return rows;
+}
+
+// A row without "itemId" (a feed entry about no item) is left as it is.
+void App::addItemName(json& row) const {
+  if (!row.is_object()) return;
+  const auto it = row.find("itemId");
+  if (it == row.end() || !it->is_string()) return;
+  row["itemName"] = items_->DisplayNameOf(it->get<std::string>()).value_or("");
 }
 
 update::Result App::GetUpdateInfo() const {

@@ -238,6 +238,7 @@ class App {
   void quitTray();
   std::string putOffPath() const;
   nlohmann::json withItemNames(nlohmann::json rows) const;
+  void addItemName(nlohmann::json& row) const;
   std::string putOffVersion() const;
   // Whether a tray host shows the icon; a window hidden without one could
   // not be brought back.

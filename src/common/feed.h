@@ -16,6 +16,7 @@ struct CaptureEvent {
   std::string Kind;     // "kind": a short lower-case word
   std::string Detail;   // "detail": a short text for the user
   std::int64_t Count = 0;  // "count"
+  std::string Item{};   // "itemId" (only when set): the unique name of the item the entry is about
 };
 
 using FeedFunc = std::function<void(const CaptureEvent&)>;

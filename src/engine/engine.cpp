@@ -31,6 +31,7 @@ void to_json(nlohmann::json& j, const CaptureEvent& e) {
   j["kind"] = e.Kind;
   j["detail"] = e.Detail;
   j["count"] = e.Count;
+  if (!e.Item.empty()) j["itemId"] = e.Item;
 }
 
 }  // namespace orv
@@ -155,9 +156,8 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   specs_->Register(*disp_);
 
   // 11. One feed for the trackers, stamped here.
-  auto trackerFeedFn = [this](const std::string& kind, const std::string& detail, std::int64_t count) {
-    trackerFeed(kind, detail, count);
-  };
+  auto trackerFeedFn = [this](const std::string& kind, const std::string& detail, std::int64_t count,
+                              const std::string& item) { trackerFeed(kind, detail, count, item); };
   party_->OnFeed(trackerFeedFn);
   gathering_->OnFeed(trackerFeedFn);
   combat_->OnFeed(trackerFeedFn);
@@ -334,8 +334,9 @@ void Engine::pushFeed(const CaptureEvent& e) {
   if (cb) cb(e);
 }
 
-void Engine::trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count) {
-  pushFeed(CaptureEvent{clock_.Now(), kind, detail, count});
+void Engine::trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count,
+                         const std::string& item) {
+  pushFeed(CaptureEvent{clock_.Now(), kind, detail, count, item});
 }
 
 void Engine::storeEncounter(const trackers::EndedEncounter& e) {

@@ -198,7 +198,7 @@ class Engine {
   class countingSink;
 
   void pushFeed(const CaptureEvent& e);
-  void trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count);
+  void trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count, const std::string& item);
   // Keeps an ended encounter in the history (the database exists when this is wired).
   void storeEncounter(const trackers::EndedEncounter& e);
   void runCapture(const capture::CaptureRun& run);

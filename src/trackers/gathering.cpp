@@ -8,7 +8,7 @@ namespace orv::trackers {
 
 void to_json(nlohmann::json& j, const GatherItem& g) {
   j = nlohmann::json{{"itemId", g.ItemID}, {"name", g.Name},     {"amount", g.Amount},
-                     {"value", g.Value},   {"source", g.Source}};
+                     {"value", g.Value},   {"source", g.Source}, {"itemCode", g.Code}};
 }
 
 void to_json(nlohmann::json& j, const GatherSnapshot& s) {
@@ -49,7 +49,7 @@ void Gathering::onReward(const ParameterTable& params) {
 }
 
 void Gathering::record(std::int64_t item, std::int64_t quality, std::int64_t amount, const char* source) {
-  std::string name;
+  std::string name, code;
   {
     MutexLock lk(mu_);
     auto now = clock_.Monotonic();
@@ -62,13 +62,14 @@ void Gathering::record(std::int64_t item, std::int64_t quality, std::int64_t amo
     auto unit = itemValue(info_, item, quality);
     auto it = items_.find(item);
     if (it == items_.end()) {
-      it = items_.emplace(item, GatherItem{item, itemName(info_, item), 0, 0, source}).first;
+      it = items_.emplace(item, GatherItem{item, itemName(info_, item), 0, 0, source, itemCode(info_, item)}).first;
     }
     it->second.Amount = addSat(it->second.Amount, amount);
     it->second.Value = addSat(it->second.Value, mulSat(amount, unit));
     name = it->second.Name;
+    code = it->second.Code;
   }
-  cb_.feed("gather", name, amount);
+  cb_.feed("gather", name, amount, code);
   cb_.change();
 }
 

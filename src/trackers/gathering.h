@@ -27,6 +27,7 @@ struct GatherItem {
   std::int64_t Amount = 0;  // "amount"
   std::int64_t Value = 0;   // "value": whole silver
   std::string Source;       // "source": "gathering" or "fishing"
+  std::string Code{};       // "itemCode": the unique name, "" when the catalog does not know it
 
   bool operator==(const GatherItem&) const = default;
 };

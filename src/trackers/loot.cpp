@@ -8,7 +8,8 @@ namespace orv::trackers {
 
 void to_json(nlohmann::json& j, const LootRecord& r) {
   j = nlohmann::json{{"time", state::FormatTime(r.Time)}, {"player", r.Player}, {"item", r.Item},
-                     {"amount", r.Amount}, {"value", r.Value}, {"source", r.Source}};
+                     {"amount", r.Amount}, {"value", r.Value}, {"source", r.Source},
+                     {"itemCode", r.Code}};
 }
 
 void to_json(nlohmann::json& j, const LootSnapshot& s) {
@@ -32,7 +33,8 @@ void Loot::onGrabbed(const ParameterTable& params) {
   if (player.empty()) player = kUnknownPlayer;
   auto when = clock_.Now();
   auto unit = itemValue(info_, item, 1);
-  add({when, std::move(player), itemName(info_, item), amount, mulSat(amount, unit), str(params, 1)});
+  add({when, std::move(player), itemName(info_, item), amount, mulSat(amount, unit), str(params, 1),
+       itemCode(info_, item)});
 }
 
 void Loot::onPartyLoot(const ParameterTable& params) {
@@ -48,19 +50,21 @@ void Loot::onPartyLoot(const ParameterTable& params) {
     std::string player = i < names.size() && !names[i].empty() ? names[i] : kPartyPlayer;
     auto when = clock_.Now();
     auto unit = itemValue(info_, item, quality);
-    add({when, std::move(player), itemName(info_, item), amount, mulSat(amount, unit), kChestSource});
+    add({when, std::move(player), itemName(info_, item), amount, mulSat(amount, unit), kChestSource,
+         itemCode(info_, item)});
   }
 }
 
 void Loot::add(LootRecord r) {
   auto detail = r.Player + ": " + r.Item;
   auto amount = r.Amount;
+  auto code = r.Code;
   {
     MutexLock lk(mu_);
     records_.push_back(std::move(r));
     while (records_.size() > kMaxRecords) records_.pop_front();
   }
-  cb_.feed("loot", detail, amount);
+  cb_.feed("loot", detail, amount, code);
   cb_.change();
 }
 

@@ -25,6 +25,7 @@ struct LootRecord {
   std::int64_t Amount = 0;  // "amount"
   std::int64_t Value = 0;   // "value": amount x unit estimate, whole silver
   std::string Source;       // "source"
+  std::string Code{};       // "itemCode": the item's unique name, "" when the catalog does not know it
 
   bool operator==(const LootRecord&) const = default;
 };

@@ -61,6 +61,10 @@ std::string itemName(const items::ItemInfo& info, std::int64_t index) {
   return "item:" + itoa(index);
 }
 
+std::string itemCode(const items::ItemInfo& info, std::int64_t index) {
+  return info.UniqueName(index).value_or("");
+}
+
 std::int64_t itemValue(const items::ItemInfo& info, std::int64_t index, std::int64_t quality) {
   return info.EMV(index, quality).value_or(0);
 }
@@ -102,8 +106,9 @@ void Callbacks::OnChange(ChangeCallback fn) {
   if (p) kept_.push_back(std::move(p));
 }
 
-void Callbacks::feed(const std::string& kind, const std::string& detail, std::int64_t count) const {
-  if (const FeedCallback* fn = feed_.load(std::memory_order_acquire)) (*fn)(kind, detail, count);
+void Callbacks::feed(const std::string& kind, const std::string& detail, std::int64_t count,
+                     const std::string& item) const {
+  if (const FeedCallback* fn = feed_.load(std::memory_order_acquire)) (*fn)(kind, detail, count, item);
 }
 
 void Callbacks::change() const {

@@ -21,9 +21,10 @@ namespace orv::trackers {
 using photon::ParameterTable;
 using photon::PhotonValue;
 
-// Receives (kind, detail, count) of one feed entry; the engine stamps the time.
-using FeedCallback =
-    std::function<void(const std::string& kind, const std::string& detail, std::int64_t count)>;
+// Receives (kind, detail, count, item) of one feed entry; the engine stamps the
+// time. item: the unique name of the item the entry is about, "" for none.
+using FeedCallback = std::function<void(const std::string& kind, const std::string& detail, std::int64_t count,
+                                        const std::string& item)>;
 // Called after every change of a tracker's content.
 using ChangeCallback = std::function<void()>;
 
@@ -47,6 +48,8 @@ std::vector<std::string> texts(const PhotonValue& v);
 
 // Display name, else unique name, else "item:<index>".
 std::string itemName(const items::ItemInfo& info, std::int64_t index);
+// The unique name ("T4_ORE"), or "" when the catalog does not know the index.
+std::string itemCode(const items::ItemInfo& info, std::int64_t index);
 // The catalog's estimate in whole silver; 0 when it has none.
 std::int64_t itemValue(const items::ItemInfo& info, std::int64_t index, std::int64_t quality);
 // A catalog that knows no item, for when the engine has none.
@@ -67,7 +70,8 @@ class Callbacks {
  public:
   void OnFeed(FeedCallback fn);
   void OnChange(ChangeCallback fn);
-  void feed(const std::string& kind, const std::string& detail, std::int64_t count) const;
+  void feed(const std::string& kind, const std::string& detail, std::int64_t count,
+            const std::string& item = {}) const;
   void change() const;
 
  private:

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  launch, newPage, screenshotBoth, tableRows, BODY_ROWS, TABLE,
+  launch, newPage, openHostPage, nav, content, finish, screenshotBoth, tableRows, itemText, feedText, BODY_ROWS, TABLE,
 } from './lib/harness.mjs';
 import { startHost, hostBinary } from './lib/host.mjs';
 import { assert, eventually, textIs, visible, gone } from './lib/check.mjs';
@@ -47,41 +47,31 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 // Opens the web UI's page; the API calls the page makes are kept in
-// page.apiCalls. Avatar images never reach the network.
-async function openPage(host, opts = {}) {
-  const page = await newPage(browser, opts);
-  page.apiCalls = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (u.origin === host.origin && u.pathname.startsWith('/api/') && u.pathname !== '/api/events') {
-      page.apiCalls.push(u.pathname.slice(5));
-    }
+// page.apiCalls. Avatar images never reach the network. `paused`: the
+// page's one-second timer stays still unless moved; `clock`: the page's
+// clock starts then and runs; else the browser's own clock.
+function openPage(host, { paused, clock, ...opts } = {}) {
+  return openHostPage(browser, host, {
+    ...opts,
+    clock: paused ? 'paused' : clock || 'real',
+    prepare: async (page) => {
+      page.apiCalls = [];
+      page.on('request', (r) => {
+        const u = new URL(r.url());
+        if (u.origin === host.origin && u.pathname.startsWith('/api/') && u.pathname !== '/api/events') {
+          page.apiCalls.push(u.pathname.slice(5));
+        }
+      });
+      page.avatarRequests = [];
+      await page.route('https://cdn.discordapp.com/**', (route) => {
+        page.avatarRequests.push({ url: route.request().url(), referer: route.request().headers().referer });
+        return route.abort('internetdisconnected');
+      });
+    },
   });
-  page.avatarRequests = [];
-  await page.route('https://cdn.discordapp.com/**', (route) => {
-    page.avatarRequests.push({ url: route.request().url(), referer: route.request().headers().referer });
-    return route.abort('internetdisconnected');
-  });
-  if (opts.clock) await page.clock.install({ time: opts.clock });
-  // A paused clock: the page's one-second timer stays still unless moved.
-  if (opts.paused) {
-    const now = Date.now();
-    await page.clock.install({ time: now });
-    await page.clock.pauseAt(now + 60000);
-  }
-  await page.goto(host.pageUrl);
-  await page.waitForSelector('html[data-loaded]');
-  return page;
 }
-const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
-const content = (page) => page.locator('#content');
 // The capture log of an activity session's view (below the view's own panels).
 const captureLog = (page) => content(page).locator('[data-key="capture-log"]');
-
-async function finish(page) {
-  assert.deepEqual(page.problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
-  await page.context().close();
-}
 
 
 describe('after the sample session', () => {
@@ -143,7 +133,7 @@ describe('after the sample session', () => {
     await eventually(async () => {
       const feed = await host.api('GetFeed');
       const recent = await tableRows(page.locator('.panel', { hasText: 'Recent Captures' }));
-      assert.deepEqual(recent.map((r) => r[2]), feed.slice(-12).reverse().map((e) => e.detail));
+      assert.deepEqual(recent.map((r) => r[2]), feed.slice(-12).reverse().map(feedText));
     });
   });
 
@@ -154,7 +144,7 @@ describe('after the sample session', () => {
       assert.ok(f.length > 20, `the sample gives a feed (${f.length})`);
       const rows = await tableRows(content(page));
       assert.deepEqual(rows.map((r) => [r[1], r[2], r[3]]),
-        f.slice().reverse().map((e) => [e.kind, e.detail, e.count.toLocaleString('en-GB')]));
+        f.slice().reverse().map((e) => [e.kind, feedText(e), e.count.toLocaleString('en-GB')]));
       return f;
     });
     const kinds = new Set(feed.map((e) => e.kind));
@@ -294,7 +284,7 @@ describe('live views: meter, gathering run, loot log and party against the progr
     assert.ok(g.items.length >= 3 && g.items.every((i) => i.value > 0), JSON.stringify(g.items));
     await reopen('Gathering');
     await eventually(async () => assert.deepEqual(await tableRows(content(page).locator('[data-key="gather-items"]')),
-      g.items.map((i) => [i.name, i.source, fmt(i.amount), fmt(i.value)])));
+      g.items.map((i) => [itemText(i.itemCode, i.name), i.source, fmt(i.amount), fmt(i.value)])));
     const cards = await miniCards();
     assert.deepEqual(cards.slice(1, 3), [['Gathered', fmt(g.totalAmount)], ['Value (silver)', fmt(g.totalValue)]]);
     // A run of less than a minute gives no rate yet.
@@ -306,7 +296,8 @@ describe('live views: meter, gathering run, loot log and party against the progr
   test('loot log: newest first, the looter filter', async () => {
     const { records } = await host.api('GetLoot');
     assert.equal(records.length, 8);
-    const row = (r) => [new Date(r.time).toISOString().slice(11, 19), r.player, r.item, fmt(r.amount), fmt(r.value), r.source];
+    const row = (r) => [new Date(r.time).toISOString().slice(11, 19), r.player, itemText(r.itemCode, r.item),
+      fmt(r.amount), fmt(r.value), r.source];
     await reopen('Loot');
     const table = content(page).locator('[data-key="loot-log"]');
     await eventually(async () => assert.deepEqual(await tableRows(table), records.map(row)));
@@ -382,7 +373,7 @@ describe('markup in the data', () => {
         const f = await host.api('GetFeed');
         assert.ok(marked(f).length >= 3, 'the catalog\'s names reached the feed');
         const rows = await tableRows(content(page));
-        assert.deepEqual(rows.map((r) => r[2]), f.slice().reverse().map((e) => e.detail));
+        assert.deepEqual(rows.map((r) => r[2]), f.slice().reverse().map(feedText));
         return f;
       });
       assert.ok(marked(feed).some((e) => e.detail.includes('<script>window.owned=2</script>Cape')), JSON.stringify(marked(feed)));
@@ -390,7 +381,7 @@ describe('markup in the data', () => {
       const { records } = await host.api('GetLoot');
       assert.ok(records.some((r) => r.item.includes('<script>')), JSON.stringify(records));
       await eventually(async () => assert.deepEqual((await tableRows(content(page).locator('[data-key="loot-log"]'))).map((r) => r[2]),
-        records.map((r) => r.item)));
+        records.map((r) => itemText(r.itemCode, r.item))));
       await screenshotBoth(page, 'app-loot-markup');
       assert.equal(await page.locator('#content img, #content script, #content b').count(), 0);
       assert.equal(await page.evaluate(() => window.owned), undefined);
@@ -642,7 +633,7 @@ describe('event stream', () => {
         const f = await host.api('GetFeed');
         const rows = await tableRows(content(page));
         assert.deepEqual(rows.map((r) => [r[1], r[2], r[3]]),
-          f.slice().reverse().map((e) => [e.kind, e.detail, e.count.toLocaleString('en-GB')]));
+          f.slice().reverse().map((e) => [e.kind, feedText(e), e.count.toLocaleString('en-GB')]));
       });
       assert.equal(streams, 2);
       await finish(page);

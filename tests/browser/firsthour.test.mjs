@@ -6,10 +6,13 @@
 // restart, item names, dates, sorting, search and totals, the meter's party
 // and the loot log's looters.
 import { describe, test, before, after } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, newPage, screenshotBoth, tableRows } from './lib/harness.mjs';
+import {
+  launch, openHostPage, nav, content, finish, screenshotBoth, tableRows, itemText, feedText,
+} from './lib/harness.mjs';
 import { startHost, hostBinary } from './lib/host.mjs';
 import { assert, eventually, textIs, visible, gone } from './lib/check.mjs';
 
@@ -25,24 +28,9 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-// The page with its clock paused (no suggestion card covers the
-// screenshots); `ahead` moves the page's clock that far past the program's.
-async function openPage(host, { ahead = 0, viewport } = {}) {
-  const page = await newPage(browser, { viewport });
-  const now = Date.now() + ahead;
-  await page.clock.install({ time: now });
-  await page.clock.pauseAt(now + 60000);
-  await page.goto(host.pageUrl);
-  await page.waitForSelector('html[data-loaded]');
-  return page;
-}
-const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
-const content = (page) => page.locator('#content');
+// The page with its clock paused; `ahead` moves it that far past the program's.
+const openPage = (host, opts) => openHostPage(browser, host, opts);
 const fmt = (n) => Math.round(n).toLocaleString('en-GB');
-async function finish(page) {
-  assert.deepEqual(page.problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
-  await page.context().close();
-}
 function configDir(config) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orv-firsthour-'));
   if (config) fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
@@ -256,7 +244,7 @@ describe('names, dates, money, the meter and the loot log', () => {
     await eventually(async () => assert.equal((await tableRows(table)).length, trades.length));
     const rows = await tableRows(table);
     assert.ok(rows.every((r) => dated.test(r[0])), JSON.stringify(rows));
-    assert.deepEqual(rows.map((r) => r[3]), trades.map((t) => `${t.itemName}${t.itemName !== t.itemId ? t.itemId : ''}`));
+    assert.deepEqual(rows.map((r) => r[3]), trades.map((t) => itemText(t.itemId, t.itemName)));
     assert.deepEqual(await table.locator('.item').evaluateAll((cs) => cs.map((c) => c.title)), trades.map((t) => t.itemId));
 
     const value = (t) => t.amount * t.unitSilver;
@@ -353,14 +341,29 @@ describe('names, dates, money, the meter and the loot log', () => {
     await eventually(async () => assert.equal((await host.api('GetCombat')).encounters.length, 0));
   });
 
-  // (An item without a price is in the page's own tests: every item of the sample has one.)
+  test('the feed: an item by its name, its code beside it', async () => {
+    await reopen('Live Feed');
+    const feed = await host.api('GetFeed');
+    const items = feed.filter((e) => e.kind === 'loot' || e.kind === 'gather');
+    assert.ok(items.length > 0 && items.every((e) => e.itemId && e.itemName && e.detail.endsWith(e.itemName)),
+      JSON.stringify(items));
+    const rows = content(page).locator('[role="rowgroup"] > [role="row"]');
+    await eventually(async () => assert.equal(await rows.count(), feed.length));
+    assert.deepEqual((await tableRows(content(page))).map((r) => r[2]), feed.slice().reverse().map(feedText));
+    assert.deepEqual(await content(page).locator('.item-code').allTextContents(),
+      items.slice().reverse().map((e) => e.itemId));
+    assert.ok(!(await content(page).textContent()).includes('item:'));
+  });
+
   test('the loot log: dated times in full, each pick-up once, totals per looter, Clear asks first', async () => {
     const { records } = await host.api('GetLoot');
     await reopen('Loot');
     const table = content(page).locator('[data-key="loot-log"]');
     await eventually(async () => assert.equal((await tableRows(table)).length, records.length));
     const rows = await tableRows(table);
-    assert.deepEqual(rows.map((r) => [r[1], r[2], r[4]]), records.map((r) => [r.player, r.item, r.value > 0 ? fmt(r.value) : 'no price']));
+    assert.deepEqual(rows.map((r) => [r[1], r[2], r[4]]),
+      records.map((r) => [r.player, itemText(r.itemCode, r.item), r.value > 0 ? fmt(r.value) : 'no price']));
+    assert.ok(records.every((r) => r.itemCode !== ''), JSON.stringify(records));
     // No time is cut short.
     const cut = await table.locator('[role="rowgroup"] .time').evaluateAll((cs) => cs.filter((c) => c.scrollWidth > c.clientWidth).length);
     assert.equal(cut, 0);
@@ -384,4 +387,35 @@ describe('names, dates, money, the meter and the loot log', () => {
     await content(page).getByRole('button', { name: 'Clear', exact: true }).click();
     await textIs(content(page).locator('.live-empty'), 'The loot log is empty.');
   });
+});
+
+test('a looted item without a known price: "no price" in the log, counted for its looter', async () => {
+  // The sample session, but the hide that Veyra picks up has no estimated value.
+  assert.ok(process.env.ORV_SAMPLEGEN, 'ORV_SAMPLEGEN names the sample generator');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orv-unpriced-'));
+  const pcap = path.join(dir, 'session.pcap');
+  execFileSync(process.env.ORV_SAMPLEGEN, ['--unpriced', 'T4_HIDE', pcap]);
+  const host = await startHost({ config: { servers: [REALM] }, args: ['--pcap', pcap] });
+  try {
+    const page = await openPage(host);
+    await host.command('feed');
+    const records = await eventually(async () => {
+      const r = (await host.api('GetLoot')).records;
+      assert.ok(r.length === 4, JSON.stringify(r));
+      return r;
+    });
+    assert.deepEqual(records.filter((r) => r.value === 0).map((r) => [r.player, r.itemCode]), [['Veyra', 'T4_HIDE']]);
+    await nav(page, 'Loot');
+    const table = content(page).locator('[data-key="loot-log"]');
+    await eventually(async () => assert.deepEqual((await tableRows(table)).map((r) => r[4]),
+      records.map((r) => (r.value > 0 ? fmt(r.value) : 'no price'))));
+    const veyra = (await tableRows(content(page).locator('[data-key="looter-totals"]'))).find((r) => r[0] === 'Veyra');
+    const own = records.filter((r) => r.player === 'Veyra');
+    const sum = (f) => own.reduce((a, r) => a + f(r), 0);
+    assert.deepEqual(veyra, ['Veyra', fmt(sum((r) => r.amount)), fmt(sum((r) => r.value)), '1']);
+    await finish(page);
+  } finally {
+    await host.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

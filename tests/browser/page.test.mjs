@@ -3,7 +3,7 @@
 // markup in data), with screenshots of every view and notice.
 import { describe, test, before, after } from 'node:test';
 import {
-  launch, newPage, openWithStub, screenshot, screenshotBoth, tableRows, SIZES, HEADERS, TABLE,
+  launch, newPage, openWithStub, nav, content, finish, screenshot, screenshotBoth, tableRows, SIZES, HEADERS, TABLE,
 } from './lib/harness.mjs';
 import { assert, eventually, textIs, visible, gone } from './lib/check.mjs';
 import * as fx from './lib/fixtures.mjs';
@@ -28,15 +28,8 @@ async function open(over = {}, opts = {}) {
 const emit = (page, name, payload) => page.evaluate(([n, p]) => window.orvStub.emit(n, p), [name, payload]);
 const callsOf = (page, method) => page.evaluate((m) => window.orvStub.callsOf(m), method);
 const methods = (page) => page.evaluate(() => window.orvStub.calls.map((c) => c.method));
-const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
-const content = (page) => page.locator('#content');
 const statusTexts = (page) => page.locator('#status .status-row').evaluateAll((rows) => rows.map((r) => [
   r.querySelector('.dot').className.replace(/\b(dot|pulse)\b/g, '').trim(), r.textContent]));
-
-async function finish(page) {
-  assert.deepEqual(page.problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
-  await page.context().close();
-}
 
 const MARKUP = '<img src=x onerror="window.__owned=1"><b>bold</b> & "quoted"';
 
@@ -226,6 +219,26 @@ describe('feed', () => {
     assert.deepEqual(row.slice(1, 3), ['<i>x</i>', MARKUP]);
     assert.equal(await content(page).locator('img, b, i').count(), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
+    await finish(page);
+  });
+
+  test('an entry about an item: the catalog\'s name, the code small beside it', async () => {
+    const at = fx.iso(fx.T0);
+    const page = await open({
+      GetFeed: [
+        {
+          time: at, kind: 'loot', detail: 'Aldric: Healing Potion', count: 1, itemId: 'T6_POTION_HEAL', itemName: 'Healing Potion',
+        },
+        // Gathered before the catalog had loaded: the detail holds the code.
+        { time: at, kind: 'gather', detail: 'T5_WOOD', count: 3, itemId: 'T5_WOOD', itemName: 'Cedar Logs' },
+        // The catalog has no name for it.
+        { time: at, kind: 'loot', detail: 'Brann: T4_HIDE', count: 2, itemId: 'T4_HIDE', itemName: '' },
+      ],
+    });
+    await nav(page, 'Live Feed');
+    assert.deepEqual((await tableRows(content(page))).map((r) => r[2]),
+      ['Brann: T4_HIDE', 'Cedar LogsT5_WOOD', 'Aldric: Healing PotionT6_POTION_HEAL']);
+    assert.deepEqual(await content(page).locator('.item-code').allTextContents(), ['T5_WOOD', 'T6_POTION_HEAL']);
     await finish(page);
   });
 

@@ -5,7 +5,9 @@ import { describe, test, before, after } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, newPage, screenshot, screenshotBoth, tableRows } from './lib/harness.mjs';
+import {
+  launch, openHostPage, nav, content, finish, screenshot, screenshotBoth, tableRows,
+} from './lib/harness.mjs';
 import { startHost, hostBinary } from './lib/host.mjs';
 import { assert, eventually, textIs, visible } from './lib/check.mjs';
 
@@ -20,25 +22,10 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-async function openPage(host, opts = {}) {
-  const page = await newPage(browser, opts);
-  // A paused clock: no suggestion card covers the screenshots.
-  const now = Date.now();
-  await page.clock.install({ time: now });
-  await page.clock.pauseAt(now + 60000);
-  await page.goto(host.pageUrl);
-  await page.waitForSelector('html[data-loaded]');
-  return page;
-}
-const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
-const content = (page) => page.locator('#content');
+// The page with its clock paused.
+const openPage = (host, opts) => openHostPage(browser, host, opts);
 const history = (page) => content(page).locator('[data-key="history"]');
 const actions = (page) => page.locator('#view-actions');
-
-async function finish(page) {
-  assert.deepEqual(page.problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
-  await page.context().close();
-}
 
 // A folder of the program's own that outlives one start: the restart reads it again.
 function configDir(servers) {
@@ -225,7 +212,9 @@ describe('mini meter', () => {
     try {
       const page = await openPage(host);
       await host.command('feed');
+      // The sample's fight is over once its gathering begins: the meter's ranks stand.
       const enc = await eventually(async () => {
+        assert.ok((await host.api('GetGathering')).items.length > 0);
         const e = (await host.api('GetCombat')).encounters[0];
         assert.ok(e && e.participants.length > 0);
         return e;

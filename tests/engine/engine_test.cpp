@@ -340,6 +340,10 @@ TEST(EngineJson, LogLineAndCaptureEvent) {
   EXPECT_EQ(ev["detail"], "12 sell orders");
   EXPECT_EQ(ev["count"], 12);
   EXPECT_EQ(ev.size(), 4u);
+  // An entry about one item names it by its unique name.
+  nlohmann::json loot = CaptureEvent{t, "loot", "Ann: Bag", 2, "T4_BAG"};
+  EXPECT_EQ(loot["itemId"], "T4_BAG");
+  EXPECT_EQ(loot.size(), 5u);
   for (const auto& j : {log, ev}) {
     const std::string time = j["time"];
     EXPECT_EQ(time, state::FormatTime(t));

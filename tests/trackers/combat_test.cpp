@@ -481,7 +481,7 @@ TEST_F(CombatTest, CallbacksRunWithLocksReleased) {
   // Each callback calls back into the tracker; a lock held across it would deadlock.
   std::size_t seen = 0;
   combat.OnChange([&] { seen = combat.Snapshot().Encounters.size(); });
-  combat.OnFeed([&](const std::string&, const std::string&, std::int64_t) { combat.Reset(); });
+  combat.OnFeed([&](const std::string&, const std::string&, std::int64_t, const std::string&) { combat.Reset(); });
   combat.OnDungeonEvent([&](const DungeonEvent&) {
     Silver(10000);
     seen = 99;

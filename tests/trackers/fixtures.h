@@ -71,16 +71,17 @@ class FakeItems final : public items::ItemInfo {
 };
 
 // Records the callbacks of one tracker in the order they came: a feed entry
-// as "feed <kind>|<detail>|<count>", a change as "change".
+// as "feed <kind>|<detail>|<count>" (and "|<item>" when it names an item), a
+// change as "change".
 struct Recorder {
   std::vector<std::string> calls;
   std::vector<std::tuple<std::string, std::string, std::int64_t>> feeds;
 
   template <class Tracker>
   void Attach(Tracker& t) {
-    t.OnFeed([this](const std::string& kind, const std::string& detail, std::int64_t count) {
+    t.OnFeed([this](const std::string& kind, const std::string& detail, std::int64_t count, const std::string& item) {
       feeds.emplace_back(kind, detail, count);
-      calls.push_back("feed " + kind + "|" + detail + "|" + std::to_string(count));
+      calls.push_back("feed " + kind + "|" + detail + "|" + std::to_string(count) + (item.empty() ? "" : "|" + item));
     });
     t.OnChange([this] { calls.push_back("change"); });
   }

@@ -75,7 +75,7 @@ TEST_F(GatheringTest, OnlyTheLocalPlayersHarvestsCountOnceKnown) {
   EXPECT_EQ(s.TotalAmount, 4);
   ASSERT_EQ(s.Items.size(), 2u);
   EXPECT_EQ(s.Items[0].Amount, 2);  // Birch Log, worth 100
-  EXPECT_EQ(s.Items[1], (GatherItem{20, "T3_FISH", 2, 0, "fishing"}));
+  EXPECT_EQ(s.Items[1], (GatherItem{20, "T3_FISH", 2, 0, "fishing", "T3_FISH"}));
 
   Gathering noView{items, nullptr, clock};
   noView.Register(disp);
@@ -109,7 +109,7 @@ TEST_F(GatheringTest, ValueIsFixedAtTheMomentOfTheGain) {
   Harvest(1, 20, 1);  // harvested after fishing: same entry, source stays "fishing"
   auto s = g.Snapshot();
   ASSERT_EQ(s.Items.size(), 1u);
-  EXPECT_EQ(s.Items[0], (GatherItem{20, "T3_FISH", 4, 60, "fishing"}));
+  EXPECT_EQ(s.Items[0], (GatherItem{20, "T3_FISH", 4, 60, "fishing", "T3_FISH"}));
 }
 
 TEST_F(GatheringTest, SilverPerHourAndOrdering) {
@@ -157,18 +157,20 @@ TEST_F(GatheringTest, HugeAmountsSaturateInsteadOfWrapping) {
 
 TEST_F(GatheringTest, CallbacksRunWithTheLockReleased) {
   std::int64_t seen = 0;
-  g.OnFeed([&](const std::string&, const std::string&, std::int64_t) { seen += g.Snapshot().TotalAmount; });
+  g.OnFeed([&](const std::string&, const std::string&, std::int64_t, const std::string&) {
+    seen += g.Snapshot().TotalAmount;
+  });
   g.OnChange([&] { seen += 10 * g.Snapshot().TotalAmount; });
   Harvest(1, 10, 1);
   EXPECT_EQ(seen, 11);
 }
 
 TEST(GatheringJson, Keys) {
-  GatherSnapshot s{true, 60, 4, 200, 12000, {{10, "Birch Log", 4, 200, "gathering"}}};
+  GatherSnapshot s{true, 60, 4, 200, 12000, {{10, "Birch Log", 4, 200, "gathering", "T3_WOOD"}}};
   nlohmann::json j = s;
   EXPECT_EQ(j, nlohmann::json::parse(R"({"active":true,"elapsedSeconds":60,"totalAmount":4,
       "totalValue":200,"silverPerHour":12000,
-      "items":[{"itemId":10,"name":"Birch Log","amount":4,"value":200,"source":"gathering"}]})"));
+      "items":[{"itemId":10,"name":"Birch Log","amount":4,"value":200,"source":"gathering","itemCode":"T3_WOOD"}]})"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ PhotonValue I(std::int64_t v) { return PhotonValue(v); }
 class LootTest : public ::testing::Test {
  protected:
   LootTest() {
-    items.Set(10, "Bag");
+    items.Set(10, "Bag", "T4_BAG");
     items.Set(12, "", "T4_CAPE");
     items.SetEMV(10, 1, 100);
     items.SetEMV(10, 2, 250);
@@ -50,10 +50,10 @@ TEST_F(LootTest, GrabbedLoot) {
   Event(ev::OtherGrabbedLoot, Params({{4, PhotonValue(std::int16_t{12})}}));  // no looter, no amount, no flag
   auto s = loot.Snapshot();
   ASSERT_EQ(s.Records.size(), 2u);
-  EXPECT_EQ(s.Records[0], (LootRecord{t0 + 1s, "Unknown", "T4_CAPE", 0, 0, ""}));
-  EXPECT_EQ(s.Records[1], (LootRecord{t0, "Ann", "Bag", 3, 300, "mob"}));
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"feed loot|Ann: Bag|3", "change",
-                                                 "feed loot|Unknown: T4_CAPE|0", "change"}));
+  EXPECT_EQ(s.Records[0], (LootRecord{t0 + 1s, "Unknown", "T4_CAPE", 0, 0, "", "T4_CAPE"}));
+  EXPECT_EQ(s.Records[1], (LootRecord{t0, "Ann", "Bag", 3, 300, "mob", "T4_BAG"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"feed loot|Ann: Bag|3|T4_BAG", "change",
+                                                 "feed loot|Unknown: T4_CAPE|0|T4_CAPE", "change"}));
 }
 
 TEST_F(LootTest, PartyChestMatchesListsByPosition) {
@@ -62,8 +62,8 @@ TEST_F(LootTest, PartyChestMatchesListsByPosition) {
                                     {9, List({I(5)})}}));
   auto s = loot.Snapshot();
   ASSERT_EQ(s.Records.size(), 2u);
-  EXPECT_EQ(s.Records[1], (LootRecord{clock.Now(), "Party", "Bag", 5, 1250, "party chest"}));
-  EXPECT_EQ(s.Records[0], (LootRecord{clock.Now(), "Party", "T4_CAPE", 1, 40, "party chest"}));
+  EXPECT_EQ(s.Records[1], (LootRecord{clock.Now(), "Party", "Bag", 5, 1250, "party chest", "T4_BAG"}));
+  EXPECT_EQ(s.Records[0], (LootRecord{clock.Now(), "Party", "T4_CAPE", 1, 40, "party chest", "T4_CAPE"}));
 
   // Names are matched after non-text elements are dropped; an empty name reads as "Party";
   // quality 0 reads as 1; an unknown item is named by its index.
@@ -77,6 +77,7 @@ TEST_F(LootTest, PartyChestMatchesListsByPosition) {
   EXPECT_EQ(s.Records[2].Value, 100);
   EXPECT_EQ(s.Records[1].Player, "Party");
   EXPECT_EQ(s.Records[1].Item, "item:99");
+  EXPECT_EQ(s.Records[1].Code, "");
   EXPECT_EQ(s.Records[0].Player, "Party");
 }
 
@@ -95,7 +96,7 @@ TEST_F(LootTest, LogRollsAtFiveHundredAndClears) {
 
 TEST_F(LootTest, CallbacksRunWithTheLockReleased) {
   std::size_t seen = 0;
-  loot.OnFeed([&](const std::string&, const std::string&, std::int64_t) {
+  loot.OnFeed([&](const std::string&, const std::string&, std::int64_t, const std::string&) {
     seen += loot.Snapshot().Records.size();
   });
   loot.OnChange([&] { seen += 10 * loot.Snapshot().Records.size(); });
@@ -105,7 +106,7 @@ TEST_F(LootTest, CallbacksRunWithTheLockReleased) {
 
 TEST(LootJson, Keys) {
   WallTime t{std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(250)};
-  LootSnapshot s{{{t, "Ann", "Bag", 2, 200, "party chest"}}};
+  LootSnapshot s{{{t, "Ann", "Bag", 2, 200, "party chest", "T4_BAG"}}};
   nlohmann::json j = s;
   ASSERT_EQ(j["records"].size(), 1u);
   auto r = j["records"][0];
@@ -114,9 +115,10 @@ TEST(LootJson, Keys) {
   EXPECT_EQ(r["amount"], 2);
   EXPECT_EQ(r["value"], 200);
   EXPECT_EQ(r["source"], "party chest");
+  EXPECT_EQ(r["itemCode"], "T4_BAG");
   EXPECT_EQ(r["time"], state::FormatTime(t));
   EXPECT_NE(r["time"].get<std::string>().find(".25"), std::string::npos);
-  EXPECT_EQ(r.size(), 6u);
+  EXPECT_EQ(r.size(), 7u);
 }
 
 }  // namespace

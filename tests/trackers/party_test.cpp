@@ -155,7 +155,7 @@ TEST_F(PartyTest, DisbandEmptiesRosterButKeepsKnownPlayers) {
 TEST_F(PartyTest, CallbacksRunWithTheLockReleased) {
   // Reading the tracker from its own callbacks would deadlock if the lock were held.
   std::size_t seen = 0;
-  party.OnFeed([&](const std::string&, const std::string&, std::int64_t) {
+  party.OnFeed([&](const std::string&, const std::string&, std::int64_t, const std::string&) {
     seen += party.Snapshot().Members.size();
   });
   party.OnChange([&] { seen += party.IsPartyMember(0) ? 10 : 0; });

@@ -347,15 +347,37 @@ void goldPrices(Script& s) {
 }
 
 // Estimated values: one update event (plain and per-quality lists) and the
-// values carried by items as they appear in the inventory.
-void estimatedValues(Script& s) {
+// values carried by items as they appear in the inventory. The unpriced item
+// (0: none) gets none.
+void estimatedValues(Script& s, std::int64_t unpriced) {
+  struct Estimate {
+    std::int64_t item;
+    std::int32_t quality;
+    std::int64_t value;
+  };
+  const Estimate plain[] = {{kOre, 1, raw(175, 4321)}, {kWood, 1, raw(140, 18)},   {kFish, 1, raw(320, 9999)},
+                            {kStew, 1, raw(410)},      {kBag, 1, raw(1290, 5000)}, {kCape, 1, raw(2650, 1)},
+                            {kHide, 1, raw(160, 77)},  {kHood, 1, raw(1820, 300)}, {kSword, 1, raw(6800, 2)}};
+  const Estimate byQuality[] = {{kBag, 2, raw(1480)}, {kSword, 3, raw(9100, 450)}, {kHood, 2, raw(2100, 9)}};
+  std::vector<std::int32_t> ids, qids, qualities;
+  std::vector<std::int64_t> values, qvalues;
+  for (const auto& e : plain) {
+    if (e.item == unpriced) continue;
+    ids.push_back(static_cast<std::int32_t>(e.item));
+    values.push_back(e.value);
+  }
+  for (const auto& e : byQuality) {
+    if (e.item == unpriced) continue;
+    qids.push_back(static_cast<std::int32_t>(e.item));
+    qualities.push_back(e.quality);
+    qvalues.push_back(e.value);
+  }
   Params p;
-  p.Set(0, Value::IntArray({kOre, kWood, kFish, kStew, kBag, kCape, kHide, kHood, kSword}));
-  p.Set(1, Value::LongArray({raw(175, 4321), raw(140, 18), raw(320, 9999), raw(410), raw(1290, 5000), raw(2650, 1),
-                             raw(160, 77), raw(1820, 300), raw(6800, 2)}));
-  p.Set(2, Value::IntArray({kBag, kSword, kHood}));
-  p.Set(3, Value::IntArray({2, 3, 2}));
-  p.Set(4, Value::LongArray({raw(1480), raw(9100, 450), raw(2100, 9)}));
+  p.Set(0, Value::IntArray(ids));
+  p.Set(1, Value::LongArray(values));
+  p.Set(2, Value::IntArray(qids));
+  p.Set(3, Value::IntArray(qualities));
+  p.Set(4, Value::LongArray(qvalues));
   s.event(ev::EstimatedMarketValueUpdate, p);
   s.pause(20, 60);
 
@@ -363,14 +385,14 @@ void estimatedValues(Script& s) {
   simple.Set(0, Value::Long(88'310'442));
   simple.Set(1, Value::Int(static_cast<std::int32_t>(kStew)));
   simple.Set(2, Value::Int(6));
-  simple.Set(4, Value::Long(raw(415, 120)));
+  if (kStew != unpriced) simple.Set(4, Value::Long(raw(415, 120)));
   s.event(ev::NewSimpleItem, simple);
 
   Params equip;
   equip.Set(0, Value::Long(88'310'447));
   equip.Set(1, Value::Int(static_cast<std::int32_t>(kCape)));
   equip.Set(2, Value::Int(1));
-  equip.Set(4, Value::Long(raw(2985, 44)));
+  if (kCape != unpriced) equip.Set(4, Value::Long(raw(2985, 44)));
   equip.Set(6, Value::Byte(3));
   s.event(ev::NewEquipmentItem, equip);
 }
@@ -564,7 +586,7 @@ void gathering(Script& s, const Player& me, const Player& other) {
 
 std::span<const SampleItem> SampleItems() { return kItems; }
 
-std::vector<TimedFrame> BuildSession() {
+std::vector<TimedFrame> BuildSession(const SessionOptions& options) {
   Script s;
   Rng& rng = s.rng();
   const Player me{kPlayerName, kPlayerObjectID, rng.bytes(16)};
@@ -608,7 +630,7 @@ std::vector<TimedFrame> BuildSession() {
     newCharacter(s, *p);
   }
   s.pause(40, 90);
-  estimatedValues(s);
+  estimatedValues(s, options.unpricedItem);
   s.pause(200, 400);
   s.move(tank.objectID);
 
@@ -643,10 +665,10 @@ std::vector<TimedFrame> BuildSession() {
   return s.take();
 }
 
-Result<std::size_t> WriteSession(const std::string& path) {
+Result<std::size_t> WriteSession(const std::string& path, const SessionOptions& options) {
   auto w = PcapWriter::Create(path);
   if (!w) return std::unexpected(w.error());
-  const auto frames = BuildSession();
+  const auto frames = BuildSession(options);
   for (const auto& f : frames) w->Write(f.unixMicros, f.frame);
   if (auto r = w->Close(); !r) return std::unexpected(r.error());
   return frames.size();

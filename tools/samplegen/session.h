@@ -47,10 +47,17 @@ struct TimedFrame {
   Bytes frame;  // Ethernet II / IPv4 / UDP
 };
 
+// A variant of the session. The default is the sample capture itself.
+struct SessionOptions {
+  // The index of an item the session gives no estimated value (0: none),
+  // so that its pick-ups and gains have no known price.
+  std::int64_t unpricedItem = 0;
+};
+
 // The session's frames in capture order, timestamps increasing.
-std::vector<TimedFrame> BuildSession();
+std::vector<TimedFrame> BuildSession(const SessionOptions& options = {});
 
 // Writes the session to a capture file; the number of frames written.
-Result<std::size_t> WriteSession(const std::string& path);
+Result<std::size_t> WriteSession(const std::string& path, const SessionOptions& options = {});
 
 }  // namespace orv::samplegen

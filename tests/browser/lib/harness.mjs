@@ -135,3 +135,41 @@ export const TABLE = 'table, [role="table"]';
 export async function tableRows(locator) {
   return locator.locator(BODY_ROWS).evaluateAll((rows) => rows.map((r) => Array.from(r.children, (c) => c.textContent)));
 }
+
+// Opens the view of that navigation label; the shown view's content.
+export const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true }).click();
+export const content = (page) => page.locator('#content');
+
+// Fails on errors the page met (but the network it never reaches), then closes it.
+export async function finish(page) {
+  assert.deepEqual(page.problems.filter((p) => !p.includes('ERR_INTERNET_DISCONNECTED')), []);
+  await page.context().close();
+}
+
+// What an item cell shows: the catalog's name with the code beside it (the
+// code alone while the catalog has no name), "—" for no item.
+export const itemText = (code, name) => (name ? `${name}${code && code !== name ? code : ''}` : code || '—');
+// What the feed shows of an entry: one about an item (whose detail names it
+// last, by the catalog's name) has the item's code beside it.
+export const feedText = (e) => (e.itemId && !e.detail.endsWith(e.itemId) ? `${e.detail}${e.itemId}` : e.detail);
+
+// ---- the page with the program behind it (orvane-testhost, lib/host.mjs)
+
+// Opens `host`'s page in a fresh page of `browser` and waits until it has
+// loaded. `clock`: 'paused' (the default: the page's clock stands still a
+// minute on, so no suggestion card covers the screenshots), a time to start
+// the page's clock at and let it run, or 'real' (the browser's own clock);
+// `ahead` moves an installed clock that far past the program's. `prepare`
+// runs on the page before it is opened; other options go to newPage.
+export async function openHostPage(browser, host, { clock = 'paused', ahead = 0, prepare, ...opts } = {}) {
+  const page = await newPage(browser, opts);
+  if (prepare) await prepare(page);
+  if (clock !== 'real') {
+    const now = (clock === 'paused' ? Date.now() : clock) + ahead;
+    await page.clock.install({ time: now });
+    if (clock === 'paused') await page.clock.pauseAt(now + 60000);
+  }
+  await page.goto(host.pageUrl);
+  await page.waitForSelector('html[data-loaded]');
+  return page;
+}
