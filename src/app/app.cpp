@@ -34,9 +34,9 @@ std::string selfExecutable() { return host::ProgramPath(); }
 
 // Lends the application's capture backend to the engine, so that both can
 // list the devices.
-class sharedBackend final : public capture::CaptureBackend {
+class SharedBackend final : public capture::CaptureBackend {
  public:
-  explicit sharedBackend(std::shared_ptr<capture::CaptureBackend> inner) : inner_(std::move(inner)) {}
+  explicit SharedBackend(std::shared_ptr<capture::CaptureBackend> inner) : inner_(std::move(inner)) {}
   Result<std::vector<capture::DeviceInfo>> Devices() override { return inner_->Devices(); }
   std::expected<std::unique_ptr<capture::CaptureHandle>, capture::OpenError> Open(const capture::DeviceInfo& device,
                                                                                   const std::string& filter) override {
@@ -129,7 +129,7 @@ App::App(std::string cfgPath, Options opts)
   engOpts.clock = &clock_;
   backend_ = opts.backend ? std::shared_ptr<capture::CaptureBackend>(std::move(opts.backend))
                           : std::shared_ptr<capture::CaptureBackend>(capture::NewSystemBackend(captureHelper_));
-  engOpts.backend = std::make_unique<sharedBackend>(backend_);
+  engOpts.backend = std::make_unique<SharedBackend>(backend_);
   eng_ = std::make_unique<engine::Engine>(items_.get(), (fs::path(dataDir) / "client.db").string(), cfg,
                                           std::move(engOpts));
 

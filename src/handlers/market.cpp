@@ -52,7 +52,7 @@ Market::Market(state::State& st, std::unique_ptr<MarketSink> own, const items::I
       namer_(namer),
       feed_(feed ? std::move(feed) : FeedFunc([](const CaptureEvent&) {})),
       clock_(clock),
-      historyRing_(std::make_unique<std::array<std::optional<historyInfo>, kRingSize>>()) {}
+      historyRing_(std::make_unique<std::array<std::optional<HistoryInfo>, kRingSize>>()) {}
 
 Market::Market(state::State& st, MarketSink& up, const items::ItemNamer* namer, FeedFunc feed, Clock& clock)
     : st_(st),
@@ -60,7 +60,7 @@ Market::Market(state::State& st, MarketSink& up, const items::ItemNamer* namer, 
       namer_(namer),
       feed_(feed ? std::move(feed) : FeedFunc([](const CaptureEvent&) {})),
       clock_(clock),
-      historyRing_(std::make_unique<std::array<std::optional<historyInfo>, kRingSize>>()) {}
+      historyRing_(std::make_unique<std::array<std::optional<HistoryInfo>, kRingSize>>()) {}
 
 Market::~Market() {
   Stop();
@@ -133,7 +133,7 @@ void Market::handleOrders(const PhotonValue& value, std::string_view auctionType
 void Market::handleHistoryRequest(const ParameterTable& p) {
   auto seq = Int64(p.Get(255));
   if (!seq) return;
-  historyInfo info;
+  HistoryInfo info;
   info.orvaneID = static_cast<std::uint32_t>(Int64(p.Get(1)).value_or(0));
   info.quality = static_cast<std::uint8_t>(Int64(p.Get(2)).value_or(0));
   info.timescale = Int64(p.Get(3)).value_or(0);
@@ -147,7 +147,7 @@ void Market::handleHistoryResponse(const ParameterTable& p) {
   if (!st_.OkToUpload()) return;
   auto seq = Int64(p.Get(255));
   if (!seq) return;
-  std::optional<historyInfo> info;
+  std::optional<HistoryInfo> info;
   {
     MutexLock lk(mu_);
     info.swap((*historyRing_)[static_cast<std::uint64_t>(*seq) & (kRingSize - 1)]);
@@ -220,7 +220,7 @@ void Market::recordEMV(std::int64_t index, std::int64_t quality, std::int64_t ra
   if (sink) sink(index, quality, silver);
 
   MutexLock lk(emvMu_);
-  const emvKey key{index, quality};
+  const EmvKey key{index, quality};
   if (auto it = emvPending_.find(key); it != emvPending_.end()) {
     it->second = silver;
   } else if (emvPending_.size() < kEMVPendingLimit) {
@@ -232,7 +232,7 @@ void Market::flushEMV() {
   const auto server = st_.Server();
   if (!server || namer_ == nullptr) return;  // pending values wait for a later pass
 
-  std::map<emvKey, std::int64_t> pending;
+  std::map<EmvKey, std::int64_t> pending;
   {
     MutexLock lk(emvMu_);
     pending.swap(emvPending_);

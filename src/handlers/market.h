@@ -108,16 +108,16 @@ class Market {
   void flushEMV();
 
  private:
-  struct historyInfo {
+  struct HistoryInfo {
     std::uint8_t quality = 0;
     market::Timescale timescale = 0;
     std::uint32_t orvaneID = 0;
     std::string locationID;
   };
-  struct emvKey {
+  struct EmvKey {
     std::int64_t id = 0;
     std::int64_t quality = 0;
-    auto operator<=>(const emvKey&) const = default;
+    auto operator<=>(const EmvKey&) const = default;
   };
 
   void handleOrders(const photon::PhotonValue& value, std::string_view auctionType, std::string_view kind);
@@ -145,10 +145,10 @@ class Market {
   EMVSink emvSink_ GUARDED_BY(cbMu_);
 
   Mutex mu_;
-  std::unique_ptr<std::array<std::optional<historyInfo>, kRingSize>> historyRing_ GUARDED_BY(mu_);
+  std::unique_ptr<std::array<std::optional<HistoryInfo>, kRingSize>> historyRing_ GUARDED_BY(mu_);
 
   Mutex emvMu_;
-  std::map<emvKey, std::int64_t> emvPending_ GUARDED_BY(emvMu_);
+  std::map<EmvKey, std::int64_t> emvPending_ GUARDED_BY(emvMu_);
   std::unordered_set<std::string> emvUploaded_ GUARDED_BY(emvMu_);
 
   Mutex taskMu_;

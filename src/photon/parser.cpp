@@ -88,7 +88,7 @@ PacketStatus Parser::ReceivePacket(std::span<const std::uint8_t> payload) {
   const std::uint8_t flags = payload[2];
   const std::uint8_t commandCount = payload[3];
   if (flags == 1) return PacketEncrypted;
-  reader r(payload);
+  Reader r(payload);
   (void)r.skip(kHeaderSize);
   PacketStatus result = PacketIgnored;
   for (unsigned i = 0; i < commandCount; ++i) {
@@ -99,7 +99,7 @@ PacketStatus Parser::ReceivePacket(std::span<const std::uint8_t> payload) {
   return result;
 }
 
-PacketStatus Parser::command(reader& r) {
+PacketStatus Parser::command(Reader& r) {
   const std::uint8_t type = *r.readByte();
   (void)r.skip(3);  // channel, flags, reserved
   const std::int32_t length = *r.readInt32BE();
@@ -124,7 +124,7 @@ PacketStatus Parser::command(reader& r) {
   }
 }
 
-PacketStatus Parser::message(reader& r, std::size_t n) {
+PacketStatus Parser::message(Reader& r, std::size_t n) {
   if (n < 2) return PacketMalformed;
   (void)r.skip(1);  // signal byte
   const std::uint8_t type = *r.readByte();
@@ -137,7 +137,7 @@ PacketStatus Parser::message(reader& r, std::size_t n) {
 
 void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
   if (type != kMsgRequest && type != kMsgResponse && type != kMsgEvent) return;  // not decoded
-  reader br(body);
+  Reader br(body);
   auto head = readBodyInto(br, type, params_, debug_, &pool_);
   if (!head) return;
   switch (type) {
@@ -166,7 +166,7 @@ void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
   }
 }
 
-PacketStatus Parser::fragment(reader& r, std::size_t n) {
+PacketStatus Parser::fragment(Reader& r, std::size_t n) {
   if (n < kFragmentHeaderSize) return PacketMalformed;
   const std::int32_t start = *r.readInt32BE();
   (void)r.skip(8);  // fragment count, fragment number
@@ -200,7 +200,7 @@ PacketStatus Parser::fragment(reader& r, std::size_t n) {
   auto whole = std::move(seg.payload);
   const std::size_t length = seg.totalLength;
   pending_.erase(it);
-  reader mr(std::span<const std::uint8_t>(whole.get(), length));
+  Reader mr(std::span<const std::uint8_t>(whole.get(), length));
   return message(mr, length);
 }
 

@@ -23,7 +23,7 @@
 
 namespace orv::photon {
 
-class reader;
+class Reader;
 
 enum PacketStatus : std::uint8_t {
   PacketIgnored = 0,
@@ -102,9 +102,9 @@ class Parser {
     std::int64_t bytesWritten = 0;                          // distinct bytes received
   };
 
-  PacketStatus command(reader& r) REQUIRES(mu_);
-  PacketStatus message(reader& r, std::size_t n) REQUIRES(mu_);
-  PacketStatus fragment(reader& r, std::size_t n) REQUIRES(mu_);
+  PacketStatus command(Reader& r) REQUIRES(mu_);
+  PacketStatus message(Reader& r, std::size_t n) REQUIRES(mu_);
+  PacketStatus fragment(Reader& r, std::size_t n) REQUIRES(mu_);
   void deliver(std::uint8_t type, std::span<const std::uint8_t> body) REQUIRES(mu_);
 
   mutable Mutex mu_;  // held for each whole ReceivePacket call

@@ -186,7 +186,7 @@ enum class Fault : std::uint8_t {
 // table past it fails the message.
 class TableBuilder {
  public:
-  TableBuilder(Table& t, reader& r, ValuePool* pool) : t_(t), r_(r), pool_(pool) {}
+  TableBuilder(Table& t, Reader& r, ValuePool* pool) : t_(t), r_(r), pool_(pool) {}
   ~TableBuilder() { r_.addProbes(probes_); }
   TableBuilder(const TableBuilder&) = delete;
   TableBuilder& operator=(const TableBuilder&) = delete;
@@ -277,7 +277,7 @@ class TableBuilder {
   }
 
   Table& t_;
-  reader& r_;
+  Reader& r_;
   ValuePool* pool_;
   std::vector<std::size_t> hashes_;  // hash of each entry's key, once indexed
   std::vector<std::size_t> slots_;   // entry index + 1; 0 is empty
@@ -294,7 +294,7 @@ std::int64_t zigzag64(std::uint64_t u) { return static_cast<std::int64_t>((u >> 
 // one is given.
 class Dec {
  public:
-  Dec(reader& r, ValuePool* pool) : r_(r), pool_(pool) {}
+  Dec(Reader& r, ValuePool* pool) : r_(r), pool_(pool) {}
 
   std::unexpected<Error> error() const {
     switch (fault_) {
@@ -839,7 +839,7 @@ class Dec {
   // Held inside the string itself, without an allocation.
   static constexpr std::size_t kShortString = 15;
 
-  reader& r_;
+  Reader& r_;
   ValuePool* pool_;
   Fault fault_ = Fault::None;
   std::uint8_t badCode_ = 0;
@@ -847,7 +847,7 @@ class Dec {
 
 // Runs one decoding step on a fresh value and hands it out as a Result.
 template <class T, class Step>
-Result<T> decodeTo(reader& r, Step step) {
+Result<T> decodeTo(Reader& r, Step step) {
   Dec d(r, nullptr);
   T out{};
   if (!step(d, out)) return d.error();
@@ -926,43 +926,43 @@ std::size_t ValuePool::Kept() const { return lists_.size() + strings_.size() + b
 
 // --- compressed integers ---
 
-Result<std::uint32_t> readCompressedUint32(reader& r) {
+Result<std::uint32_t> readCompressedUint32(Reader& r) {
   return decodeTo<std::uint32_t>(r, [](Dec& d, std::uint32_t& v) { return d.u32(v); });
 }
 
-Result<std::uint64_t> readCompressedUint64(reader& r) {
+Result<std::uint64_t> readCompressedUint64(Reader& r) {
   return decodeTo<std::uint64_t>(r, [](Dec& d, std::uint64_t& v) { return d.u64(v); });
 }
 
-Result<std::int32_t> readCompressedInt32(reader& r) { return mapResult(readCompressedUint32(r), zigzag32); }
+Result<std::int32_t> readCompressedInt32(Reader& r) { return mapResult(readCompressedUint32(r), zigzag32); }
 
-Result<std::int64_t> readCompressedInt64(reader& r) { return mapResult(readCompressedUint64(r), zigzag64); }
+Result<std::int64_t> readCompressedInt64(Reader& r) { return mapResult(readCompressedUint64(r), zigzag64); }
 
 // --- values ---
 
-Result<PhotonValue> deserialize(reader& r) {
+Result<PhotonValue> deserialize(Reader& r) {
   return decodeTo<PhotonValue>(r, [](Dec& d, PhotonValue& v) { return d.typed(v); });
 }
 
 // --- bodies ---
 
-Result<ParameterTable> parameterTable(reader& r) {
+Result<ParameterTable> parameterTable(Reader& r) {
   return decodeTo<ParameterTable>(r, [](Dec& d, ParameterTable& t) { return d.params(t, 0); });
 }
 
-Result<OperationRequest> readOperationRequestBody(reader& r) {
+Result<OperationRequest> readOperationRequestBody(Reader& r) {
   return decodeTo<OperationRequest>(r, [](Dec& d, OperationRequest& m) { return d.request(m); });
 }
 
-Result<OperationResponse> readOperationResponseBody(reader& r) {
+Result<OperationResponse> readOperationResponseBody(Reader& r) {
   return decodeTo<OperationResponse>(r, [](Dec& d, OperationResponse& m) { return d.response(m); });
 }
 
-Result<EventData> readEventDataBody(reader& r) {
+Result<EventData> readEventDataBody(Reader& r) {
   return decodeTo<EventData>(r, [](Dec& d, EventData& m) { return d.event(m); });
 }
 
-Result<BodyHead> readBodyInto(reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
+Result<BodyHead> readBodyInto(Reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
                               ValuePool* pool) {
   // With a pool, the parameters are decoded over the previous message's.
   if (pool == nullptr) params.clear();

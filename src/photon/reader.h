@@ -30,9 +30,9 @@ auto mapResult(Result<T>&& r, F&& f) -> Result<std::invoke_result_t<F, T>> {
   return f(std::move(*r));
 }
 
-class reader {
+class Reader {
  public:
-  explicit reader(std::span<const std::uint8_t> data) : data_(data) {}
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }

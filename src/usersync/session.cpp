@@ -42,7 +42,7 @@ SessionManager::SessionManager(std::string baseURL, net::TokenProvider token, Se
 SessionManager::~SessionManager() { Stop(); }
 
 void SessionManager::Start(const std::string& kind) {
-  auto rec = std::make_shared<sessionState>();
+  auto rec = std::make_shared<SessionState>();
   rec->kind = kind;
   rec->serverID = serverID_ ? serverID_() : 0;
   rec->player = playerName_ ? playerName_() : std::string();

@@ -103,7 +103,7 @@ TEST_F(ParserTest, ReusedStorageNeverLeaksIntoTheNextMessage) {
   ASSERT_EQ(rec.got.size(), 2 * bodies.size());
   for (std::size_t i = 0; i < rec.got.size(); ++i) {
     SCOPED_TRACE(i);
-    reader r(bodies[i % bodies.size()].span());
+    Reader r(bodies[i % bodies.size()].span());
     auto fresh = readEventDataBody(r);
     ASSERT_TRUE(fresh.has_value());
     EXPECT_TRUE(rec.got[i].params == fresh->params);

@@ -14,7 +14,7 @@ namespace {
 using wire::W;
 
 Result<PhotonValue> decode(const W& w, std::size_t* consumed = nullptr) {
-  reader r(w.span());
+  Reader r(w.span());
   auto v = deserialize(r);
   if (consumed != nullptr) *consumed = r.position();
   return v;
@@ -115,7 +115,7 @@ TEST(Protocol18, CompressedIntegers) {
                                             {W{0x80, 0x01}, 128},
                                             {W{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 4294967295u},
                                             {W{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4294967295u}}) {  // bits past 31 drop
-    reader r(c.bytes.span());
+    Reader r(c.bytes.span());
     auto v = readCompressedUint32(r);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, c.want);
@@ -123,21 +123,21 @@ TEST(Protocol18, CompressedIntegers) {
   }
   {
     W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
-    reader r(w.span());
+    Reader r(w.span());
     auto v = readCompressedUint32(r);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message, "photon: compressed uint32 too long");
   }
   {
     W w{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-    reader r(w.span());
+    Reader r(w.span());
     auto v = readCompressedUint64(r);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, ~std::uint64_t{0});
   }
   {
     W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
-    reader r(w.span());
+    Reader r(w.span());
     auto v = readCompressedUint64(r);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message, "photon: compressed uint64 too long");
@@ -145,13 +145,13 @@ TEST(Protocol18, CompressedIntegers) {
   const std::int32_t zz[] = {0, -1, 1, -2, 2};
   for (std::uint8_t u = 0; u < 5; ++u) {
     W w{u};
-    reader r(w.span());
+    Reader r(w.span());
     EXPECT_EQ(*readCompressedInt32(r), zz[u]);
-    reader r64(w.span());
+    Reader r64(w.span());
     EXPECT_EQ(*readCompressedInt64(r64), zz[u]);
   }
   W extremes = W{}.zigzag(INT32_MIN).zigzag(INT64_MIN);
-  reader r(extremes.span());
+  Reader r(extremes.span());
   EXPECT_EQ(*readCompressedInt32(r), INT32_MIN);
   EXPECT_EQ(*readCompressedInt64(r), INT64_MIN);
 }
@@ -237,7 +237,7 @@ W manyOneByteValues(std::uint8_t code, std::size_t n) {
 TEST(Protocol18, DecodedValuesPerMessageAreBudgeted) {
   // One-byte elements would turn a 4 MiB message into some 240 MB of values;
   // every list, table and parameter is charged against one budget per message.
-  const std::size_t budget = reader::kMaxValues;
+  const std::size_t budget = Reader::kMaxValues;
   for (std::uint8_t code : {23, 64, 71, 73, 83}) {
     SCOPED_TRACE(static_cast<int>(code));
     EXPECT_TRUE(decode(manyOneByteValues(code, budget)).has_value());
@@ -415,7 +415,7 @@ W hashtableOf(const std::vector<std::int64_t>& keys) {
 TEST(Protocol18, TableKeysCraftedAgainstAFixedHashDoNotCollide) {
   const auto keys = collidingKeys(2000, unkeyedInt64Hash);
   const W w = hashtableOf(keys);
-  reader r(w.span());
+  Reader r(w.span());
   auto v = deserialize(r);
   ASSERT_TRUE(v.has_value()) << v.error().message;
   EXPECT_EQ(v->get<Table>()->entries.size(), keys.size());
@@ -429,7 +429,7 @@ TEST(Protocol18, CollidingTableKeysCostBoundedWork) {
   // 80,000 probes that inserting them all would take.
   const auto keys = collidingKeys(400, [](std::int64_t k) { return hashValue(PhotonValue(k)); });
   const W w = hashtableOf(keys);
-  reader r(w.span());
+  Reader r(w.span());
   auto v = deserialize(r);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, kErrKeyCollisions);
@@ -457,7 +457,7 @@ TEST(Protocol18, DictionaryHeader) {
 TEST(Protocol18, Bodies) {
   {  // A repeated parameter key overwrites; a null parameter is present.
     W w = wire::eventBody(1, W{3, 5}.add(wire::tInt(1)).u8(9).add(wire::tNull()).u8(5).add(wire::tInt(2)));
-    reader r(w.span());
+    Reader r(w.span());
     auto e = readEventDataBody(r);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->code, 1);
@@ -468,7 +468,7 @@ TEST(Protocol18, Bodies) {
   }
   {  // One bad type code anywhere fails the whole body.
     W w = wire::requestBody(2, W{2}.u8(1).add(wire::tInt(1)).u8(2).u8(1));
-    reader r(w.span());
+    Reader r(w.span());
     auto req = readOperationRequestBody(r);
     ASSERT_FALSE(req.has_value());
     EXPECT_EQ(req.error().message, "photon: type code 1 not implemented");
@@ -483,7 +483,7 @@ TEST(Protocol18, Bodies) {
            {"string debug", wire::responseBody(81, -3, wire::tString("oops"), wire::params({{253, wire::tShort(81)}})), "oops"},
            {"int debug", wire::responseBody(81, -3, wire::tInt(4), wire::params({{253, wire::tShort(81)}})), ""}}) {
     SCOPED_TRACE(c.name);
-    reader r(c.body.span());
+    Reader r(c.body.span());
     auto resp = readOperationResponseBody(r);
     ASSERT_TRUE(resp.has_value()) << resp.error().message;
     EXPECT_EQ(resp->code, 81);
@@ -493,14 +493,14 @@ TEST(Protocol18, Bodies) {
   }
   {  // Ends right after the return code: the parameter count is missing.
     W w{81, 0, 0};
-    reader r(w.span());
+    Reader r(w.span());
     auto resp = readOperationResponseBody(r);
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().message, "photon: unexpected end of buffer");
   }
   {  // Empty parameter table.
     W w{7, 0};
-    reader r(w.span());
+    Reader r(w.span());
     auto req = readOperationRequestBody(r);
     ASSERT_TRUE(req.has_value());
     EXPECT_TRUE(req->params.empty());
@@ -573,9 +573,9 @@ TEST(Protocol18, BodiesDecodedOverThePreviousMessageMatchFreshOnes) {
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       SCOPED_TRACE("round " + std::to_string(round) + ", body " + std::to_string(i));
-      reader fresh(bodies[i].span());
+      Reader fresh(bodies[i].span());
       auto want = readEventDataBody(fresh);
-      reader over(bodies[i].span());
+      Reader over(bodies[i].span());
       auto got = readBodyInto(over, kBodyEvent, reused, debug, &pool);
       ASSERT_EQ(got.has_value(), want.has_value());
       if (!want) continue;

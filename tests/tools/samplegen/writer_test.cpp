@@ -21,7 +21,7 @@ using photon::PhotonValue;
 using photon::ValueList;
 
 PhotonValue decode(const Value& v, std::size_t* consumed = nullptr) {
-  photon::reader r(v.bytes());
+  photon::Reader r(v.bytes());
   auto out = photon::deserialize(r);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
   if (consumed) *consumed = r.position();
@@ -82,7 +82,7 @@ TEST(ValueWriter, ParamsReplaceARepeatedKeyInPlace) {
   p.Set(0, Value::Int(1)).Set(252, Value::Short(29)).Set(0, Value::Int(2));
   EXPECT_EQ(p.size(), 2u);
   const Bytes b = p.Encode();
-  photon::reader r(b);
+  photon::Reader r(b);
   auto t = photon::parameterTable(r);
   ASSERT_TRUE(t);
   EXPECT_EQ(r.remaining(), 0u);
