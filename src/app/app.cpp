@@ -152,7 +152,7 @@ App::App(std::string cfgPath, Options opts)
   auth_->SetOnPending([this](const std::string& userCode, const std::string& url) {
     emit("authPending", json{{"userCode", userCode}, {"url", url}});
   });
-  eng_->Up().SetTokenProvider(tokens);
+  eng_->Uploader().SetTokenProvider(tokens);
 
   // 7. Activity sessions, the synchroniser and their callbacks.
   usersync::SessionManager::Options sessOpts;
@@ -440,7 +440,7 @@ void App::statusTick() {
   const state::Snapshot snap = eng_->State().Snapshot();
   if (snap.ServerID != 0 && lastServerID_ != 0 && snap.ServerID != lastServerID_) sessions_->OnRegionChange();
   if (snap.ServerID != 0) lastServerID_ = snap.ServerID;
-  emitStatus("stats", json(eng_->Up().Stats()));
+  emitStatus("stats", json(eng_->Uploader().Stats()));
   emitStatus("state", json(snap));
   emitStatus("userstats", json(sync_->Stats()));
   statusTicks_.fetch_add(1);
@@ -575,7 +575,7 @@ std::map<std::string, std::int64_t> App::GetSessions() const { return sessions_-
 
 state::Snapshot App::GetSnapshot() { return eng_->State().Snapshot(); }
 
-upload::Stats App::GetStats() { return eng_->Up().Stats(); }
+upload::Stats App::GetStats() { return eng_->Uploader().Stats(); }
 
 json App::GetTrades() { return withItemNames(eng_->Trades(kListLimit)); }
 

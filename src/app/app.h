@@ -206,7 +206,7 @@ class App {
   // announcing, emits "update". Failures are silent.
   void runUpdateCheck(std::stop_token stop);
 
-  engine::Engine& Eng() { return *eng_; }
+  engine::Engine& Engine() { return *eng_; }
   const std::string& ConfigPath() const { return cfgPath_; }
   // Status loop ticks done so far.
   std::uint64_t StatusTicks() const { return statusTicks_.load(); }

@@ -61,7 +61,7 @@ class Engine::CountingSink final : public handlers::MarketSink {
     entries_.fetch_add(static_cast<std::int64_t>(batch.Items.size()));
     inner_.UploadEMV(std::move(batch));
   }
-  const config::Config& Cfg() const override { return inner_.Cfg(); }
+  const config::Config& Config() const override { return inner_.Config(); }
 
   std::int64_t pending() const {
     const upload::Stats s = up_.Stats();

@@ -175,9 +175,9 @@ class Engine {
   // above zero.
   std::int64_t UploadsPending() const;
 
-  const config::Config& Cfg() const { return cfg_; }
+  const config::Config& Config() const { return cfg_; }
   state::State& State() { return *state_; }
-  upload::Uploader& Up() { return *up_; }
+  upload::Uploader& Uploader() { return *up_; }
   dispatch::Dispatcher& Dispatcher() { return *disp_; }
   photon::Parser& Parser() { return *parser_; }
   handlers::Market& Market() { return *market_; }

@@ -46,7 +46,7 @@ class MarketSink {
   // Posts one batch of estimated values on a task of its own.
   virtual void UploadEMV(market::EstimatedValueUpload batch) = 0;
   // The configuration the topics are read from.
-  virtual const config::Config& Cfg() const = 0;
+  virtual const config::Config& Config() const = 0;
 };
 
 // The uploader seen as a MarketSink.
@@ -55,7 +55,7 @@ class UploaderSink final : public MarketSink {
   explicit UploaderSink(upload::Uploader& up) : up_(up) {}
   void Enqueue(const std::string& topic, MarketRecord record) override;
   void UploadEMV(market::EstimatedValueUpload batch) override;
-  const config::Config& Cfg() const override;
+  const config::Config& Config() const override;
 
  private:
   upload::Uploader& up_;

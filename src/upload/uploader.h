@@ -99,7 +99,7 @@ class Uploader {
   void SetTokenProvider(net::TokenProvider provider);
   upload::Stats Stats() const;
 
-  const config::Config& config() const { return cfg_; }
+  const config::Config& Config() const { return cfg_; }
 
  private:
   struct Job {

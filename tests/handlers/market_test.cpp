@@ -35,7 +35,7 @@ struct Recorder final : MarketSink {
     emv.push_back(std::move(batch));
     cv.notify_all();
   }
-  const config::Config& Cfg() const override { return cfg; }
+  const config::Config& Config() const override { return cfg; }
 
   void Feed(const CaptureEvent& e) {
     std::lock_guard lk(mu);
