@@ -50,10 +50,10 @@ class Engine::CountingSink final : public handlers::MarketSink {
   // send false: records are dropped here and the uploader never sees them.
   CountingSink(upload::Uploader& up, bool send) : up_(up), inner_(up), send_(send) {}
 
-  void Enqueue(const std::string& topic, handlers::MarketRecord record) override {
+  void Enqueue(upload::UploadKind kind, handlers::MarketRecord record) override {
     if (!send_) return;
     jobs_.fetch_add(1);
-    inner_.Enqueue(topic, std::move(record));
+    inner_.Enqueue(kind, std::move(record));
   }
   void UploadEMV(market::EstimatedValueUpload batch) override {
     if (batch.Items.empty() || !send_) return;  // the uploader sends nothing for it
@@ -61,7 +61,6 @@ class Engine::CountingSink final : public handlers::MarketSink {
     entries_.fetch_add(static_cast<std::int64_t>(batch.Items.size()));
     inner_.UploadEMV(std::move(batch));
   }
-  const config::Config& Config() const override { return inner_.Config(); }
 
   std::int64_t pending() const {
     const upload::Stats s = up_.Stats();

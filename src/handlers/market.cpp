@@ -35,11 +35,9 @@ std::string utcDay(WallTime t) {
 
 static_assert(std::is_same_v<MarketRecord, upload::Record>);
 
-void UploaderSink::Enqueue(const std::string& topic, MarketRecord record) { up_.enqueue(topic, std::move(record)); }
+void UploaderSink::Enqueue(upload::UploadKind kind, MarketRecord record) { up_.enqueue(kind, std::move(record)); }
 
 void UploaderSink::UploadEMV(market::EstimatedValueUpload batch) { up_.UploadEMV(std::move(batch)); }
-
-const config::Config& UploaderSink::Config() const { return up_.Config(); }
 
 Market::Market(state::State& st, upload::Uploader& up, const items::ItemNamer* namer, FeedFunc feed, Clock& clock)
     : Market(st, std::make_unique<UploaderSink>(up), namer, std::move(feed), clock) {}
@@ -126,7 +124,7 @@ void Market::handleOrders(const PhotonValue& value, std::string_view auctionType
   }
   if (obs) obs(orders);
   const auto count = static_cast<std::int64_t>(orders.size());
-  up_.Enqueue(up_.Config().MarketOrdersTopic, market::Upload{std::move(orders)});
+  up_.Enqueue(upload::UploadKind::Orders, market::Upload{std::move(orders)});
   pushFeed(std::string(kind), std::string(auctionType) + " orders", count);
 }
 
@@ -171,7 +169,7 @@ void Market::handleHistoryResponse(const ParameterTable& p) {
     const std::int64_t amount = amounts[i] < 0 ? amounts[i] + 256 : amounts[i];
     up.MarketHistories.push_back({static_cast<std::uint64_t>(amount), silver[i], stamps[i]});
   }
-  up_.Enqueue(up_.Config().MarketHistoriesTopic, std::move(up));
+  up_.Enqueue(upload::UploadKind::Histories, std::move(up));
   pushFeed("history", "item history", static_cast<std::int64_t>(n));
 }
 
@@ -181,7 +179,7 @@ void Market::handleGold(const ParameterTable& p) {
   gold.Timestamps = Int64Slice(p.Get(1));
   if (gold.Prices.empty() || gold.Prices.size() != gold.Timestamps.size()) return;
   const auto count = static_cast<std::int64_t>(gold.Prices.size());
-  up_.Enqueue(up_.Config().GoldPricesTopic, std::move(gold));
+  up_.Enqueue(upload::UploadKind::GoldPrices, std::move(gold));
   pushFeed("gold", "gold prices", count);
 }
 

@@ -20,12 +20,12 @@
 #include "common/clock.h"
 #include "common/feed.h"
 #include "common/thread_annotations.h"
-#include "config/config.h"
 #include "dispatch/dispatch.h"
 #include "items/views.h"
 #include "market/records.h"
 #include "photon/value.h"
 #include "state/state.h"
+#include "upload/kind.h"
 
 namespace orv::upload {
 class Uploader;
@@ -41,21 +41,18 @@ using MarketRecord = std::variant<market::Upload, market::HistoriesUpload, marke
 class MarketSink {
  public:
   virtual ~MarketSink() = default;
-  // Queues one record under a topic.
-  virtual void Enqueue(const std::string& topic, MarketRecord record) = 0;
+  // Queues one record of a kind (the uploader sends it under the kind's topic).
+  virtual void Enqueue(upload::UploadKind kind, MarketRecord record) = 0;
   // Posts one batch of estimated values on a task of its own.
   virtual void UploadEMV(market::EstimatedValueUpload batch) = 0;
-  // The configuration the topics are read from.
-  virtual const config::Config& Config() const = 0;
 };
 
 // The uploader seen as a MarketSink.
 class UploaderSink final : public MarketSink {
  public:
   explicit UploaderSink(upload::Uploader& up) : up_(up) {}
-  void Enqueue(const std::string& topic, MarketRecord record) override;
+  void Enqueue(upload::UploadKind kind, MarketRecord record) override;
   void UploadEMV(market::EstimatedValueUpload batch) override;
-  const config::Config& Config() const override;
 
  private:
   upload::Uploader& up_;
