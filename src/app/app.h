@@ -200,8 +200,6 @@ class App {
   bool enabled(std::string_view kind) const;
   // Shows the window and un-minimises it.
   void showWindow();
-  // Quit from the tray or the page.
-  void quit();
   // One update check: on success keeps the result and, when it is worth
   // announcing, emits "update". Failures are silent.
   void runUpdateCheck(std::stop_token stop);
@@ -213,6 +211,9 @@ class App {
 
  private:
   App(std::string cfgPath, Options opts);
+
+  // Quit from the tray or the page.
+  void quit();
 
   void emit(const std::string& event, const nlohmann::json& payload);
   // A notice that holds until forgotten: a page that connects later still

@@ -79,7 +79,7 @@ struct BodyHead {
 // its storage (a list of numbers is written over), the rest go back to the
 // pool, and new containers come from it, so that a table reused for message
 // after message stops allocating. After an error params is not usable.
-Result<BodyHead> readBodyInto(Reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
+Result<BodyHead> ReadBodyInto(Reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
                               ValuePool* pool);
 
 // Message bodies. A request and an event are a code byte and a parameter
@@ -104,6 +104,6 @@ Result<std::int64_t> readCompressedInt64(Reader& r);
 // A content hash of a value, consistent with PhotonValue == (equal values
 // hash equal); used to index the keys of large tables. Keyed with a random
 // key per process (SipHash), so that a sender cannot pick colliding keys.
-std::size_t hashValue(const PhotonValue& v);
+std::size_t HashValue(const PhotonValue& v);
 
 }  // namespace orv::photon

@@ -31,7 +31,7 @@ std::string utcSeconds(WallTime t) {
 
 // A health change as a number: floating point as is, any integer kind converted.
 inline std::optional<double> toFloat(const PhotonValue& v) {
-  switch (v.kind()) {
+  switch (v.ValueKind()) {
     case photon::Kind::Float32: return static_cast<double>(*std::get_if<float>(&v.v));
     case photon::Kind::Float64: return *std::get_if<double>(&v.v);
     default:
@@ -247,8 +247,8 @@ void Combat::onHealth(const ParameterTable& params) {
 // Walks both lists in place: the i-th change that is a number pairs with the
 // i-th causer that is an integer (entity 0 once the causers run out).
 void Combat::onHealthBatch(const ParameterTable& params) {
-  const auto* changes = params.Get(2).get<photon::ValueList>();
-  const auto* causers = params.Get(6).get<photon::ValueList>();
+  const auto* changes = params.Get(2).Get<photon::ValueList>();
+  const auto* causers = params.Get(6).Get<photon::ValueList>();
   std::vector<EndedEncounter> ended;
   if (changes != nullptr && !changes->empty()) {
     auto now = clock_.Monotonic();

@@ -263,7 +263,7 @@ Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::s
   auto res = http_.Do(req, std::move(stop));
   if (!res) return std::unexpected(res.error());
   // Anything but 2xx fails, a redirect too: the upload did not arrive.
-  if (!res->ok()) return Fail(ErrorKind::Remote, statusError(res->status));
+  if (!res->Ok()) return Fail(ErrorKind::Remote, statusError(res->status));
   return {};
 }
 

@@ -254,7 +254,7 @@ bool SessionManager::request(std::string_view path, const std::string& body, nlo
     log_("Session " + std::string(path) + " failed: " + res.error().message);
     return false;
   }
-  if (!res->ok()) {
+  if (!res->Ok()) {
     log_("Session " + std::string(path) + " -> " + std::to_string(res->status));
     return false;
   }

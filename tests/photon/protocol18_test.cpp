@@ -16,7 +16,7 @@ using wire::W;
 Result<PhotonValue> decode(const W& w, std::size_t* consumed = nullptr) {
   Reader r(w.span());
   auto v = deserialize(r);
-  if (consumed != nullptr) *consumed = r.position();
+  if (consumed != nullptr) *consumed = r.Position();
   return v;
 }
 
@@ -102,7 +102,7 @@ TEST(Protocol18, DecodesEveryTypeCode) {
     std::size_t consumed = 0;
     auto v = decode(c.bytes, &consumed);
     ASSERT_TRUE(v.has_value()) << v.error().message;
-    EXPECT_EQ(v->kind(), c.want.kind());
+    EXPECT_EQ(v->ValueKind(), c.want.ValueKind());
     EXPECT_TRUE(*v == c.want);
     EXPECT_EQ(consumed, c.bytes.size());
   }
@@ -119,7 +119,7 @@ TEST(Protocol18, CompressedIntegers) {
     auto v = readCompressedUint32(r);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, c.want);
-    EXPECT_EQ(r.position(), c.bytes.size());
+    EXPECT_EQ(r.Position(), c.bytes.size());
   }
   {
     W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
@@ -305,11 +305,11 @@ TEST(Protocol18, HashtableKeys) {
   w.add(W{67, 2, 9, 9}).add(wire::tInt(5));
   v = decode(w);
   ASSERT_TRUE(v.has_value());
-  const Table& t = *v->get<Table>();
+  const Table& t = *v->Get<Table>();
   ASSERT_EQ(t.entries.size(), 4u);
-  EXPECT_EQ(*t.Find(Bytes{9, 9})->get<std::int32_t>(), 5);
-  EXPECT_EQ(*t.Find(std::int16_t{1})->get<std::int32_t>(), 2);
-  EXPECT_EQ(*t.Find(list({std::string("k")}))->get<std::int32_t>(), 4);
+  EXPECT_EQ(*t.Find(Bytes{9, 9})->Get<std::int32_t>(), 5);
+  EXPECT_EQ(*t.Find(std::int16_t{1})->Get<std::int32_t>(), 2);
+  EXPECT_EQ(*t.Find(list({std::string("k")}))->Get<std::int32_t>(), 4);
 }
 
 TEST(Protocol18, LargeTablesKeepTheOverwriteRule) {
@@ -327,13 +327,13 @@ TEST(Protocol18, LargeTablesKeepTheOverwriteRule) {
   }
   auto v = decode(w);
   ASSERT_TRUE(v.has_value());
-  const Table& t = *v->get<Table>();
+  const Table& t = *v->Get<Table>();
   ASSERT_EQ(t.entries.size(), want.size());
   for (const auto& [key, value] : want) {
     const PhotonValue k = key % 2 == 0 ? PhotonValue(std::int32_t{key}) : PhotonValue(std::to_string(key));
     const PhotonValue* got = t.Find(k);
     ASSERT_NE(got, nullptr) << key;
-    EXPECT_EQ(*got->get<std::int32_t>(), value);
+    EXPECT_EQ(*got->Get<std::int32_t>(), value);
   }
 
   // All-distinct and all-identical hostile tables decode.
@@ -344,18 +344,18 @@ TEST(Protocol18, LargeTablesKeepTheOverwriteRule) {
     distinct.add(wire::tInt(i)).add(W{30});
     same.add(W{33}).add(W{30});
   }
-  EXPECT_EQ(decode(distinct)->get<Table>()->entries.size(), static_cast<std::size_t>(kEntries));
-  EXPECT_EQ(decode(same)->get<Table>()->entries.size(), 1u);
+  EXPECT_EQ(decode(distinct)->Get<Table>()->entries.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(decode(same)->Get<Table>()->entries.size(), 1u);
 }
 
 TEST(Protocol18, KeyHashAgreesWithEquality) {
-  EXPECT_EQ(hashValue(0.0), hashValue(-0.0));
-  EXPECT_EQ(hashValue(0.0f), hashValue(-0.0f));
-  EXPECT_NE(hashValue(std::int32_t{1}), hashValue(std::int64_t{1}));
+  EXPECT_EQ(HashValue(0.0), HashValue(-0.0));
+  EXPECT_EQ(HashValue(0.0f), HashValue(-0.0f));
+  EXPECT_NE(HashValue(std::int32_t{1}), HashValue(std::int64_t{1}));
   const PhotonValue a(table({{std::uint8_t{1}, std::string("x")}, {std::string("y"), 2.0}}));
   const PhotonValue b(table({{std::string("y"), 2.0}, {std::uint8_t{1}, std::string("x")}}));
   ASSERT_TRUE(a == b);
-  EXPECT_EQ(hashValue(a), hashValue(b));
+  EXPECT_EQ(HashValue(a), HashValue(b));
   // Large tables with table keys in different order still merge.
   W w{21};
   w.varint(40);
@@ -365,9 +365,9 @@ TEST(Protocol18, KeyHashAgreesWithEquality) {
   w.add(W{21, 2}.add(wire::tByte(3)).add(wire::tByte(4)).add(wire::tByte(1)).add(wire::tByte(2))).add(wire::tInt(2));
   auto v = decode(w);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->get<Table>()->entries.size(), 39u);
-  EXPECT_EQ(*v->get<Table>()->Find(table({{std::uint8_t{1}, std::uint8_t{2}}, {std::uint8_t{3}, std::uint8_t{4}}}))
-                 ->get<std::int32_t>(),
+  EXPECT_EQ(v->Get<Table>()->entries.size(), 39u);
+  EXPECT_EQ(*v->Get<Table>()->Find(table({{std::uint8_t{1}, std::uint8_t{2}}, {std::uint8_t{3}, std::uint8_t{4}}}))
+                 ->Get<std::int32_t>(),
             2);
 }
 
@@ -418,22 +418,22 @@ TEST(Protocol18, TableKeysCraftedAgainstAFixedHashDoNotCollide) {
   Reader r(w.span());
   auto v = deserialize(r);
   ASSERT_TRUE(v.has_value()) << v.error().message;
-  EXPECT_EQ(v->get<Table>()->entries.size(), keys.size());
+  EXPECT_EQ(v->Get<Table>()->entries.size(), keys.size());
   // Unkeyed, these keys cost about 2,000,000 probes (2,000^2 / 2).
-  EXPECT_LT(r.probes(), 8 * keys.size());
+  EXPECT_LT(r.Probes(), 8 * keys.size());
 }
 
 TEST(Protocol18, CollidingTableKeysCostBoundedWork) {
   // Keys that collide under this process's own key, as if it had leaked: the
   // table is refused once its probes pass the budget, long before the
   // 80,000 probes that inserting them all would take.
-  const auto keys = collidingKeys(400, [](std::int64_t k) { return hashValue(PhotonValue(k)); });
+  const auto keys = collidingKeys(400, [](std::int64_t k) { return HashValue(PhotonValue(k)); });
   const W w = hashtableOf(keys);
   Reader r(w.span());
   auto v = deserialize(r);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, kErrKeyCollisions);
-  EXPECT_LT(r.probes(), 10'000u);
+  EXPECT_LT(r.Probes(), 10'000u);
 }
 
 TEST(Protocol18, DictionaryHeader) {
@@ -462,9 +462,9 @@ TEST(Protocol18, Bodies) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->code, 1);
     EXPECT_EQ(e->params.size(), 2u);
-    EXPECT_EQ(*e->params.Get(5).get<std::int32_t>(), 2);
+    EXPECT_EQ(*e->params.Get(5).Get<std::int32_t>(), 2);
     EXPECT_TRUE(e->params.Has(9));
-    EXPECT_TRUE(e->params.Get(9).isNull());
+    EXPECT_TRUE(e->params.Get(9).IsNull());
   }
   {  // One bad type code anywhere fails the whole body.
     W w = wire::requestBody(2, W{2}.u8(1).add(wire::tInt(1)).u8(2).u8(1));
@@ -489,7 +489,7 @@ TEST(Protocol18, Bodies) {
     EXPECT_EQ(resp->code, 81);
     EXPECT_EQ(resp->returnCode, -3);
     EXPECT_EQ(resp->debugMessage, c.wantDebug);
-    EXPECT_EQ(*resp->params.Get(253).get<std::int16_t>(), 81);
+    EXPECT_EQ(*resp->params.Get(253).Get<std::int16_t>(), 81);
   }
   {  // Ends right after the return code: the parameter count is missing.
     W w{81, 0, 0};
@@ -576,11 +576,11 @@ TEST(Protocol18, BodiesDecodedOverThePreviousMessageMatchFreshOnes) {
       Reader fresh(bodies[i].span());
       auto want = readEventDataBody(fresh);
       Reader over(bodies[i].span());
-      auto got = readBodyInto(over, kBodyEvent, reused, debug, &pool);
+      auto got = ReadBodyInto(over, kBodyEvent, reused, debug, &pool);
       ASSERT_EQ(got.has_value(), want.has_value());
       if (!want) continue;
-      EXPECT_EQ(over.position(), fresh.position());
-      EXPECT_TRUE(reused.entries() == want->params.entries());  // the same values in the same order
+      EXPECT_EQ(over.Position(), fresh.Position());
+      EXPECT_TRUE(reused.Entries() == want->params.Entries());  // the same values in the same order
     }
   }
 }
