@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mt::MailBody m = mt::parseMailBody(typeCode, body);
   if (!m.Parsed && !(m == mt::MailBody{})) std::abort();  // unparsed means every result empty
   if (m.Parsed && !std::isfinite(m.UnitSilver)) std::abort();
-  volatile int sink = mt::mailTypeCode(body) + mt::resolveLocation(body);
+  volatile int sink = mt::MailTypeCode(body) + mt::resolveLocation(body);
   (void)sink;
   return 0;
 }

@@ -21,7 +21,7 @@ std::size_t touch(const PhotonValue& v);
 
 std::size_t touch(const ParameterTable& t) {
   std::size_t n = 0;
-  for (const auto& [k, v] : t.entries()) n += k + touch(v);
+  for (const auto& [k, v] : t.Entries()) n += k + touch(v);
   return n;
 }
 

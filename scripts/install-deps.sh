@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
 #   scripts/install-deps.sh          build and test dependencies
-#   scripts/install-deps.sh --fuzz   also clang and its fuzzing runtime
+#   scripts/install-deps.sh --fuzz   also clang, its fuzzing runtime and clang-format
 #   scripts/install-deps.sh --windows  also Wine and NSIS (the Windows build's
 #                                    tests and installer; tclsh and dpkg-dev
 #                                    make SQLite's amalgamation from source)
@@ -26,7 +26,7 @@ pkgs=(
 if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi
 for arg in "$@"; do
   case "$arg" in
-    --fuzz) pkgs+=(clang-16 libclang-rt-16-dev) ;;
+    --fuzz) pkgs+=(clang-16 libclang-rt-16-dev clang-format-16) ;;
     --windows) pkgs+=(wine wine64 nsis tcl dpkg-dev xz-utils debian-archive-keyring) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac

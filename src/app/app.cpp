@@ -34,9 +34,9 @@ std::string selfExecutable() { return host::ProgramPath(); }
 
 // Lends the application's capture backend to the engine, so that both can
 // list the devices.
-class sharedBackend final : public capture::CaptureBackend {
+class SharedBackend final : public capture::CaptureBackend {
  public:
-  explicit sharedBackend(std::shared_ptr<capture::CaptureBackend> inner) : inner_(std::move(inner)) {}
+  explicit SharedBackend(std::shared_ptr<capture::CaptureBackend> inner) : inner_(std::move(inner)) {}
   Result<std::vector<capture::DeviceInfo>> Devices() override { return inner_->Devices(); }
   std::expected<std::unique_ptr<capture::CaptureHandle>, capture::OpenError> Open(const capture::DeviceInfo& device,
                                                                                   const std::string& filter) override {
@@ -129,7 +129,7 @@ App::App(std::string cfgPath, Options opts)
   engOpts.clock = &clock_;
   backend_ = opts.backend ? std::shared_ptr<capture::CaptureBackend>(std::move(opts.backend))
                           : std::shared_ptr<capture::CaptureBackend>(capture::NewSystemBackend(captureHelper_));
-  engOpts.backend = std::make_unique<sharedBackend>(backend_);
+  engOpts.backend = std::make_unique<SharedBackend>(backend_);
   eng_ = std::make_unique<engine::Engine>(items_.get(), (fs::path(dataDir) / "client.db").string(), cfg,
                                           std::move(engOpts));
 
@@ -152,7 +152,7 @@ App::App(std::string cfgPath, Options opts)
   auth_->SetOnPending([this](const std::string& userCode, const std::string& url) {
     emit("authPending", json{{"userCode", userCode}, {"url", url}});
   });
-  eng_->Up().SetTokenProvider(tokens);
+  eng_->Uploader().SetTokenProvider(tokens);
 
   // 7. Activity sessions, the synchroniser and their callbacks.
   usersync::SessionManager::Options sessOpts;
@@ -457,7 +457,7 @@ void App::statusTick() {
   const state::Snapshot snap = eng_->State().Snapshot();
   if (snap.ServerID != 0 && lastServerID_ != 0 && snap.ServerID != lastServerID_) sessions_->OnRegionChange();
   if (snap.ServerID != 0) lastServerID_ = snap.ServerID;
-  emitStatus("stats", json(eng_->Up().Stats()));
+  emitStatus("stats", json(eng_->Uploader().Stats()));
   emitStatus("state", json(snap));
   emitStatus("userstats", json(sync_->Stats()));
   statusTicks_.fetch_add(1);
@@ -592,7 +592,7 @@ std::map<std::string, std::int64_t> App::GetSessions() const { return sessions_-
 
 state::Snapshot App::GetSnapshot() { return eng_->State().Snapshot(); }
 
-upload::Stats App::GetStats() { return eng_->Up().Stats(); }
+upload::Stats App::GetStats() { return eng_->Uploader().Stats(); }
 
 json App::GetTrades() { return withItemNames(eng_->Trades(kListLimit)); }
 

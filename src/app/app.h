@@ -201,19 +201,20 @@ class App {
   bool enabled(std::string_view kind) const;
   // Shows the window and un-minimises it.
   void showWindow();
-  // Quit from the tray or the page.
-  void quit();
   // One update check: on success keeps the result and, when it is worth
   // announcing, emits "update". Failures are silent.
   void runUpdateCheck(std::stop_token stop);
 
-  engine::Engine& Eng() { return *eng_; }
+  engine::Engine& Engine() { return *eng_; }
   const std::string& ConfigPath() const { return cfgPath_; }
   // Status loop ticks done so far.
   std::uint64_t StatusTicks() const { return statusTicks_.load(); }
 
  private:
   App(std::string cfgPath, Options opts);
+
+  // Quit from the tray or the page.
+  void quit();
 
   void emit(const std::string& event, const nlohmann::json& payload);
   // A notice that holds until forgotten: a page that connects later still

@@ -121,7 +121,7 @@ Result<json> Discord::post(std::stop_token stop, std::string_view path, const js
   req.body = body.dump();
   auto resp = client_.Do(req, stop);
   if (!resp) return std::unexpected(resp.error());
-  if (!resp->ok()) {
+  if (!resp->Ok()) {
     return Fail(ErrorKind::Remote, "auth: " + std::string(path) + " returned " + std::to_string(resp->status));
   }
   if (!wantReply) return json();

@@ -23,7 +23,7 @@ PacketProcessor::PacketProcessor(std::vector<config::Server> servers, state::Sta
 }
 
 void PacketProcessor::SetServers(std::vector<config::Server> servers) {
-  auto list = std::make_unique<regions>();
+  auto list = std::make_unique<Regions>();
   list->servers = std::move(servers);
   MutexLock lk(mu_);
   // Prefixes that now have a region are no longer unknown.
@@ -71,7 +71,7 @@ bool PacketProcessor::ProcessFrame(int linkType, std::span<const std::uint8_t> f
   return d && ProcessDatagram(*d).has_value();
 }
 
-const config::Server* PacketProcessor::serverOf(regions& r, std::uint32_t source) {
+const config::Server* PacketProcessor::serverOf(Regions& r, std::uint32_t source) {
   constexpr std::uint64_t kValid = std::uint64_t{1} << 31;
   const std::uint64_t last = r.lastLookup.load(std::memory_order_relaxed);
   if ((last & kValid) != 0 && (last >> 32) == source) {

@@ -72,7 +72,7 @@ class PacketProcessor {
 
  private:
   // One region list with the last lookup made in it.
-  struct regions {
+  struct Regions {
     std::vector<config::Server> servers;
     // The last lookup, packed: source address << 32 | 1 << 31 | region index
     // + 1 (0 for none); 0 before the first. Shared by the capture threads.
@@ -81,15 +81,15 @@ class PacketProcessor {
 
   // The region of a source address, found again only when the address
   // differs from the last one looked up.
-  const config::Server* serverOf(regions& r, std::uint32_t source);
+  const config::Server* serverOf(Regions& r, std::uint32_t source);
   void countUnknown(std::uint32_t source);
 
   // The lists set so far stay until the processor goes (saves are rare and
   // small), so a datagram never finds its list freed under it: reading the
   // current one is one atomic load.
-  std::atomic<regions*> current_;
+  std::atomic<Regions*> current_;
   mutable Mutex mu_;
-  std::vector<std::unique_ptr<regions>> lists_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Regions>> lists_ GUARDED_BY(mu_);
   std::map<std::uint32_t, UnknownServer> unknown_ GUARDED_BY(mu_);  // by address >> 8
   state::State& st_;
   photon::Parser& parser_;

@@ -21,16 +21,16 @@ Result<void> MakeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
-std::string configDir() {
+std::string ConfigDir() {
   std::string dir = userConfigBase() + "/" + kAppFolder;
   (void)MakeDirs(dir, 0755);
   return dir;
 }
 
-std::string configPath() { return configDir() + "/config.json"; }
+std::string configPath() { return ConfigDir() + "/config.json"; }
 
-std::string dataDir() {
-  std::string dir = configDir() + "/data";
+std::string DataDir() {
+  std::string dir = ConfigDir() + "/data";
   (void)MakeDirs(dir, 0755);
   return dir;
 }

@@ -12,13 +12,13 @@ namespace orv::config {
 // The program's configuration folder, created (0755) if missing; a failure to
 // create it is ignored. Based on $XDG_CONFIG_HOME (when absolute), else
 // $HOME/.config (or the account's home folder), else ".".
-std::string configDir();
+std::string ConfigDir();
 
-// configDir() + "/config.json".
+// ConfigDir() + "/config.json".
 std::string configPath();
 
-// configDir() + "/data", created (0755) if missing; a failure is ignored.
-std::string dataDir();
+// ConfigDir() + "/data", created (0755) if missing; a failure is ignored.
+std::string DataDir();
 
 // Creates dir and every missing parent with the given permissions; an
 // existing folder is success, an existing non-folder is an error.

@@ -13,30 +13,30 @@ std::optional<std::uint64_t> Uint64(const PhotonValue& v) {
 }
 
 std::optional<std::string> String(const PhotonValue& v) {
-  if (const auto* s = v.get<std::string>()) return *s;
+  if (const auto* s = v.Get<std::string>()) return *s;
   return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> Strings(const PhotonValue& v) {
-  const auto* list = v.get<ValueList>();
+  const auto* list = v.Get<ValueList>();
   if (list == nullptr) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(list->size());
   for (const PhotonValue& e : *list) {
-    if (const auto* s = e.get<std::string>()) out.push_back(*s);
+    if (const auto* s = e.Get<std::string>()) out.push_back(*s);
   }
   return out;
 }
 
 std::vector<std::string> StringMatrix(const PhotonValue& v) {
   std::vector<std::string> out;
-  const auto* rows = v.get<ValueList>();
+  const auto* rows = v.Get<ValueList>();
   if (rows == nullptr) return out;
   for (const PhotonValue& row : *rows) {
-    const auto* cells = row.get<ValueList>();
+    const auto* cells = row.Get<ValueList>();
     if (cells == nullptr) continue;
     for (const PhotonValue& cell : *cells) {
-      if (const auto* s = cell.get<std::string>()) out.push_back(*s);
+      if (const auto* s = cell.Get<std::string>()) out.push_back(*s);
     }
   }
   return out;
@@ -47,7 +47,7 @@ namespace {
 template <class T>
 std::vector<T> integers(const PhotonValue& v) {
   std::vector<T> out;
-  const auto* list = v.get<ValueList>();
+  const auto* list = v.Get<ValueList>();
   if (list == nullptr) return out;
   out.reserve(list->size());
   for (const PhotonValue& e : *list) {

@@ -18,11 +18,11 @@ using photon::PhotonValue;
 // every other kind, null included, is empty. Inline: the trackers call it for
 // every element of a health batch.
 inline std::optional<std::int64_t> Int64(const PhotonValue& v) {
-  switch (v.kind()) {
-    case photon::Kind::Uint8: return static_cast<std::int64_t>(*v.get<std::uint8_t>());
-    case photon::Kind::Int16: return static_cast<std::int64_t>(*v.get<std::int16_t>());
-    case photon::Kind::Int32: return static_cast<std::int64_t>(*v.get<std::int32_t>());
-    case photon::Kind::Int64: return *v.get<std::int64_t>();
+  switch (v.ValueKind()) {
+    case photon::Kind::Uint8: return static_cast<std::int64_t>(*v.Get<std::uint8_t>());
+    case photon::Kind::Int16: return static_cast<std::int64_t>(*v.Get<std::int16_t>());
+    case photon::Kind::Int32: return static_cast<std::int64_t>(*v.Get<std::int32_t>());
+    case photon::Kind::Int64: return *v.Get<std::int64_t>();
     default: return std::nullopt;
   }
 }

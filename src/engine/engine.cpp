@@ -46,15 +46,15 @@ void to_json(nlohmann::json& j, const LogLine& l) {
 
 // The market handler's way to the uploader: passes everything on and counts
 // what it handed over, so that the engine can tell when the uploader is done.
-class Engine::countingSink final : public handlers::MarketSink {
+class Engine::CountingSink final : public handlers::MarketSink {
  public:
   // send false: records are dropped here and the uploader never sees them.
-  countingSink(upload::Uploader& up, bool send) : up_(up), inner_(up), send_(send) {}
+  CountingSink(upload::Uploader& up, bool send) : up_(up), inner_(up), send_(send) {}
 
-  void Enqueue(const std::string& topic, handlers::MarketRecord record) override {
+  void Enqueue(upload::UploadKind kind, handlers::MarketRecord record) override {
     if (!send_) return;
     jobs_.fetch_add(1);
-    inner_.Enqueue(topic, std::move(record));
+    inner_.Enqueue(kind, std::move(record));
   }
   void UploadEMV(market::EstimatedValueUpload batch) override {
     if (batch.Items.empty() || !send_) return;  // the uploader sends nothing for it
@@ -62,7 +62,6 @@ class Engine::countingSink final : public handlers::MarketSink {
     entries_.fetch_add(static_cast<std::int64_t>(batch.Items.size()));
     inner_.UploadEMV(std::move(batch));
   }
-  const config::Config& Cfg() const override { return inner_.Cfg(); }
 
   std::int64_t pending() const {
     const upload::Stats s = up_.Stats();
@@ -100,7 +99,7 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   upload::Uploader::Options upOpts;
   upOpts.clock = &clock_;
   up_ = std::make_unique<upload::Uploader>(cfg_, logf, upOpts);
-  sink_ = std::make_unique<countingSink>(*up_, opts.upload);
+  sink_ = std::make_unique<CountingSink>(*up_, opts.upload);
 
   // 3. The dispatcher, counting every message it receives.
   disp_ = std::make_unique<dispatch::Dispatcher>();

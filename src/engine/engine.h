@@ -175,9 +175,9 @@ class Engine {
   // above zero.
   std::int64_t UploadsPending() const;
 
-  const config::Config& Cfg() const { return cfg_; }
+  const config::Config& Config() const { return cfg_; }
   state::State& State() { return *state_; }
-  upload::Uploader& Up() { return *up_; }
+  upload::Uploader& Uploader() { return *up_; }
   dispatch::Dispatcher& Dispatcher() { return *disp_; }
   photon::Parser& Parser() { return *parser_; }
   handlers::Market& Market() { return *market_; }
@@ -195,7 +195,7 @@ class Engine {
   const specs::Service& SpecsCatalog() const { return *specsSvc_; }
 
  private:
-  class countingSink;
+  class CountingSink;
 
   void pushFeed(const CaptureEvent& e);
   void trackerFeed(const std::string& kind, const std::string& detail, std::int64_t count, const std::string& item);
@@ -225,7 +225,7 @@ class Engine {
   // The pipeline, in the order it is built; destroyed in reverse.
   std::unique_ptr<state::State> state_;
   std::unique_ptr<upload::Uploader> up_;
-  std::unique_ptr<countingSink> sink_;
+  std::unique_ptr<CountingSink> sink_;
   std::unique_ptr<dispatch::Dispatcher> disp_;
   std::unique_ptr<photon::Parser> parser_;
   std::unique_ptr<handlers::Market> market_;

@@ -55,7 +55,7 @@ constexpr std::array<MailKind, 5> kMailKinds{{
 
 }  // namespace
 
-int mailTypeCode(std::string_view text) {
+int MailTypeCode(std::string_view text) {
   auto t = TrimSpace(text);
   std::string upper(t);
   for (auto& c : upper) {
@@ -199,7 +199,7 @@ MailBody parseMailBody(int typeCode, std::string_view body) {
   return out;
 }
 
-Result<std::string> newUUID() {
+Result<std::string> NewUUID() {
   std::array<unsigned char, 16> b{};
   if (auto got = crypto::RandomBytes(b); !got) return Fail("uuid: no random bytes available");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
@@ -270,7 +270,7 @@ void MailTrade::handleMailInfos(const photon::ParameterTable& p) {
 
   std::int64_t inserted = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    int type = i < types.size() ? mailTypeCode(types[i]) : 0;
+    int type = i < types.size() ? MailTypeCode(types[i]) : 0;
     if (type == 0) continue;
     store::Mail m;
     m.ID = ids[i];
@@ -302,7 +302,7 @@ void MailTrade::handleReadMail(const photon::ParameterTable& p) {
 
   auto parsed = parseMailBody(mail.Type, *body);
   if (!parsed.Parsed) return;  // stays unread; read again next time
-  auto uuid = newUUID();
+  auto uuid = NewUUID();
   if (!uuid) return;  // stays unread; read again next time
 
   store::Trade t;
@@ -355,7 +355,7 @@ void MailTrade::stageInstantTrade(std::uint64_t orderID, int amount) {
   if (!st_.OkToUpload()) return;
   auto order = lookupOrder(orderID);
   if (!order) return;
-  auto uuid = newUUID();
+  auto uuid = NewUUID();
   if (!uuid) return;
 
   auto server = st_.Server();

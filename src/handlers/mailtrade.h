@@ -46,7 +46,7 @@ struct MailBody {
 
 // Type code (1 to 5) of a marketplace mail type text, compared trimmed and
 // upper-cased; 0 for any other mail.
-int mailTypeCode(std::string_view text);
+int MailTypeCode(std::string_view text);
 // Auction type of a type code: 1 sell order, 2 buy order, 0 unknown.
 int mailAuctionType(int typeCode);
 
@@ -75,7 +75,7 @@ MailBody parseMailBody(int typeCode, std::string_view body);
 
 // A random version-4 UUID in its 36-character lower-case form, from the
 // operating system's cryptographic generator.
-Result<std::string> newUUID();
+Result<std::string> NewUUID();
 
 }  // namespace mailtrade
 

@@ -35,11 +35,9 @@ std::string utcDay(WallTime t) {
 
 static_assert(std::is_same_v<MarketRecord, upload::Record>);
 
-void UploaderSink::Enqueue(const std::string& topic, MarketRecord record) { up_.enqueue(topic, std::move(record)); }
+void UploaderSink::Enqueue(upload::UploadKind kind, MarketRecord record) { up_.enqueue(kind, std::move(record)); }
 
 void UploaderSink::UploadEMV(market::EstimatedValueUpload batch) { up_.UploadEMV(std::move(batch)); }
-
-const config::Config& UploaderSink::Cfg() const { return up_.config(); }
 
 Market::Market(state::State& st, upload::Uploader& up, const items::ItemNamer* namer, FeedFunc feed, Clock& clock)
     : Market(st, std::make_unique<UploaderSink>(up), namer, std::move(feed), clock) {}
@@ -52,7 +50,7 @@ Market::Market(state::State& st, std::unique_ptr<MarketSink> own, const items::I
       namer_(namer),
       feed_(feed ? std::move(feed) : FeedFunc([](const CaptureEvent&) {})),
       clock_(clock),
-      historyRing_(std::make_unique<std::array<std::optional<historyInfo>, kRingSize>>()) {}
+      historyRing_(std::make_unique<std::array<std::optional<HistoryInfo>, kRingSize>>()) {}
 
 Market::Market(state::State& st, MarketSink& up, const items::ItemNamer* namer, FeedFunc feed, Clock& clock)
     : st_(st),
@@ -60,7 +58,7 @@ Market::Market(state::State& st, MarketSink& up, const items::ItemNamer* namer, 
       namer_(namer),
       feed_(feed ? std::move(feed) : FeedFunc([](const CaptureEvent&) {})),
       clock_(clock),
-      historyRing_(std::make_unique<std::array<std::optional<historyInfo>, kRingSize>>()) {}
+      historyRing_(std::make_unique<std::array<std::optional<HistoryInfo>, kRingSize>>()) {}
 
 Market::~Market() {
   Stop();
@@ -126,14 +124,14 @@ void Market::handleOrders(const PhotonValue& value, std::string_view auctionType
   }
   if (obs) obs(orders);
   const auto count = static_cast<std::int64_t>(orders.size());
-  up_.Enqueue(up_.Cfg().MarketOrdersTopic, market::Upload{std::move(orders)});
+  up_.Enqueue(upload::UploadKind::Orders, market::Upload{std::move(orders)});
   pushFeed(std::string(kind), std::string(auctionType) + " orders", count);
 }
 
 void Market::handleHistoryRequest(const ParameterTable& p) {
   auto seq = Int64(p.Get(255));
   if (!seq) return;
-  historyInfo info;
+  HistoryInfo info;
   info.orvaneID = static_cast<std::uint32_t>(Int64(p.Get(1)).value_or(0));
   info.quality = static_cast<std::uint8_t>(Int64(p.Get(2)).value_or(0));
   info.timescale = Int64(p.Get(3)).value_or(0);
@@ -147,7 +145,7 @@ void Market::handleHistoryResponse(const ParameterTable& p) {
   if (!st_.OkToUpload()) return;
   auto seq = Int64(p.Get(255));
   if (!seq) return;
-  std::optional<historyInfo> info;
+  std::optional<HistoryInfo> info;
   {
     MutexLock lk(mu_);
     info.swap((*historyRing_)[static_cast<std::uint64_t>(*seq) & (kRingSize - 1)]);
@@ -171,7 +169,7 @@ void Market::handleHistoryResponse(const ParameterTable& p) {
     const std::int64_t amount = amounts[i] < 0 ? amounts[i] + 256 : amounts[i];
     up.MarketHistories.push_back({static_cast<std::uint64_t>(amount), silver[i], stamps[i]});
   }
-  up_.Enqueue(up_.Cfg().MarketHistoriesTopic, std::move(up));
+  up_.Enqueue(upload::UploadKind::Histories, std::move(up));
   pushFeed("history", "item history", static_cast<std::int64_t>(n));
 }
 
@@ -181,7 +179,7 @@ void Market::handleGold(const ParameterTable& p) {
   gold.Timestamps = Int64Slice(p.Get(1));
   if (gold.Prices.empty() || gold.Prices.size() != gold.Timestamps.size()) return;
   const auto count = static_cast<std::int64_t>(gold.Prices.size());
-  up_.Enqueue(up_.Cfg().GoldPricesTopic, std::move(gold));
+  up_.Enqueue(upload::UploadKind::GoldPrices, std::move(gold));
   pushFeed("gold", "gold prices", count);
 }
 
@@ -220,7 +218,7 @@ void Market::recordEMV(std::int64_t index, std::int64_t quality, std::int64_t ra
   if (sink) sink(index, quality, silver);
 
   MutexLock lk(emvMu_);
-  const emvKey key{index, quality};
+  const EmvKey key{index, quality};
   if (auto it = emvPending_.find(key); it != emvPending_.end()) {
     it->second = silver;
   } else if (emvPending_.size() < kEMVPendingLimit) {
@@ -232,7 +230,7 @@ void Market::flushEMV() {
   const auto server = st_.Server();
   if (!server || namer_ == nullptr) return;  // pending values wait for a later pass
 
-  std::map<emvKey, std::int64_t> pending;
+  std::map<EmvKey, std::int64_t> pending;
   {
     MutexLock lk(emvMu_);
     pending.swap(emvPending_);

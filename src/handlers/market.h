@@ -20,12 +20,12 @@
 #include "common/clock.h"
 #include "common/feed.h"
 #include "common/thread_annotations.h"
-#include "config/config.h"
 #include "dispatch/dispatch.h"
 #include "items/views.h"
 #include "market/records.h"
 #include "photon/value.h"
 #include "state/state.h"
+#include "upload/kind.h"
 
 namespace orv::upload {
 class Uploader;
@@ -41,21 +41,18 @@ using MarketRecord = std::variant<market::Upload, market::HistoriesUpload, marke
 class MarketSink {
  public:
   virtual ~MarketSink() = default;
-  // Queues one record under a topic.
-  virtual void Enqueue(const std::string& topic, MarketRecord record) = 0;
+  // Queues one record of a kind (the uploader sends it under the kind's topic).
+  virtual void Enqueue(upload::UploadKind kind, MarketRecord record) = 0;
   // Posts one batch of estimated values on a task of its own.
   virtual void UploadEMV(market::EstimatedValueUpload batch) = 0;
-  // The configuration the topics are read from.
-  virtual const config::Config& Cfg() const = 0;
 };
 
 // The uploader seen as a MarketSink.
 class UploaderSink final : public MarketSink {
  public:
   explicit UploaderSink(upload::Uploader& up) : up_(up) {}
-  void Enqueue(const std::string& topic, MarketRecord record) override;
+  void Enqueue(upload::UploadKind kind, MarketRecord record) override;
   void UploadEMV(market::EstimatedValueUpload batch) override;
-  const config::Config& Cfg() const override;
 
  private:
   upload::Uploader& up_;
@@ -108,16 +105,16 @@ class Market {
   void flushEMV();
 
  private:
-  struct historyInfo {
+  struct HistoryInfo {
     std::uint8_t quality = 0;
     market::Timescale timescale = 0;
     std::uint32_t orvaneID = 0;
     std::string locationID;
   };
-  struct emvKey {
+  struct EmvKey {
     std::int64_t id = 0;
     std::int64_t quality = 0;
-    auto operator<=>(const emvKey&) const = default;
+    auto operator<=>(const EmvKey&) const = default;
   };
 
   void handleOrders(const photon::PhotonValue& value, std::string_view auctionType, std::string_view kind);
@@ -145,10 +142,10 @@ class Market {
   EMVSink emvSink_ GUARDED_BY(cbMu_);
 
   Mutex mu_;
-  std::unique_ptr<std::array<std::optional<historyInfo>, kRingSize>> historyRing_ GUARDED_BY(mu_);
+  std::unique_ptr<std::array<std::optional<HistoryInfo>, kRingSize>> historyRing_ GUARDED_BY(mu_);
 
   Mutex emvMu_;
-  std::map<emvKey, std::int64_t> emvPending_ GUARDED_BY(emvMu_);
+  std::map<EmvKey, std::int64_t> emvPending_ GUARDED_BY(emvMu_);
   std::unordered_set<std::string> emvUploaded_ GUARDED_BY(emvMu_);
 
   Mutex taskMu_;

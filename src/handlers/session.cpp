@@ -17,7 +17,7 @@ constexpr std::int64_t kFixedPointScale = 10000;
 }  // namespace
 
 std::string locationParam(const photon::PhotonValue& v) {
-  if (const auto* s = v.get<std::string>()) return *s;
+  if (const auto* s = v.Get<std::string>()) return *s;
   if (auto n = dispatch::Int64(v)) return std::to_string(*n);
   return {};
 }

@@ -22,9 +22,9 @@ constexpr std::int64_t kMaxedLevel = 100;
 // The level bytes: a byte array as it arrives; for a list, the low 8 bits of
 // each integer element (others dropped); nothing for any other value.
 std::vector<std::uint8_t> levelBytes(const photon::PhotonValue& v) {
-  if (const auto* bytes = v.get<photon::Bytes>()) return *bytes;
+  if (const auto* bytes = v.Get<photon::Bytes>()) return *bytes;
   std::vector<std::uint8_t> out;
-  if (const auto* list = v.get<photon::ValueList>()) {
+  if (const auto* list = v.Get<photon::ValueList>()) {
     out.reserve(list->size());
     for (const auto& e : *list) {
       if (auto i = dispatch::Int64(e)) out.push_back(static_cast<std::uint8_t>(*i & 0xFF));

@@ -58,7 +58,7 @@ CachedDownload::Outcome CachedDownload::Fetch(const Accept& accept, std::stop_to
   // A stop request means the program is shutting down: take nothing in.
   if (stop.stop_requested()) return Outcome::Cancelled;
   if (res && res->status == 200 && accept(res->body)) {
-    writeCache(res->body, res->header("ETag"), res->header("Last-Modified"));
+    writeCache(res->body, res->Header("ETag"), res->Header("Last-Modified"));
     return Outcome::Downloaded;
   }
   res = {};  // a refused body is not kept while the cache is read

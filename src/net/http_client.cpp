@@ -5,7 +5,7 @@
 
 namespace orv::net {
 
-std::string HttpResponse::header(const std::string& name) const {
+std::string HttpResponse::Header(const std::string& name) const {
   std::string key(name);
   std::ranges::transform(key, key.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   auto it = headers.find(key);

@@ -62,9 +62,9 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;
   std::string body;
 
-  bool ok() const { return status >= 200 && status < 300; }
+  bool Ok() const { return status >= 200 && status < 300; }
   // The value of a header (name matched case-insensitively), or empty.
-  std::string header(const std::string& name) const;
+  std::string Header(const std::string& name) const;
 };
 
 class HttpClient {
@@ -83,7 +83,7 @@ class HttpClient {
   Result<HttpResponse> Post(const std::string& url, std::string body, std::vector<HttpHeader> headers = {},
                             std::stop_token stop = {}) const;
 
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
   std::chrono::milliseconds timeout_;

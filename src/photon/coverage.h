@@ -16,12 +16,12 @@ class ByteCoverage {
   // of a large message that no fragment reached stay untouched.
   explicit ByteCoverage(std::size_t length);
   // False when the bookkeeping could not be allocated.
-  bool ok() const { return bits_ != nullptr; }
+  bool Ok() const { return bits_ != nullptr; }
   // Marks [begin, end) (within the length) and returns how many of those
   // bytes were not marked before.
   std::size_t Mark(std::size_t begin, std::size_t end);
   // Bitmap words read and written so far (for tests of the cost).
-  std::uint64_t work() const { return work_; }
+  std::uint64_t Work() const { return work_; }
 
  private:
   struct Free {

@@ -88,25 +88,25 @@ PacketStatus Parser::ReceivePacket(std::span<const std::uint8_t> payload) {
   const std::uint8_t flags = payload[2];
   const std::uint8_t commandCount = payload[3];
   if (flags == 1) return PacketEncrypted;
-  reader r(payload);
-  (void)r.skip(kHeaderSize);
+  Reader r(payload);
+  (void)r.Skip(kHeaderSize);
   PacketStatus result = PacketIgnored;
   for (unsigned i = 0; i < commandCount; ++i) {
-    if (r.remaining() < kCommandHeaderSize) return PacketMalformed;
+    if (r.Remaining() < kCommandHeaderSize) return PacketMalformed;
     result = command(r);
     if (result == PacketMalformed) return result;
   }
   return result;
 }
 
-PacketStatus Parser::command(reader& r) {
-  const std::uint8_t type = *r.readByte();
-  (void)r.skip(3);  // channel, flags, reserved
-  const std::int32_t length = *r.readInt32BE();
-  (void)r.skip(4);  // reliable sequence number
+PacketStatus Parser::command(Reader& r) {
+  const std::uint8_t type = *r.ReadByte();
+  (void)r.Skip(3);  // channel, flags, reserved
+  const std::int32_t length = *r.ReadInt32BE();
+  (void)r.Skip(4);  // reliable sequence number
   if (length < static_cast<std::int32_t>(kCommandHeaderSize)) return PacketMalformed;
   const std::size_t n = static_cast<std::size_t>(length) - kCommandHeaderSize;
-  if (r.remaining() < n) return PacketMalformed;
+  if (r.Remaining() < n) return PacketMalformed;
   switch (type) {
     case kCmdDisconnect:
       return PacketDisconnect;  // the next command follows the header directly
@@ -114,21 +114,21 @@ PacketStatus Parser::command(reader& r) {
       return message(r, n);
     case kCmdUnreliable:
       if (n < 4) return PacketMalformed;
-      (void)r.skip(4);  // unreliable sequence number
+      (void)r.Skip(4);  // unreliable sequence number
       return message(r, n - 4);
     case kCmdFragment:
       return fragment(r, n);
     default:
-      (void)r.skip(n);
+      (void)r.Skip(n);
       return PacketIgnored;
   }
 }
 
-PacketStatus Parser::message(reader& r, std::size_t n) {
+PacketStatus Parser::message(Reader& r, std::size_t n) {
   if (n < 2) return PacketMalformed;
-  (void)r.skip(1);  // signal byte
-  const std::uint8_t type = *r.readByte();
-  auto body = r.readBytes(n - 2);
+  (void)r.Skip(1);  // signal byte
+  const std::uint8_t type = *r.ReadByte();
+  auto body = r.ReadBytes(n - 2);
   if (!body) return PacketMalformed;
   if (type == kMsgEncryptedResponse) return PacketEncrypted;
   deliver(type, *body);
@@ -137,8 +137,8 @@ PacketStatus Parser::message(reader& r, std::size_t n) {
 
 void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
   if (type != kMsgRequest && type != kMsgResponse && type != kMsgEvent) return;  // not decoded
-  reader br(body);
-  auto head = readBodyInto(br, type, params_, debug_, &pool_);
+  Reader br(body);
+  auto head = ReadBodyInto(br, type, params_, debug_, &pool_);
   if (!head) return;
   switch (type) {
     case kMsgRequest: {
@@ -166,14 +166,14 @@ void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
   }
 }
 
-PacketStatus Parser::fragment(reader& r, std::size_t n) {
+PacketStatus Parser::fragment(Reader& r, std::size_t n) {
   if (n < kFragmentHeaderSize) return PacketMalformed;
-  const std::int32_t start = *r.readInt32BE();
-  (void)r.skip(8);  // fragment count, fragment number
-  const std::int32_t totalLength = *r.readInt32BE();
-  const std::int32_t offset = *r.readInt32BE();
+  const std::int32_t start = *r.ReadInt32BE();
+  (void)r.Skip(8);  // fragment count, fragment number
+  const std::int32_t totalLength = *r.ReadInt32BE();
+  const std::int32_t offset = *r.ReadInt32BE();
   const std::size_t dataLength = n - kFragmentHeaderSize;
-  auto data = r.readBytes(dataLength);
+  auto data = r.ReadBytes(dataLength);
   if (!data) return PacketMalformed;
 
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Segment& s) { return s.start == start; });
@@ -181,7 +181,7 @@ PacketStatus Parser::fragment(reader& r, std::size_t n) {
     if (totalLength < 0 || totalLength > kMaxMessageLength) return PacketMalformed;
     if (pending_.size() >= kMaxPendingMessages) pending_.erase(pending_.begin());
     Segment seg(start, static_cast<std::size_t>(totalLength));
-    if (!seg.payload || !seg.filled.ok()) return PacketIgnored;  // out of memory: the message is lost
+    if (!seg.payload || !seg.filled.Ok()) return PacketIgnored;  // out of memory: the message is lost
     pending_.push_back(std::move(seg));
     it = std::prev(pending_.end());
   }
@@ -200,7 +200,7 @@ PacketStatus Parser::fragment(reader& r, std::size_t n) {
   auto whole = std::move(seg.payload);
   const std::size_t length = seg.totalLength;
   pending_.erase(it);
-  reader mr(std::span<const std::uint8_t>(whole.get(), length));
+  Reader mr(std::span<const std::uint8_t>(whole.get(), length));
   return message(mr, length);
 }
 

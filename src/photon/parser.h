@@ -23,7 +23,7 @@
 
 namespace orv::photon {
 
-class reader;
+class Reader;
 
 enum PacketStatus : std::uint8_t {
   PacketIgnored = 0,
@@ -39,7 +39,7 @@ std::string_view PacketStatusName(PacketStatus s);
 // The integer kinds (uint8, int16, int32, int64) as their low 16 bits, signed.
 inline std::optional<std::int16_t> toInt16(const PhotonValue& v) {
   const auto low16 = [](auto x) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(x)); };
-  switch (v.kind()) {
+  switch (v.ValueKind()) {
     case Kind::Uint8: return low16(*std::get_if<std::uint8_t>(&v.v));
     case Kind::Int16: return *std::get_if<std::int16_t>(&v.v);
     case Kind::Int32: return low16(*std::get_if<std::int32_t>(&v.v));
@@ -102,9 +102,9 @@ class Parser {
     std::int64_t bytesWritten = 0;                          // distinct bytes received
   };
 
-  PacketStatus command(reader& r) REQUIRES(mu_);
-  PacketStatus message(reader& r, std::size_t n) REQUIRES(mu_);
-  PacketStatus fragment(reader& r, std::size_t n) REQUIRES(mu_);
+  PacketStatus command(Reader& r) REQUIRES(mu_);
+  PacketStatus message(Reader& r, std::size_t n) REQUIRES(mu_);
+  PacketStatus fragment(Reader& r, std::size_t n) REQUIRES(mu_);
   void deliver(std::uint8_t type, std::span<const std::uint8_t> body) REQUIRES(mu_);
 
   mutable Mutex mu_;  // held for each whole ReceivePacket call

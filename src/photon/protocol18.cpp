@@ -103,7 +103,7 @@ std::uint64_t hashWord(std::uint64_t x) {
 
 std::uint64_t hashParams(const ParameterTable& t) {
   std::uint64_t sum = 0;  // order-independent, as ParameterTable == is
-  for (const auto& [k, v] : t.entries()) sum += combine(k, hashValue(v));
+  for (const auto& [k, v] : t.Entries()) sum += combine(k, HashValue(v));
   return sum;
 }
 
@@ -135,7 +135,7 @@ struct Hasher {
   }
   std::uint64_t operator()(const ValueList& l) const {
     std::uint64_t h = l.size();
-    for (const auto& v : l) h = combine(h, hashValue(v));
+    for (const auto& v : l) h = combine(h, HashValue(v));
     return h;
   }
   std::uint64_t operator()(const CustomData& c) const { return combine(c.TypeCode, (*this)(c.Data)); }
@@ -146,7 +146,7 @@ struct Hasher {
   }
   std::uint64_t operator()(const Table& t) const {
     std::uint64_t sum = 0;  // order-independent, as Table == is
-    for (const auto& [k, v] : t.entries) sum += combine(hashValue(k), hashValue(v));
+    for (const auto& [k, v] : t.entries) sum += combine(HashValue(k), HashValue(v));
     return sum;
   }
   std::uint64_t operator()(const TableList& l) const {
@@ -186,8 +186,8 @@ enum class Fault : std::uint8_t {
 // table past it fails the message.
 class TableBuilder {
  public:
-  TableBuilder(Table& t, reader& r, ValuePool* pool) : t_(t), r_(r), pool_(pool) {}
-  ~TableBuilder() { r_.addProbes(probes_); }
+  TableBuilder(Table& t, Reader& r, ValuePool* pool) : t_(t), r_(r), pool_(pool) {}
+  ~TableBuilder() { r_.AddProbes(probes_); }
   TableBuilder(const TableBuilder&) = delete;
   TableBuilder& operator=(const TableBuilder&) = delete;
 
@@ -197,7 +197,7 @@ class TableBuilder {
     auto& entries = t_.entries;
     const std::size_t last = entries.size() - 1;
     const PhotonValue& key = entries[last].first;
-    if (key.isNull()) {
+    if (key.IsNull()) {
       dropLast();
       return true;
     }
@@ -212,7 +212,7 @@ class TableBuilder {
       return true;
     }
     ++operations_;
-    const std::size_t h = hashValue(key);
+    const std::size_t h = HashValue(key);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
@@ -257,7 +257,7 @@ class TableBuilder {
 
   bool buildIndex() {
     hashes_.reserve(t_.entries.size() * 2);
-    for (const auto& e : t_.entries) hashes_.push_back(hashValue(e.first));
+    for (const auto& e : t_.entries) hashes_.push_back(HashValue(e.first));
     return rehash(64);
   }
 
@@ -277,7 +277,7 @@ class TableBuilder {
   }
 
   Table& t_;
-  reader& r_;
+  Reader& r_;
   ValuePool* pool_;
   std::vector<std::size_t> hashes_;  // hash of each entry's key, once indexed
   std::vector<std::size_t> slots_;   // entry index + 1; 0 is empty
@@ -294,7 +294,7 @@ std::int64_t zigzag64(std::uint64_t u) { return static_cast<std::int64_t>((u >> 
 // one is given.
 class Dec {
  public:
-  Dec(reader& r, ValuePool* pool) : r_(r), pool_(pool) {}
+  Dec(Reader& r, ValuePool* pool) : r_(r), pool_(pool) {}
 
   std::unexpected<Error> error() const {
     switch (fault_) {
@@ -307,13 +307,13 @@ class Dec {
       case Fault::None:
       case Fault::EndOfBuffer: break;
     }
-    return endOfBuffer();
+    return EndOfBuffer();
   }
 
-  bool byte(std::uint8_t& out) { return r_.take(out) || fail(Fault::EndOfBuffer); }
+  bool byte(std::uint8_t& out) { return r_.Take(out) || fail(Fault::EndOfBuffer); }
   template <class T>
   bool le(T& out) {
-    return r_.takeLE(out) || fail(Fault::EndOfBuffer);
+    return r_.TakeLE(out) || fail(Fault::EndOfBuffer);
   }
 
   bool u32(std::uint32_t& out) { return varint<std::uint32_t, 5>(out, Fault::Uint32TooLong); }
@@ -324,13 +324,13 @@ class Dec {
   // straight from the buffer, bounded once by what remains.
   template <class U, std::size_t MaxBytes>
   bool varint(U& out, Fault tooLong) {
-    const std::uint8_t* p = r_.cursor();
-    const std::size_t n = std::min(r_.remaining(), MaxBytes);
+    const std::uint8_t* p = r_.Cursor();
+    const std::size_t n = std::min(r_.Remaining(), MaxBytes);
     U value = 0;
     for (std::size_t i = 0; i < n; ++i) {
       value |= static_cast<U>(p[i] & 0x7F) << (7 * i);
       if ((p[i] & 0x80) == 0) {
-        r_.advance(i + 1);
+        r_.Advance(i + 1);
         out = value;
         return true;
       }
@@ -341,7 +341,7 @@ class Dec {
   // A length-prefixed run of bytes (strings, byte strings, custom payloads).
   bool blob(std::span<const std::uint8_t>& out) {
     std::uint32_t n;
-    return u32(n) && (r_.take(n, out) || fail(Fault::EndOfBuffer));
+    return u32(n) && (r_.Take(n, out) || fail(Fault::EndOfBuffer));
   }
 
   // A claimed element count: each element needs at least width bytes of what
@@ -351,8 +351,8 @@ class Dec {
     return checkCount(n, width, valuesEach);
   }
   bool checkCount(std::uint32_t n, std::uint64_t width, std::uint64_t valuesEach) {
-    if (n * width > r_.remaining()) return fail(Fault::EndOfBuffer);
-    if (!r_.charge(n * valuesEach)) return fail(Fault::TooManyValues);
+    if (n * width > r_.Remaining()) return fail(Fault::EndOfBuffer);
+    if (!r_.Charge(n * valuesEach)) return fail(Fault::TooManyValues);
     return true;
   }
 
@@ -372,7 +372,7 @@ class Dec {
     switch (typeOf(code)) {
       case TypeCode::Unknown:
       case TypeCode::Null:
-        if (!out.isNull()) out = PhotonValue();
+        if (!out.IsNull()) out = PhotonValue();
         return true;
       case TypeCode::Boolean: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b != 0; });
       case TypeCode::Byte: return scalar<std::uint8_t>(out, [](std::uint8_t b) { return b; });
@@ -431,9 +431,9 @@ class Dec {
       case TypeCode::DictionaryArray:
       case TypeCode::HashtableArray: {
         // Values that hold other values; each level counts towards the nesting limit.
-        if (!r_.enterNested()) return fail(Fault::Nesting);
+        if (!r_.EnterNested()) return fail(Fault::Nesting);
         const bool ok = container(code, out);
-        r_.leaveNested();
+        r_.LeaveNested();
         return ok;
       }
       default:
@@ -466,7 +466,7 @@ class Dec {
   bool booleans(PhotonValue& out) {
     std::uint32_t n;
     std::span<const std::uint8_t> b;
-    if (!u32(n) || !(r_.take((static_cast<std::size_t>(n) + 7) / 8, b) || fail(Fault::EndOfBuffer))) return false;
+    if (!u32(n) || !(r_.Take((static_cast<std::size_t>(n) + 7) / 8, b) || fail(Fault::EndOfBuffer))) return false;
     BoolList& l = out.v.emplace<BoolList>(n);
     for (std::size_t i = 0; i < n; ++i) l[i] = (b[i / 8] >> (i % 8)) & 1;
     return true;
@@ -523,8 +523,8 @@ class Dec {
     std::uint32_t n;
     if (!count(n, sizeof(Wire), 1)) return false;
     ValueList& l = newList(out, n, false);
-    const std::uint8_t* p = r_.cursor();  // count checked that all n are there
-    r_.advance(std::size_t{n} * sizeof(Wire));
+    const std::uint8_t* p = r_.Cursor();  // count checked that all n are there
+    r_.Advance(std::size_t{n} * sizeof(Wire));
     for (std::uint32_t i = 0; i < n; ++i, p += sizeof(Wire)) {
       Wire w;
       std::memcpy(&w, p, sizeof w);
@@ -669,8 +669,8 @@ class Dec {
   bool params(ParameterTable& t, std::size_t spare) {
     std::uint8_t n;
     if (!byte(n)) return false;
-    if (!r_.charge(n)) return fail(Fault::TooManyValues);
-    auto& e = t.entries();
+    if (!r_.Charge(n)) return fail(Fault::TooManyValues);
+    auto& e = t.Entries();
     if (e.capacity() < std::size_t{n} + spare) e.reserve(std::size_t{n} + spare);
     std::size_t live = 0;  // e[0, live) are this message's; the rest are left from the last
     for (unsigned i = 0; i < n; ++i) {
@@ -697,7 +697,7 @@ class Dec {
         if (live == e.size()) e.emplace_back(key, PhotonValue());
         e[live].first = key;
         slot = &e[live++].second;
-        if (!slot->isNull() && (r_.remaining() == 0 || !reusable(*slot, *r_.cursor()))) release(*slot);
+        if (!slot->IsNull() && (r_.Remaining() == 0 || !reusable(*slot, *r_.Cursor()))) release(*slot);
       }
       if (!typed(*slot)) return false;
     }
@@ -726,10 +726,10 @@ class Dec {
   // The optional typed value after a response's return code: its text when
   // it is a string, else nothing.
   bool debugMessage(std::string& out) {
-    if (r_.remaining() == 0) return true;
+    if (r_.Remaining() == 0) return true;
     PhotonValue debug;
     if (!typed(debug)) return false;
-    if (auto* s = debug.get<std::string>()) {
+    if (auto* s = debug.Get<std::string>()) {
       out.swap(*s);
     }
     if (pool_ != nullptr) pool_->Recycle(debug);
@@ -762,9 +762,9 @@ class Dec {
 
   // Empties v, its containers going to the pool when there is one.
   void release(PhotonValue& v) {
-    if (pool_ != nullptr && v.kind() >= Kind::String) {
+    if (pool_ != nullptr && v.ValueKind() >= Kind::String) {
       pool_->Recycle(v);
-    } else if (!v.isNull()) {
+    } else if (!v.IsNull()) {
       v = PhotonValue();
     }
   }
@@ -773,8 +773,8 @@ class Dec {
   // to be decoded over it: a scalar is assigned over, a list of a list kind
   // is filled again.
   static bool reusable(const PhotonValue& v, std::uint8_t code) {
-    if (v.kind() < Kind::String) return true;
-    if (v.kind() != Kind::List) return false;
+    if (v.ValueKind() < Kind::String) return true;
+    if (v.ValueKind() != Kind::List) return false;
     switch (typeOf(code)) {
       case TypeCode::ObjectArray: case TypeCode::Array: case TypeCode::ShortArray: case TypeCode::FloatArray: case TypeCode::DoubleArray: case TypeCode::StringArray: case TypeCode::CompressedIntArray: case TypeCode::CompressedLongArray: case TypeCode::HashtableArray: return true;
       default: return false;
@@ -795,11 +795,11 @@ class Dec {
   // scalars of a list of an earlier message, for the caller to overwrite
   // (putScalar) and cut to length.
   ValueList& newList(PhotonValue& out, std::uint32_t n, bool empty) {
-    ValueList* kept = out.get<ValueList>();
+    ValueList* kept = out.Get<ValueList>();
     if (kept != nullptr) {
       // A list left in the slot: its scalars are written over, anything else goes.
       for (PhotonValue& e : *kept) {
-        if (e.kind() >= Kind::String) release(e);
+        if (e.ValueKind() >= Kind::String) release(e);
       }
     }
     ValueList& l = kept != nullptr ? *kept
@@ -839,7 +839,7 @@ class Dec {
   // Held inside the string itself, without an allocation.
   static constexpr std::size_t kShortString = 15;
 
-  reader& r_;
+  Reader& r_;
   ValuePool* pool_;
   Fault fault_ = Fault::None;
   std::uint8_t badCode_ = 0;
@@ -847,7 +847,7 @@ class Dec {
 
 // Runs one decoding step on a fresh value and hands it out as a Result.
 template <class T, class Step>
-Result<T> decodeTo(reader& r, Step step) {
+Result<T> decodeTo(Reader& r, Step step) {
   Dec d(r, nullptr);
   T out{};
   if (!step(d, out)) return d.error();
@@ -856,7 +856,7 @@ Result<T> decodeTo(reader& r, Step step) {
 
 }  // namespace
 
-std::size_t hashValue(const PhotonValue& v) { return combine(v.v.index(), std::visit(Hasher{}, v.v)); }
+std::size_t HashValue(const PhotonValue& v) { return combine(v.v.index(), std::visit(Hasher{}, v.v)); }
 
 // --- the value pool ---
 
@@ -865,9 +865,9 @@ bool keeps(std::size_t capacity) { return capacity > 0 && capacity <= ValuePool:
 }  // namespace
 
 void ValuePool::takeFrom(PhotonValue& v) {
-  switch (v.kind()) {
+  switch (v.ValueKind()) {
     case Kind::String: {
-      auto& s = *v.get<std::string>();
+      auto& s = *v.Get<std::string>();
       if (strings_.size() < kMaxKept && s.capacity() > 15 && keeps(s.capacity())) {
         s.clear();
         strings_.push_back(std::move(s));
@@ -875,7 +875,7 @@ void ValuePool::takeFrom(PhotonValue& v) {
       break;
     }
     case Kind::Bytes: {
-      auto& b = *v.get<Bytes>();
+      auto& b = *v.Get<Bytes>();
       if (bytes_.size() < kMaxKept && keeps(b.capacity())) {
         b.clear();
         bytes_.push_back(std::move(b));
@@ -883,7 +883,7 @@ void ValuePool::takeFrom(PhotonValue& v) {
       break;
     }
     case Kind::Custom: {
-      auto& b = v.get<CustomData>()->Data;
+      auto& b = v.Get<CustomData>()->Data;
       if (bytes_.size() < kMaxKept && keeps(b.capacity())) {
         b.clear();
         bytes_.push_back(std::move(b));
@@ -891,10 +891,10 @@ void ValuePool::takeFrom(PhotonValue& v) {
       break;
     }
     case Kind::List: {
-      auto& l = *v.get<ValueList>();
+      auto& l = *v.Get<ValueList>();
       bool scalars = true;
       for (auto& e : l) {
-        if (e.kind() >= Kind::String) {
+        if (e.ValueKind() >= Kind::String) {
           takeFrom(e);
           scalars = false;
         }
@@ -913,7 +913,7 @@ void ValuePool::takeFrom(PhotonValue& v) {
 }
 
 void ValuePool::Recycle(PhotonValue& v) {
-  if (v.kind() < Kind::String) return;
+  if (v.ValueKind() < Kind::String) return;
   takeFrom(v);
   v = PhotonValue();
 }
@@ -926,43 +926,43 @@ std::size_t ValuePool::Kept() const { return lists_.size() + strings_.size() + b
 
 // --- compressed integers ---
 
-Result<std::uint32_t> readCompressedUint32(reader& r) {
+Result<std::uint32_t> readCompressedUint32(Reader& r) {
   return decodeTo<std::uint32_t>(r, [](Dec& d, std::uint32_t& v) { return d.u32(v); });
 }
 
-Result<std::uint64_t> readCompressedUint64(reader& r) {
+Result<std::uint64_t> readCompressedUint64(Reader& r) {
   return decodeTo<std::uint64_t>(r, [](Dec& d, std::uint64_t& v) { return d.u64(v); });
 }
 
-Result<std::int32_t> readCompressedInt32(reader& r) { return mapResult(readCompressedUint32(r), zigzag32); }
+Result<std::int32_t> readCompressedInt32(Reader& r) { return MapResult(readCompressedUint32(r), zigzag32); }
 
-Result<std::int64_t> readCompressedInt64(reader& r) { return mapResult(readCompressedUint64(r), zigzag64); }
+Result<std::int64_t> readCompressedInt64(Reader& r) { return MapResult(readCompressedUint64(r), zigzag64); }
 
 // --- values ---
 
-Result<PhotonValue> deserialize(reader& r) {
+Result<PhotonValue> deserialize(Reader& r) {
   return decodeTo<PhotonValue>(r, [](Dec& d, PhotonValue& v) { return d.typed(v); });
 }
 
 // --- bodies ---
 
-Result<ParameterTable> parameterTable(reader& r) {
+Result<ParameterTable> parameterTable(Reader& r) {
   return decodeTo<ParameterTable>(r, [](Dec& d, ParameterTable& t) { return d.params(t, 0); });
 }
 
-Result<OperationRequest> readOperationRequestBody(reader& r) {
+Result<OperationRequest> readOperationRequestBody(Reader& r) {
   return decodeTo<OperationRequest>(r, [](Dec& d, OperationRequest& m) { return d.request(m); });
 }
 
-Result<OperationResponse> readOperationResponseBody(reader& r) {
+Result<OperationResponse> readOperationResponseBody(Reader& r) {
   return decodeTo<OperationResponse>(r, [](Dec& d, OperationResponse& m) { return d.response(m); });
 }
 
-Result<EventData> readEventDataBody(reader& r) {
+Result<EventData> readEventDataBody(Reader& r) {
   return decodeTo<EventData>(r, [](Dec& d, EventData& m) { return d.event(m); });
 }
 
-Result<BodyHead> readBodyInto(reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
+Result<BodyHead> ReadBodyInto(Reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
                               ValuePool* pool) {
   // With a pool, the parameters are decoded over the previous message's.
   if (pool == nullptr) params.clear();

@@ -79,31 +79,31 @@ struct BodyHead {
 // its storage (a list of numbers is written over), the rest go back to the
 // pool, and new containers come from it, so that a table reused for message
 // after message stops allocating. After an error params is not usable.
-Result<BodyHead> readBodyInto(reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
+Result<BodyHead> ReadBodyInto(Reader& r, std::uint8_t messageType, ParameterTable& params, std::string& debugMessage,
                               ValuePool* pool);
 
 // Message bodies. A request and an event are a code byte and a parameter
 // table; a response adds the return code and an optional typed debug message
 // (a non-string debug value gives an empty debugMessage).
-Result<OperationRequest> readOperationRequestBody(reader& r);
-Result<OperationResponse> readOperationResponseBody(reader& r);
-Result<EventData> readEventDataBody(reader& r);
+Result<OperationRequest> readOperationRequestBody(Reader& r);
+Result<OperationResponse> readOperationResponseBody(Reader& r);
+Result<EventData> readEventDataBody(Reader& r);
 
 // Count byte, then count x (key byte, typed value); a repeated key overwrites.
-Result<ParameterTable> parameterTable(reader& r);
+Result<ParameterTable> parameterTable(Reader& r);
 
 // A type code byte, then the value of that type.
-Result<PhotonValue> deserialize(reader& r);
+Result<PhotonValue> deserialize(Reader& r);
 
 // Compressed integers: little-endian base-128, zig-zag for the signed forms.
-Result<std::uint32_t> readCompressedUint32(reader& r);
-Result<std::uint64_t> readCompressedUint64(reader& r);
-Result<std::int32_t> readCompressedInt32(reader& r);
-Result<std::int64_t> readCompressedInt64(reader& r);
+Result<std::uint32_t> readCompressedUint32(Reader& r);
+Result<std::uint64_t> readCompressedUint64(Reader& r);
+Result<std::int32_t> readCompressedInt32(Reader& r);
+Result<std::int64_t> readCompressedInt64(Reader& r);
 
 // A content hash of a value, consistent with PhotonValue == (equal values
 // hash equal); used to index the keys of large tables. Keyed with a random
 // key per process (SipHash), so that a sender cannot pick colliding keys.
-std::size_t hashValue(const PhotonValue& v);
+std::size_t HashValue(const PhotonValue& v);
 
 }  // namespace orv::photon

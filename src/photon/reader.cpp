@@ -2,6 +2,6 @@
 
 namespace orv::photon {
 
-std::unexpected<Error> endOfBuffer() { return Fail(std::string(kErrEndOfBuffer)); }
+std::unexpected<Error> EndOfBuffer() { return Fail(std::string(kErrEndOfBuffer)); }
 
 }  // namespace orv::photon

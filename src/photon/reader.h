@@ -21,30 +21,30 @@ namespace orv::photon {
 inline constexpr std::string_view kErrEndOfBuffer = "photon: unexpected end of buffer";
 
 // The shared "photon: unexpected end of buffer" error.
-std::unexpected<Error> endOfBuffer();
+std::unexpected<Error> EndOfBuffer();
 
 // Applies f to the value of a successful result; passes an error on.
 template <class T, class F>
-auto mapResult(Result<T>&& r, F&& f) -> Result<std::invoke_result_t<F, T>> {
+auto MapResult(Result<T>&& r, F&& f) -> Result<std::invoke_result_t<F, T>> {
   if (!r) return std::unexpected(std::move(r.error()));
   return f(std::move(*r));
 }
 
-class reader {
+class Reader {
  public:
-  explicit reader(std::span<const std::uint8_t> data) : data_(data) {}
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
 
-  std::size_t position() const { return pos_; }
-  std::size_t remaining() const { return data_.size() - pos_; }
+  std::size_t Position() const { return pos_; }
+  std::size_t Remaining() const { return data_.size() - pos_; }
 
-  Result<std::uint8_t> readByte() {
-    if (pos_ >= data_.size()) return endOfBuffer();
+  Result<std::uint8_t> ReadByte() {
+    if (pos_ >= data_.size()) return EndOfBuffer();
     return data_[pos_++];
   }
 
   // The next n bytes, as a view into the buffer.
-  Result<std::span<const std::uint8_t>> readBytes(std::size_t n) {
-    if (n > remaining()) return endOfBuffer();
+  Result<std::span<const std::uint8_t>> ReadBytes(std::size_t n) {
+    if (n > Remaining()) return EndOfBuffer();
     auto out = data_.subspan(pos_, n);
     pos_ += n;
     return out;
@@ -52,82 +52,82 @@ class reader {
 
   // The same reads without an error value, for the decoder's inner loops:
   // false (position unchanged) when too few bytes remain.
-  bool take(std::uint8_t& out) {
+  bool Take(std::uint8_t& out) {
     if (pos_ >= data_.size()) return false;
     out = data_[pos_++];
     return true;
   }
-  bool take(std::size_t n, std::span<const std::uint8_t>& out) {
-    if (n > remaining()) return false;
+  bool Take(std::size_t n, std::span<const std::uint8_t>& out) {
+    if (n > Remaining()) return false;
     out = data_.subspan(pos_, n);
     pos_ += n;
     return true;
   }
   // The unread bytes, for decoding a run that is known to be there; move
-  // past what was used with advance().
-  const std::uint8_t* cursor() const { return data_.data() + pos_; }
-  void advance(std::size_t n) { pos_ += n; }
+  // past what was used with Advance().
+  const std::uint8_t* Cursor() const { return data_.data() + pos_; }
+  void Advance(std::size_t n) { pos_ += n; }
 
   template <class T>
     requires std::is_integral_v<T>
-  bool takeLE(T& out) {
-    if (remaining() < sizeof(T)) return false;
+  bool TakeLE(T& out) {
+    if (Remaining() < sizeof(T)) return false;
     std::memcpy(&out, data_.data() + pos_, sizeof(T));
     if constexpr (std::endian::native == std::endian::big) out = std::byteswap(out);
     pos_ += sizeof(T);
     return true;
   }
 
-  Result<void> skip(std::size_t n) {
-    if (n > remaining()) return endOfBuffer();
+  Result<void> Skip(std::size_t n) {
+    if (n > Remaining()) return EndOfBuffer();
     pos_ += n;
     return {};
   }
 
   // Fixed-width little-endian numbers (message bodies).
-  Result<std::uint16_t> readUint16LE() { return readLE<std::uint16_t>(); }
-  Result<std::int16_t> readInt16LE() { return readLE<std::int16_t>(); }
-  Result<std::uint32_t> readUint32LE() { return readLE<std::uint32_t>(); }
-  Result<std::uint64_t> readUint64LE() { return readLE<std::uint64_t>(); }
-  Result<float> readFloat32LE() {
-    return mapResult(readLE<std::uint32_t>(), [](std::uint32_t u) { return std::bit_cast<float>(u); });
+  Result<std::uint16_t> ReadUint16LE() { return readLE<std::uint16_t>(); }
+  Result<std::int16_t> ReadInt16LE() { return readLE<std::int16_t>(); }
+  Result<std::uint32_t> ReadUint32LE() { return readLE<std::uint32_t>(); }
+  Result<std::uint64_t> ReadUint64LE() { return readLE<std::uint64_t>(); }
+  Result<float> ReadFloat32LE() {
+    return MapResult(readLE<std::uint32_t>(), [](std::uint32_t u) { return std::bit_cast<float>(u); });
   }
-  Result<double> readFloat64LE() {
-    return mapResult(readLE<std::uint64_t>(), [](std::uint64_t u) { return std::bit_cast<double>(u); });
+  Result<double> ReadFloat64LE() {
+    return MapResult(readLE<std::uint64_t>(), [](std::uint64_t u) { return std::bit_cast<double>(u); });
   }
 
   // Fixed-width big-endian numbers (packet and command headers).
-  Result<std::int32_t> readInt32BE() {
-    if (remaining() < 4) return endOfBuffer();
+  Result<std::int32_t> ReadInt32BE() {
+    if (Remaining() < 4) return EndOfBuffer();
     const std::uint8_t* p = data_.data() + pos_;
     pos_ += 4;
     return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                      (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
   }
 
-  // Nesting of lists, tables and nested messages. enterNested() is false
+  // Nesting of lists, tables and nested messages. EnterNested() is false
   // (and changes nothing) once the limit would be passed.
-  bool enterNested() {
+  bool EnterNested() {
     if (depth_ >= kMaxNesting) return false;
     ++depth_;
     return true;
   }
-  void leaveNested() { --depth_; }
-  int depth() const { return depth_; }
+  void LeaveNested() { --depth_; }
+  int Depth() const { return depth_; }
 
   // Charges n decoded values (list elements, table keys and values,
   // parameters) against this message's budget; false (and nothing charged)
   // once the budget would be exceeded.
-  bool charge(std::uint64_t n) {
+  bool Charge(std::uint64_t n) {
     if (n > valuesLeft_) return false;
     valuesLeft_ -= static_cast<std::size_t>(n);
     return true;
   }
-  std::size_t valuesLeft() const { return valuesLeft_; }
+  std::size_t ValuesLeft() const { return valuesLeft_; }
 
   // Probes made in the key indexes of this message's tables.
-  void addProbes(std::uint64_t n) { probes_ += n; }
-  std::uint64_t probes() const { return probes_; }
+  void AddProbes(std::uint64_t n) { probes_ += n; }
+  std::uint64_t Probes() const { return probes_; }
 
   static constexpr int kMaxNesting = 32;
   // At most this many values per message: about 10 MB of decoded values,
@@ -138,7 +138,7 @@ class reader {
  private:
   template <class T>
   Result<T> readLE() {
-    if (remaining() < sizeof(T)) return endOfBuffer();
+    if (Remaining() < sizeof(T)) return EndOfBuffer();
     T v;
     std::memcpy(&v, data_.data() + pos_, sizeof(T));
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);

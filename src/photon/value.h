@@ -91,12 +91,12 @@ struct PhotonValue {
              (!std::is_same_v<std::remove_cvref_t<T>, PhotonValue>)
   PhotonValue(T&& x) : v(std::forward<T>(x)) {}  // NOLINT(implicit)
 
-  Kind kind() const { return static_cast<Kind>(v.index()); }
-  bool isNull() const { return v.index() == 0; }
+  Kind ValueKind() const { return static_cast<Kind>(v.index()); }
+  bool IsNull() const { return v.index() == 0; }
   template <class T>
-  const T* get() const { return std::get_if<T>(&v); }
+  const T* Get() const { return std::get_if<T>(&v); }
   template <class T>
-  T* get() { return std::get_if<T>(&v); }
+  T* Get() { return std::get_if<T>(&v); }
   bool operator==(const PhotonValue& o) const { return v == o.v; }
 };
 
@@ -133,8 +133,8 @@ class ParameterTable {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // Entries in insertion order (overwrites keep the first position).
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& Entries() const { return entries_; }
+  std::vector<Entry>& Entries() { return entries_; }
   bool operator==(const ParameterTable& o) const;
 
  private:

@@ -32,7 +32,7 @@ class Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
-  bool ok() const { return hash_ != nullptr; }
+  bool Ok() const { return hash_ != nullptr; }
 
   // The finish call resets the reusable object for the next message.
   bool hash(const std::string& msg, std::array<unsigned char, 32>& out) {
@@ -54,7 +54,7 @@ Result<std::string> Solve(std::string_view key, std::string_view wanted, std::st
   }
   const int bits = static_cast<int>(wanted.size());
   Hasher hasher;
-  if (!hasher.ok()) return Fail("pow challenge: SHA-256 is not available");
+  if (!hasher.Ok()) return Fail("pow challenge: SHA-256 is not available");
 
   // prefix, counter, "^", key
   std::string msg(kHashPrefix);

@@ -61,7 +61,7 @@ struct UserOnly {
   }
   UserOnly(const UserOnly&) = delete;
   UserOnly& operator=(const UserOnly&) = delete;
-  bool ok() const { return sd != nullptr; }
+  bool Ok() const { return sd != nullptr; }
 };
 
 // Waits for an overlapped operation on h; false on a timeout (the
@@ -238,7 +238,7 @@ Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::st
   const std::wstring mutexName = L"Local\\" + win::Widen(base);
   const std::wstring pipeName = L"\\\\.\\pipe\\" + win::Widen(base);
   UserOnly security(sid);
-  if (!security.ok()) return Fail(ErrorKind::IO, "shell: cannot make the single-instance lock private");
+  if (!security.Ok()) return Fail(ErrorKind::IO, "shell: cannot make the single-instance lock private");
 
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   while (true) {

@@ -75,8 +75,8 @@ class Waker {
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
-  bool ok() const { return handle_ != kInvalid; }
-  Socket handle() const { return handle_; }
+  bool Ok() const { return handle_ != kInvalid; }
+  Socket Handle() const { return handle_; }
   void Wake();
 
  private:

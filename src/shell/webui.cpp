@@ -230,7 +230,7 @@ struct WebUIServer::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
         timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
       }
-      fds.assign({{waker.handle(), sock::kReadable, 0}, {listenFd, sock::kReadable, 0}});
+      fds.assign({{waker.Handle(), sock::kReadable, 0}, {listenFd, sock::kReadable, 0}});
       for (const auto& p : pending) fds.push_back({p.fd, sock::kReadable, 0});
       if (sock::Poll(fds, timeoutMs) < 0) return;
       if (fds[0].found != 0) return;
@@ -489,7 +489,7 @@ Result<std::unique_ptr<WebUIServer>> WebUIServer::Bind(Assets assets, const Bind
   impl->server.set_payload_max_length(kMaxRequestBody);
   impl->routes();
 
-  if (!impl->waker.ok()) return Fail(ErrorKind::IO, "shell: cannot listen on 127.0.0.1");
+  if (!impl->waker.Ok()) return Fail(ErrorKind::IO, "shell: cannot listen on 127.0.0.1");
   int bound = 0;
   auto listener = sock::ListenLoopback(port, bound);
   if (!listener) return std::unexpected(listener.error());

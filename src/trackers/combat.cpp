@@ -31,7 +31,7 @@ std::string utcSeconds(WallTime t) {
 
 // A health change as a number: floating point as is, any integer kind converted.
 inline std::optional<double> toFloat(const PhotonValue& v) {
-  switch (v.kind()) {
+  switch (v.ValueKind()) {
     case photon::Kind::Float32: return static_cast<double>(*std::get_if<float>(&v.v));
     case photon::Kind::Float64: return *std::get_if<double>(&v.v);
     default:
@@ -90,11 +90,11 @@ void to_json(nlohmann::json& j, const DungeonEvent& e) {
   j = nlohmann::json{{"fame", e.Fame}, {"silver", e.Silver}, {"at", utcSeconds(e.At)}};
 }
 
-inline Combat::entityAgg& Combat::entityTable::operator[](std::int64_t id) {
+inline Combat::EntityAgg& Combat::EntityTable::operator[](std::int64_t id) {
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = (static_cast<std::uint64_t>(id) * kEntityHashMul) >> shift_;; i = (i + 1) & mask) {
-    slot& s = slots_[i];
+    Slot& s = slots_[i];
     if (s.used && s.id == id) return s.agg;
     if (!s.used) {
       s.used = true;
@@ -105,17 +105,17 @@ inline Combat::entityAgg& Combat::entityTable::operator[](std::int64_t id) {
   }
 }
 
-void Combat::entityTable::grow() {
-  std::vector<slot> old = std::exchange(slots_, std::vector<slot>(slots_.empty() ? 16 : slots_.size() * 2));
+void Combat::EntityTable::grow() {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : slots_.size() * 2));
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
   used_ = 0;
-  for (const slot& s : old) {
+  for (const Slot& s : old) {
     if (s.used) (*this)[s.id] = s.agg;
   }
 }
 
 Combat::Combat(const Party* party, Clock& clock)
-    : party_(party), clock_(clock), pair_(std::make_shared<pairing>()) {}
+    : party_(party), clock_(clock), pair_(std::make_shared<Pairing>()) {}
 
 void Combat::Register(dispatch::Dispatcher& d) {
   namespace ev = photon::ev;
@@ -199,10 +199,10 @@ void Combat::EndActive() {
   deliverEnded(std::move(ended));
 }
 
-Combat::encounter& Combat::ensureEncounterLocked(MonoTime now) {
+Combat::Encounter& Combat::ensureEncounterLocked(MonoTime now) {
   if (active_ != nullptr && now - active_->lastAt <= kEncounterGap) return *active_;
   endActiveLocked();
-  encounter& e = encs_.emplace_back();
+  Encounter& e = encs_.emplace_back();
   e.number = nextNum_++;
   e.started = e.lastAt = now;
   e.startedWall = clock_.Now();
@@ -214,14 +214,14 @@ Combat::encounter& Combat::ensureEncounterLocked(MonoTime now) {
 
 // A change that counts opens or extends the encounter; e caches it for the
 // other changes of the same message.
-inline void Combat::applyHealthLocked(encounter*& e, std::int64_t causer, MonoTime now, double change) {
+inline void Combat::applyHealthLocked(Encounter*& e, std::int64_t causer, MonoTime now, double change) {
   auto amount = healthAmount(change);
   if (!amount) return;
   if (e == nullptr) {
     e = &ensureEncounterLocked(now);
     e->lastAt = now;
   }
-  entityAgg& agg = e->byEntity[causer];
+  EntityAgg& agg = e->byEntity[causer];
   if (change < 0) {
     agg.damage = addSat(agg.damage, *amount);
   } else {
@@ -236,7 +236,7 @@ void Combat::onHealth(const ParameterTable& params) {
   std::vector<EndedEncounter> ended;
   {
     MutexLock lk(mu_);
-    encounter* e = nullptr;
+    Encounter* e = nullptr;
     applyHealthLocked(e, causer, now, change);
     ended = takeEndedLocked();
   }
@@ -247,15 +247,15 @@ void Combat::onHealth(const ParameterTable& params) {
 // Walks both lists in place: the i-th change that is a number pairs with the
 // i-th causer that is an integer (entity 0 once the causers run out).
 void Combat::onHealthBatch(const ParameterTable& params) {
-  const auto* changes = params.Get(2).get<photon::ValueList>();
-  const auto* causers = params.Get(6).get<photon::ValueList>();
+  const auto* changes = params.Get(2).Get<photon::ValueList>();
+  const auto* causers = params.Get(6).Get<photon::ValueList>();
   std::vector<EndedEncounter> ended;
   if (changes != nullptr && !changes->empty()) {
     auto now = clock_.Monotonic();
     auto next = causers != nullptr ? causers->begin() : photon::ValueList::const_iterator{};
     auto end = causers != nullptr ? causers->end() : photon::ValueList::const_iterator{};
     MutexLock lk(mu_);
-    encounter* e = nullptr;
+    Encounter* e = nullptr;
     for (const PhotonValue& v : *changes) {
       auto change = toFloat(v);
       if (!change) continue;
@@ -283,7 +283,7 @@ void Combat::onFame(const ParameterTable& params) {
   std::vector<EndedEncounter> ended;
   {
     MutexLock lk(mu_);
-    encounter& e = ensureEncounterLocked(now);
+    Encounter& e = ensureEncounterLocked(now);
     e.fame = addSat(e.fame, fame);
     ended = takeEndedLocked();
   }
@@ -297,7 +297,7 @@ void Combat::onFame(const ParameterTable& params) {
     pairingOn = pair_->onDungeon != nullptr;
   }
   if (!pairingOn) return;
-  clock_.AfterFunc(kPairingWindow, [weak = std::weak_ptr<pairing>(pair_), fame, now, wall] {
+  clock_.AfterFunc(kPairingWindow, [weak = std::weak_ptr<Pairing>(pair_), fame, now, wall] {
     if (auto p = weak.lock()) resolveFame(*p, fame, now, wall);
   });
 }
@@ -309,7 +309,7 @@ void Combat::onSilver(const ParameterTable& params) {
   std::vector<EndedEncounter> ended;
   {
     MutexLock lk(mu_);
-    encounter& e = ensureEncounterLocked(now);
+    Encounter& e = ensureEncounterLocked(now);
     e.silver = addSat(e.silver, silver);
     ended = takeEndedLocked();
   }
@@ -319,18 +319,18 @@ void Combat::onSilver(const ParameterTable& params) {
 
   MutexLock lk(pair_->mu);
   if (pair_->onDungeon == nullptr) return;
-  pair_->pendSilver.push_back(silverHit{now, silver, false});
+  pair_->pendSilver.push_back(SilverHit{now, silver, false});
   prunePendSilver(pair_->pendSilver, now);
 }
 
-void Combat::resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime atWall) {
+void Combat::resolveFame(Pairing& p, std::int64_t fame, MonoTime at, WallTime atWall) {
   std::int64_t silver = 0;
   std::shared_ptr<const DungeonCallback> fn;
   {
     MutexLock lk(p.mu);
-    silverHit* best = nullptr;
+    SilverHit* best = nullptr;
     Duration bestDiff{};
-    for (silverHit& h : p.pendSilver) {
+    for (SilverHit& h : p.pendSilver) {
       if (h.paired) continue;
       Duration diff = h.at > at ? h.at - at : at - h.at;
       if (diff > kPairingWindow) continue;
@@ -349,11 +349,11 @@ void Combat::resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime at
   if (fn) (*fn)(DungeonEvent{fame, silver, atWall});
 }
 
-void Combat::prunePendSilver(std::vector<silverHit>& pend, MonoTime now) {
-  std::erase_if(pend, [now](const silverHit& h) { return h.paired || now - h.at > kPendingLifetime; });
+void Combat::prunePendSilver(std::vector<SilverHit>& pend, MonoTime now) {
+  std::erase_if(pend, [now](const SilverHit& h) { return h.paired || now - h.at > kPendingLifetime; });
 }
 
-CombatEncounter Combat::meterLocked(const encounter& e) const {
+CombatEncounter Combat::meterLocked(const Encounter& e) const {
   double duration = std::max(1.0, std::chrono::duration<double>(e.lastAt - e.started).count());
   CombatEncounter ce;
   ce.Number = e.number;
@@ -365,7 +365,7 @@ CombatEncounter Combat::meterLocked(const encounter& e) const {
   ce.StartedAt = e.startedWall;
   ce.Participants.reserve(e.byEntity.size());
   const auto* names = &names_;  // read in the callback, which runs under this lock
-  e.byEntity.forEach([&](std::int64_t id, const entityAgg& agg) {
+  e.byEntity.forEach([&](std::int64_t id, const EntityAgg& agg) {
     if (agg.damage == 0 && agg.healing == 0) return;
     CombatParticipant& p = ce.Participants.emplace_back();
     auto name = names->find(id);

@@ -114,7 +114,7 @@ class Combat {
   void OnFeed(FeedCallback fn) { cb_.OnFeed(std::move(fn)); }
 
  private:
-  struct entityAgg {
+  struct EntityAgg {
     std::int64_t damage = 0;
     std::int64_t healing = 0;
   };
@@ -122,29 +122,29 @@ class Combat {
   // id hashed by multiplying with a random odd number of the process (ids
   // come off the wire), grown at three quarters full. Every health change
   // finds its row here.
-  class entityTable {
+  class EntityTable {
    public:
-    inline entityAgg& operator[](std::int64_t id);  // defined where it is used, in combat.cpp
+    inline EntityAgg& operator[](std::int64_t id);  // defined where it is used, in combat.cpp
     std::size_t size() const { return used_; }
     template <class F>
     void forEach(F&& f) const {
-      for (const slot& s : slots_) {
+      for (const Slot& s : slots_) {
         if (s.used) f(s.id, s.agg);
       }
     }
 
    private:
-    struct slot {
+    struct Slot {
       std::int64_t id = 0;
-      entityAgg agg;
+      EntityAgg agg;
       bool used = false;
     };
     void grow();
-    std::vector<slot> slots_;
+    std::vector<Slot> slots_;
     std::size_t used_ = 0;
     unsigned shift_ = 64;  // 64 - log2(slots_.size())
   };
-  struct encounter {
+  struct Encounter {
     std::int64_t number = 0;
     MonoTime started;
     MonoTime lastAt;
@@ -153,18 +153,18 @@ class Combat {
     bool ended = false;
     std::int64_t fame = 0;
     std::int64_t silver = 0;
-    entityTable byEntity;
+    EntityTable byEntity;
   };
-  struct silverHit {
+  struct SilverHit {
     MonoTime at;
     std::int64_t amount = 0;
     bool paired = false;
   };
   // The pairing side lives apart, so that a timer still pending when the
   // tracker goes away finds it gone instead of touching freed memory.
-  struct pairing {
+  struct Pairing {
     Mutex mu;
-    std::vector<silverHit> pendSilver GUARDED_BY(mu);  // in arrival order
+    std::vector<SilverHit> pendSilver GUARDED_BY(mu);  // in arrival order
     std::shared_ptr<const DungeonCallback> onDungeon GUARDED_BY(mu);
   };
 
@@ -176,8 +176,8 @@ class Combat {
   void onFame(const ParameterTable& params);
   void onSilver(const ParameterTable& params);
 
-  encounter& ensureEncounterLocked(MonoTime now) REQUIRES(mu_);
-  CombatEncounter meterLocked(const encounter& e) const REQUIRES(mu_);
+  Encounter& ensureEncounterLocked(MonoTime now) REQUIRES(mu_);
+  CombatEncounter meterLocked(const Encounter& e) const REQUIRES(mu_);
   // Ends the active encounter, keeping its record for delivery when someone listens.
   void endActiveLocked() REQUIRES(mu_);
   // Hands the ended encounters to the callback; called with mu_ released.
@@ -187,23 +187,23 @@ class Combat {
     if (!ended_.empty()) out.swap(ended_);
     return out;
   }
-  void applyHealthLocked(encounter*& e, std::int64_t causer, MonoTime now, double change) REQUIRES(mu_);
-  static void resolveFame(pairing& p, std::int64_t fame, MonoTime at, WallTime atWall);
-  static void prunePendSilver(std::vector<silverHit>& pend, MonoTime now);
+  void applyHealthLocked(Encounter*& e, std::int64_t causer, MonoTime now, double change) REQUIRES(mu_);
+  static void resolveFame(Pairing& p, std::int64_t fame, MonoTime at, WallTime atWall);
+  static void prunePendSilver(std::vector<SilverHit>& pend, MonoTime now);
 
   const Party* party_;  // set at construction
   Clock& clock_;
 
   mutable Mutex mu_;
   std::unordered_map<std::int64_t, std::string> names_ GUARDED_BY(mu_);  // never cleared
-  std::deque<encounter> encs_ GUARDED_BY(mu_);  // oldest first, at most 50
-  encounter* active_ GUARDED_BY(mu_) = nullptr;  // always encs_.back() when set
+  std::deque<Encounter> encs_ GUARDED_BY(mu_);  // oldest first, at most 50
+  Encounter* active_ GUARDED_BY(mu_) = nullptr;  // always encs_.back() when set
   std::int64_t nextNum_ GUARDED_BY(mu_) = 1;
   std::vector<EndedEncounter> ended_ GUARDED_BY(mu_);  // waiting for delivery
   std::shared_ptr<const EncounterEndCallback> onEnd_ GUARDED_BY(mu_);
   std::function<std::string()> zoneOf_;                 // set before Register
 
-  std::shared_ptr<pairing> pair_;  // set at construction; locks itself (never together with mu_)
+  std::shared_ptr<Pairing> pair_;  // set at construction; locks itself (never together with mu_)
   Callbacks cb_;                   // locks itself
 };
 

@@ -25,7 +25,7 @@ void Loot::Register(dispatch::Dispatcher& d) {
 }
 
 void Loot::onGrabbed(const ParameterTable& params) {
-  if (const auto* flag = params.Get(3).get<bool>(); flag && *flag) return;
+  if (const auto* flag = params.Get(3).Get<bool>(); flag && *flag) return;
   auto item = iN(params.Get(4));
   if (item <= 0) return;
   auto amount = i64(params, 5);

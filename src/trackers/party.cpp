@@ -47,7 +47,7 @@ void Party::onNewCharacter(const ParameterTable& params) {
   auto key = guidKey(params.Get(7));
   auto name = str(params, 1);
   if (key.empty() || name.empty()) return;
-  partyEntry e{i64(params, 0), std::move(name)};
+  PartyEntry e{i64(params, 0), std::move(name)};
   WriterMutexLock lk(mu_);
   if (auto it = members_.find(key); it != members_.end()) it->second = e;
   known_[key] = std::move(e);
@@ -61,7 +61,7 @@ void Party::onPartyJoined(const ParameterTable& params) {
     members_.clear();
     for (std::size_t i = 0; i < keys.size() && i < names.size(); ++i) {
       if (keys[i].empty() || names[i].empty()) continue;
-      partyEntry e{0, names[i]};
+      PartyEntry e{0, names[i]};
       members_[keys[i]] = e;
       known_[keys[i]] = std::move(e);
     }
@@ -75,7 +75,7 @@ void Party::onPlayerJoined(const ParameterTable& params) {
   if (key.empty() || name.empty()) return;
   {
     WriterMutexLock lk(mu_);
-    partyEntry e{0, name};
+    PartyEntry e{0, name};
     members_[key] = e;
     known_[key] = std::move(e);
   }
@@ -104,7 +104,7 @@ void Party::onDisbanded(const ParameterTable&) {
 void Party::addFromKnownLocked(const std::string& key) {
   if (key.empty() || key == localGuid_ || members_.contains(key)) return;
   auto it = known_.find(key);
-  members_[key] = it != known_.end() ? it->second : partyEntry{};
+  members_[key] = it != known_.end() ? it->second : PartyEntry{};
 }
 
 void Party::onClusterJoined(const ParameterTable& params) {

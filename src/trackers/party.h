@@ -53,7 +53,7 @@ class Party {
 
  private:
   // Never modified once made; a change stores a new entry.
-  struct partyEntry {
+  struct PartyEntry {
     std::int64_t objectID = 0;  // 0 while not seen
     std::string name;           // empty while not seen
   };
@@ -70,8 +70,8 @@ class Party {
   void addFromKnownLocked(const std::string& key) REQUIRES(mu_);
 
   mutable SharedMutex mu_;
-  std::map<std::string, partyEntry> members_ GUARDED_BY(mu_);  // the current roster by GUID key
-  std::map<std::string, partyEntry> known_ GUARDED_BY(mu_);  // every player seen with a GUID; only grows
+  std::map<std::string, PartyEntry> members_ GUARDED_BY(mu_);  // the current roster by GUID key
+  std::map<std::string, PartyEntry> known_ GUARDED_BY(mu_);  // every player seen with a GUID; only grows
   std::string localGuid_ GUARDED_BY(mu_);
   std::string localName_ GUARDED_BY(mu_);
   std::int64_t localObj_ GUARDED_BY(mu_) = 0;

@@ -12,7 +12,7 @@ std::int64_t iN(const PhotonValue& v) { return dispatch::Int64(v).value_or(0); }
 std::int64_t i64(const ParameterTable& params, std::uint8_t key) { return iN(params.Get(key)); }
 
 std::string str(const ParameterTable& params, std::uint8_t key) {
-  if (const auto* s = params.Get(key).get<std::string>()) return *s;
+  if (const auto* s = params.Get(key).Get<std::string>()) return *s;
   return {};
 }
 
@@ -34,15 +34,15 @@ std::string hex(const photon::Bytes& bytes) {
 }  // namespace
 
 std::string guidKey(const PhotonValue& v) {
-  if (const auto* b = v.get<photon::Bytes>()) return hex(*b);
-  if (const auto* c = v.get<photon::CustomData>()) return hex(c->Data);
-  if (const auto* s = v.get<std::string>()) return *s;
+  if (const auto* b = v.Get<photon::Bytes>()) return hex(*b);
+  if (const auto* c = v.Get<photon::CustomData>()) return hex(c->Data);
+  if (const auto* s = v.Get<std::string>()) return *s;
   return {};
 }
 
 std::vector<std::string> guidKeys(const PhotonValue& v) {
   std::vector<std::string> out;
-  if (const auto* list = v.get<photon::ValueList>()) {
+  if (const auto* list = v.Get<photon::ValueList>()) {
     for (const auto& e : *list) {
       auto key = guidKey(e);
       if (!key.empty()) out.push_back(std::move(key));

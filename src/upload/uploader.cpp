@@ -80,13 +80,13 @@ void Uploader::Stop() {
   for (auto& t : tasks) t.thread.join();
 }
 
-void Uploader::enqueue(const std::string& topic, Record record) {
+void Uploader::enqueue(UploadKind kind, Record record) {
   queued_.fetch_add(1);
   bool fits = false;
   {
     MutexLock lk(queueMu_);
     if (queue_.size() < kQueueCapacity) {
-      queue_.push_back(Job{topic, std::move(record)});
+      queue_.push_back(Job{kind, std::move(record)});
       fits = true;
     }
   }
@@ -94,21 +94,21 @@ void Uploader::enqueue(const std::string& topic, Record record) {
     queueCv_.notify_one();
     return;
   }
-  log_("Upload queue full; dropping " + topic);
+  log_("Upload queue full; dropping " + topicOf(kind));
   queued_.fetch_sub(1);
   failed_.fetch_add(1);
 }
 
 void Uploader::EnqueueMarket(market::Upload u) {
   if (u.Orders.empty()) return;
-  enqueue(cfg_.MarketOrdersTopic, std::move(u));
+  enqueue(UploadKind::Orders, std::move(u));
 }
 
-void Uploader::EnqueueHistories(market::HistoriesUpload h) { enqueue(cfg_.MarketHistoriesTopic, std::move(h)); }
+void Uploader::EnqueueHistories(market::HistoriesUpload h) { enqueue(UploadKind::Histories, std::move(h)); }
 
 void Uploader::EnqueueGold(market::GoldPriceUpload g) {
   if (g.Prices.empty()) return;
-  enqueue(cfg_.GoldPricesTopic, std::move(g));
+  enqueue(UploadKind::GoldPrices, std::move(g));
 }
 
 void Uploader::SetTokenProvider(net::TokenProvider provider) {
@@ -165,29 +165,45 @@ void Uploader::worker(std::stop_token stop) {
     queued_.fetch_sub(1);
     if (auto r = send(job, stop); !r) {
       // Logged before it is counted: whoever sees the failure counted finds its line.
-      log_("Upload failed (" + job.topic + "): " + r.error().message);
+      log_("Upload failed (" + topicOf(job.kind) + "): " + r.error().message);
       failed_.fetch_add(1);
     } else {
-      countSuccess(job.topic);
+      countSuccess(job.kind);
     }
   }
 }
 
-void Uploader::countSuccess(const std::string& topic) {
-  if (topic == cfg_.MarketOrdersTopic) {
-    marketOrders_.fetch_add(1);
-  } else if (topic == cfg_.MarketHistoriesTopic) {
-    marketHistory_.fetch_add(1);
-  } else if (topic == cfg_.GoldPricesTopic) {
-    goldPrices_.fetch_add(1);
+const std::string& Uploader::topicOf(UploadKind kind) const {
+  switch (kind) {
+    case UploadKind::Orders:
+      return cfg_.MarketOrdersTopic;
+    case UploadKind::Histories:
+      return cfg_.MarketHistoriesTopic;
+    case UploadKind::GoldPrices:
+      return cfg_.GoldPricesTopic;
+  }
+  return cfg_.MarketOrdersTopic;  // unreachable: every kind is listed above
+}
+
+void Uploader::countSuccess(UploadKind kind) {
+  switch (kind) {
+    case UploadKind::Orders:
+      marketOrders_.fetch_add(1);
+      break;
+    case UploadKind::Histories:
+      marketHistory_.fetch_add(1);
+      break;
+    case UploadKind::GoldPrices:
+      goldPrices_.fetch_add(1);
+      break;
   }
 }
 
 Result<void> Uploader::send(const Job& job, std::stop_token stop) {
   const std::string body = std::visit([](const auto& rec) { return market::ToJSON(rec); }, job.payload);
   if (!cfg_.RequirePoW) {
-    return post(stop, cfg_.IngestBaseURL + std::string(ws::kPathPlainUploadPrefix) + job.topic, ws::kContentTypeJSON,
-                body);
+    return post(stop, cfg_.IngestBaseURL + std::string(ws::kPathPlainUploadPrefix) + topicOf(job.kind),
+                ws::kContentTypeJSON, body);
   }
   auto challenge = getPow(stop);
   if (!challenge) return Wrap(challenge.error(), "pow challenge: ");
@@ -203,8 +219,8 @@ Result<void> Uploader::send(const Job& job, std::stop_token stop) {
       {"natsmsg", body},
       {"identifier", tok.signedIn && !tok.userID.empty() ? tok.userID : identifier()},
   };
-  return post(stop, cfg_.IngestBaseURL + std::string(ws::kPathPowUploadPrefix) + job.topic, ws::kContentTypeForm,
-              net::EncodeForm(form));
+  return post(stop, cfg_.IngestBaseURL + std::string(ws::kPathPowUploadPrefix) + topicOf(job.kind),
+              ws::kContentTypeForm, net::EncodeForm(form));
 }
 
 Result<Request> Uploader::getPow(std::stop_token stop) {
@@ -247,7 +263,7 @@ Result<void> Uploader::post(std::stop_token stop, const std::string& url, std::s
   auto res = http_.Do(req, std::move(stop));
   if (!res) return std::unexpected(res.error());
   // Anything but 2xx fails, a redirect too: the upload did not arrive.
-  if (!res->ok()) return Fail(ErrorKind::Remote, statusError(res->status));
+  if (!res->Ok()) return Fail(ErrorKind::Remote, statusError(res->status));
   return {};
 }
 

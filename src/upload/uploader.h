@@ -30,6 +30,7 @@
 #include "net/http_client.h"
 #include "net/token.h"
 #include "net/webservice.h"
+#include "upload/kind.h"
 
 namespace orv::upload {
 
@@ -81,8 +82,9 @@ class Uploader {
   // client's timeout.
   void Stop();
 
-  // Queues one job without blocking; a full queue drops it (logged, counted failed).
-  void enqueue(const std::string& topic, Record record);
+  // Queues one job under the kind's topic without blocking; a full queue
+  // drops it (logged, counted failed).
+  void enqueue(UploadKind kind, Record record);
   void EnqueueMarket(market::Upload u);           // orders topic; nothing when no orders
   void EnqueueHistories(market::HistoriesUpload h);  // histories topic
   void EnqueueGold(market::GoldPriceUpload g);    // gold topic; nothing when no prices
@@ -99,11 +101,11 @@ class Uploader {
   void SetTokenProvider(net::TokenProvider provider);
   upload::Stats Stats() const;
 
-  const config::Config& config() const { return cfg_; }
+  const config::Config& Config() const { return cfg_; }
 
  private:
   struct Job {
-    std::string topic;
+    UploadKind kind = UploadKind::Orders;
     Record payload;
   };
   struct EmvTask {
@@ -116,7 +118,9 @@ class Uploader {
   Result<void> send(const Job& job, std::stop_token stop);
   Result<Request> getPow(std::stop_token stop);
   Result<void> post(std::stop_token stop, const std::string& url, std::string_view contentType, std::string body);
-  void countSuccess(const std::string& topic);
+  // The configured topic of a kind: the text the ingest service files the job under.
+  const std::string& topicOf(UploadKind kind) const;
+  void countSuccess(UploadKind kind);
   std::string identifier() const;
   net::TokenInfo tokens() const;
   std::int64_t serverID() const;

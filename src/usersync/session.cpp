@@ -42,7 +42,7 @@ SessionManager::SessionManager(std::string baseURL, net::TokenProvider token, Se
 SessionManager::~SessionManager() { Stop(); }
 
 void SessionManager::Start(const std::string& kind) {
-  auto rec = std::make_shared<sessionState>();
+  auto rec = std::make_shared<SessionState>();
   rec->kind = kind;
   rec->serverID = serverID_ ? serverID_() : 0;
   rec->player = playerName_ ? playerName_() : std::string();
@@ -254,7 +254,7 @@ bool SessionManager::request(std::string_view path, const std::string& body, nlo
     log_("Session " + std::string(path) + " failed: " + res.error().message);
     return false;
   }
-  if (!res->ok()) {
+  if (!res->Ok()) {
     log_("Session " + std::string(path) + " -> " + std::to_string(res->status));
     return false;
   }

@@ -109,7 +109,7 @@ class SessionManager {
  private:
   // The analysis cannot tie a field of this record to the manager's lock, so
   // the fields that lock guards say so in a comment.
-  struct sessionState {
+  struct SessionState {
     std::string kind;
     int serverID = 0;
     std::string player;
@@ -118,7 +118,7 @@ class SessionManager {
     MonoTime lastActAt;      // guarded by mu_
     MonoTime lastBeat;       // guarded by mu_
   };
-  using Record = std::shared_ptr<sessionState>;
+  using Record = std::shared_ptr<SessionState>;
 
   void openOnServer(const Record& rec, std::stop_token stop);
   bool endAllRequest(const std::string& kind, std::stop_token stop);

@@ -292,7 +292,7 @@ bool Syncer::post(std::string_view path, const std::string& body, std::stop_toke
   req.reply = net::ReplyBody::Discard;  // only the status counts
   auto res = http_.Do(req, stop);
   if (!res) return false;  // transport failures are not logged
-  if (!res->ok()) {
+  if (!res->Ok()) {
     log_("User sync " + std::string(path) + " -> " + std::to_string(res->status));
     return false;
   }

@@ -58,7 +58,7 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && app_) {
-      for (const auto& l : app_->Eng().Logs()) std::fprintf(stderr, "log: %s\n", l.Text.c_str());
+      for (const auto& l : app_->Engine().Logs()) std::fprintf(stderr, "log: %s\n", l.Text.c_str());
       std::fprintf(stderr, "service: %s\n", svc_.Received()["requests"].dump().c_str());
       std::fprintf(stderr, "rejected: %s\n", svc_.Received()["rejected"].dump().c_str());
     }
@@ -92,7 +92,7 @@ class AppTest : public ::testing::Test {
   // A sign-in kept from an earlier run; the start restores it.
   void storeSignIn(App& app, const std::string& userID = "412345678901234567") {
     const std::string refresh = svc_.IssueRefreshToken(userID);
-    auth::AuthStore store(app.Eng().Store());
+    auth::AuthStore store(app.Engine().Store());
     ASSERT_TRUE(store.Save({userID, keystore::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"}));
   }
 
@@ -148,12 +148,12 @@ class AppTest : public ::testing::Test {
   }
   std::size_t logsStarting(App& app, const std::string& prefix) {
     std::size_t n = 0;
-    for (const auto& l : app.Eng().Logs()) n += l.Text.starts_with(prefix);
+    for (const auto& l : app.Engine().Logs()) n += l.Text.starts_with(prefix);
     return n;
   }
   std::size_t logsWith(App& app, const std::string& text) {
     std::size_t n = 0;
-    for (const auto& l : app.Eng().Logs()) n += l.Text == text;
+    for (const auto& l : app.Engine().Logs()) n += l.Text == text;
     return n;
   }
 
@@ -361,7 +361,7 @@ TEST_F(AppTest, StartupWiresTheEngineEventsWithTheirPayloads) {
   EXPECT_EQ(logs[0]["time"], state::FormatTime(clock_.Now()));
 
   // "state": each change of the session state.
-  app.Eng().State().SetPlayerName("Veyra");
+  app.Engine().State().SetPlayerName("Veyra");
   ASSERT_TRUE(shell_.WaitFor([](const auto& evs) {
     return std::any_of(evs.begin(), evs.end(),
                        [](const auto& e) { return e.name == "state" && e.payload["playerName"] == "Veyra"; });
@@ -371,7 +371,7 @@ TEST_F(AppTest, StartupWiresTheEngineEventsWithTheirPayloads) {
   // "feed": an entry of a tracker, stamped by the engine.
   photon::ParameterTable fame;
   fame.Set(2, photon::PhotonValue(std::int64_t{1230000}));
-  app.Eng().Dispatcher().HandleEvent(photon::ev::UpdateFame, fame);
+  app.Engine().Dispatcher().HandleEvent(photon::ev::UpdateFame, fame);
   auto feed = shell_.Payloads("feed");
   ASSERT_EQ(feed.size(), 1u);
   EXPECT_EQ(feed[0], json({{"time", state::FormatTime(clock_.Now())}, {"kind", "dungeon"}, {"detail", "fame +123"},
@@ -406,7 +406,7 @@ TEST_F(AppTest, StatusLoopSendsStatsStateAndUserstatsInThisOrderWhenTheyChange) 
   shell_.Clear();
   tick();
   EXPECT_EQ(statusEvents(), (std::vector<std::string>{"stats", "userstats"}));
-  EXPECT_EQ(shell_.Payloads("stats")[0], json(app.Eng().Up().Stats()));
+  EXPECT_EQ(shell_.Payloads("stats")[0], json(app.Engine().Uploader().Stats()));
   EXPECT_EQ(shell_.Payloads("userstats")[0]["trades"], 0);
 
   // Nothing changed: nothing is sent again.
@@ -416,7 +416,7 @@ TEST_F(AppTest, StatusLoopSendsStatsStateAndUserstatsInThisOrderWhenTheyChange) 
   EXPECT_TRUE(statusEvents().empty());
 
   // A change the state reports at once is sent once, not again by the tick.
-  app.Eng().State().MarkPacket();
+  app.Engine().State().MarkPacket();
   tick();
   EXPECT_EQ(statusEvents(), (std::vector<std::string>{"state"}));
   EXPECT_EQ(shell_.Payloads("state")[0]["inGame"], true);
@@ -480,7 +480,7 @@ TEST_F(AppTest, RegionChangesOnlyBetweenTwoKnownServers) {
   };
   const Step steps[] = {{0, 0}, {7, 0}, {7, 0}, {8, 1}, {0, 1}, {8, 1}, {9, 2}};
   for (const Step& s : steps) {
-    app.Eng().State().SetServer({s.server, "Region " + std::to_string(s.server), {}});
+    app.Engine().State().SetServer({s.server, "Region " + std::to_string(s.server), {}});
     tick();
     EXPECT_EQ(logsWith(app, kRegionChanged), s.changes) << "after server " << s.server;
   }
@@ -595,19 +595,19 @@ TEST_F(AppTest, CaptureDiagnosticsListEachDeviceTriedWithWhatItSaw) {
 // A hit of `damage` by entity 1, named as a character.
 void hit(App& app, std::int64_t damage) {
   auto named = trackers::testing::Params({{0, photon::PhotonValue(std::int64_t{1})}, {1, trackers::testing::Text("Aria")}});
-  app.Eng().Dispatcher().HandleEvent(photon::ev::NewCharacter, named);
+  app.Engine().Dispatcher().HandleEvent(photon::ev::NewCharacter, named);
   auto p = trackers::testing::Params({{2, photon::PhotonValue(static_cast<double>(-damage))}, {6, photon::PhotonValue(std::int64_t{1})}});
-  app.Eng().Dispatcher().HandleEvent(photon::ev::HealthUpdate, p);
+  app.Engine().Dispatcher().HandleEvent(photon::ev::HealthUpdate, p);
 }
 
 TEST_F(AppTest, EncounterHistorySurvivesARestartAndIsFilteredAndDeleted) {
   {
     App& app = make();
-    app.Eng().State().SetLocation("3005", "Lymhurst");
+    app.Engine().State().SetLocation("3005", "Lymhurst");
     hit(app, 120);
     clock_.Advance(3s);
     hit(app, 30);
-    app.Eng().State().SetLocation("4002", "Martlock");
+    app.Engine().State().SetLocation("4002", "Martlock");
     clock_.Advance(10s);
     hit(app, 5);  // a new encounter: the first is stored
     json page = call(app, "GetEncounterHistory", {0, 20, ""});
@@ -654,7 +654,7 @@ TEST_F(AppTest, ExportWritesNewCsvFilesIntoTheDownloadFolder) {
   t.Amount = 3;
   t.UnitSilver = 1250.5;
   t.Operation = 1;
-  ASSERT_TRUE(app.Eng().Store()->InsertTrade(t));
+  ASSERT_TRUE(app.Engine().Store()->InsertTrade(t));
 
   json first = call(app, "ExportCsv", {"trades", 0});
   json second = call(app, "ExportCsv", {"trades", 0});
@@ -827,7 +827,7 @@ TEST_F(AppTest, ShutdownRemovesTheTrayThenEndsEverySessionOnceBeforeGoingOn) {
   EXPECT_FALSE(app.IsCapturing());
   // The shell is gone for the application: nothing more reaches it.
   const std::size_t events = shell_.Events().size();
-  app.Eng().Log("after the end");
+  app.Engine().Log("after the end");
   app.shutdown();  // once only
   EXPECT_EQ(shell_.Events().size(), events);
   auto calls = shell_.Calls();
@@ -951,13 +951,13 @@ TEST_F(AppTest, DungeonResultsAndFullSpecsReachTheAccount) {
   startSignedIn(app);
   call(app, "StartSession", {"dungeon"});
   ASSERT_TRUE(eventually([&] { return logsWith(app, "Opened dungeon session #1 on your account.") == 1; }));
-  app.Eng().State().SetServer({1, "Americas", {}});
-  app.Eng().State().SetPlayerName("Veyra");
+  app.Engine().State().SetServer({1, "Americas", {}});
+  app.Engine().State().SetPlayerName("Veyra");
 
   // A fame gain is paired with its silver after two seconds.
   photon::ParameterTable fame;
   fame.Set(2, photon::PhotonValue(std::int64_t{4560000}));
-  app.Eng().Dispatcher().HandleEvent(photon::ev::UpdateFame, fame);
+  app.Engine().Dispatcher().HandleEvent(photon::ev::UpdateFame, fame);
   clock_.Advance(2s);
   ASSERT_TRUE(eventually([&] { return receivedAt("/user/dungeon").size() == 1; }));
   const json dungeon = receivedAt("/user/dungeon")[0];
@@ -967,16 +967,16 @@ TEST_F(AppTest, DungeonResultsAndFullSpecsReachTheAccount) {
   EXPECT_EQ(dungeon["sessionId"], svc_.UserSessions()[0]["id"]);
 
   // The character's specs, once the achievement catalog has loaded.
-  ASSERT_TRUE(eventually([&] { return app.Eng().SpecsCatalog().Ready(); }));
+  ASSERT_TRUE(eventually([&] { return app.Engine().SpecsCatalog().Ready(); }));
   photon::ParameterTable specs;
   specs.Set(2, photon::ValueList({photon::PhotonValue(std::int32_t{4})}));
   specs.Set(3, photon::Bytes{7});
-  app.Eng().Dispatcher().HandleEvent(photon::ev::FullAchievementInfo, specs);
+  app.Engine().Dispatcher().HandleEvent(photon::ev::FullAchievementInfo, specs);
   ASSERT_TRUE(eventually([&] { return receivedAt("/user/specs").size() == 1; }));
   const json sent = receivedAt("/user/specs")[0];
   EXPECT_EQ(sent["serverId"], 1);
   EXPECT_EQ(sent["playerName"], "Veyra");
-  EXPECT_EQ(sent["achievementsVersion"], app.Eng().SpecsCatalog().Version());
+  EXPECT_EQ(sent["achievementsVersion"], app.Engine().SpecsCatalog().Version());
   ASSERT_EQ(sent["specs"].size(), 1u);
   EXPECT_EQ(sent["specs"][0]["level"], 7);
 }

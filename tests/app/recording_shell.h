@@ -59,7 +59,7 @@ class RecordingShell final : public shell::Shell {
       menu_ = std::move(menu);
     }
     note("StartTray");
-    return std::make_shared<tray>(*this);
+    return std::make_shared<RecordingTray>(*this);
   }
   std::string WebUIAddress() const override { return webUI; }
 
@@ -130,9 +130,9 @@ class RecordingShell final : public shell::Shell {
   }
 
  private:
-  class tray final : public shell::Tray {
+  class RecordingTray final : public shell::Tray {
    public:
-    explicit tray(RecordingShell& s) : s_(s) {}
+    explicit RecordingTray(RecordingShell& s) : s_(s) {}
     void Quit() override {
       if (s_.onTrayQuit) s_.onTrayQuit();
       s_.note("TrayQuit");

@@ -38,7 +38,7 @@ class UdpSender {
   ~UdpSender() {
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
   void Send(const Bytes& payload, std::uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -80,7 +80,7 @@ TEST(LiveCapture, LoopbackDatagramsReachTheParserInTheProgramAndThroughTheHelper
     EXPECT_TRUE(st.Snapshot().Listening);
 
     UdpSender sender;
-    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(sender.Ok());
     // Keep sending until the capture shows them: the reader may still be
     // getting ready for its first read. Other ports stay outside the filter.
     bool seen = eventually([&] {

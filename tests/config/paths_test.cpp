@@ -51,7 +51,7 @@ TEST_F(PathsTest, UsesXdgConfigHomeAndCreatesFolders) {
   EXPECT_EQ(configPath(), folder + "/config.json");
   EXPECT_TRUE(isDir(folder));
   EXPECT_FALSE(std::filesystem::exists(folder + "/config.json"));  // start-up never writes the file
-  EXPECT_EQ(dataDir(), folder + "/data");
+  EXPECT_EQ(DataDir(), folder + "/data");
   EXPECT_TRUE(isDir(folder + "/data"));
 }
 

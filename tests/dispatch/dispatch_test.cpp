@@ -21,7 +21,7 @@ TEST(Dispatcher, CallsEveryFunctionOfTheCodeInOrderWithTheSameTable) {
   });
   d.OnEvent(29, [&](ParameterTable& p) {
     calls.push_back("second");
-    const auto* s = p.Get(1).get<std::string>();
+    const auto* s = p.Get(1).Get<std::string>();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(*s, "seen by the second");
   });

@@ -65,7 +65,7 @@ TEST_F(EngineUploadTest, UploadsCarryTheServerTheStateHasWhenSent) {
   e->State().SetServer(config::Server{2, "Americas", {}});
   e->State().OnChange({});
   e->State().SetServer(config::Server{3, "Europe", {}});
-  e->Up().EnqueueMarket(oneOrder());
+  e->Uploader().EnqueueMarket(oneOrder());
   ASSERT_TRUE(fake_->WaitForReceived(1, 10s));
   EXPECT_EQ(fake_->Received()["received"][0]["form"]["serverid"], "3");
   e->Stop();
@@ -108,8 +108,8 @@ TEST_F(EngineUploadTest, StopWaitsForTheFinalEstimatedValuePosts) {
   // The value waits for the periodic flush; Stop flushes it once more and
   // posts it on a task of its own, which Stop then waits for.
   e->Stop();
-  EXPECT_EQ(e->Up().Stats().EMV, 1);
-  EXPECT_EQ(e->Up().Stats().Failed, 0);
+  EXPECT_EQ(e->Uploader().Stats().EMV, 1);
+  EXPECT_EQ(e->Uploader().Stats().Failed, 0);
   EXPECT_EQ(fake_->Received()["received"].size(), 1u);
   std::lock_guard lk(mu);
   for (const auto& l : lines) EXPECT_FALSE(l.starts_with("EMV upload failed")) << l;
@@ -125,7 +125,7 @@ TEST_F(EngineUploadTest, NoCallbackRunsOnceTheEngineIsBeingDestroyed) {
   e->OnCaptureError([&](const Error&) { late += destroying ? 1 : 0; });
   e->Start();
   ASSERT_TRUE(eventually([&] { return e->Capturing(); }));
-  e->Up().UploadEMV(twoValues());
+  e->Uploader().UploadEMV(twoValues());
 
   destroying = true;
   e.reset();  // stops capture (logged, listening changes), waits for the post

@@ -109,13 +109,13 @@ TEST(Rounding, HalvesGoAwayFromZero) {
 }
 
 TEST(MailTypes, KnowsTheFiveMarketplaceKinds) {
-  EXPECT_EQ(mailTypeCode("MARKETPLACE_SELLORDER_FINISHED_SUMMARY"), 1);
-  EXPECT_EQ(mailTypeCode("  marketplace_buyorder_finished_summary\n"), 2);
-  EXPECT_EQ(mailTypeCode("MARKETPLACE_BUYORDER_EXPIRED_SUMMARY"), 3);
-  EXPECT_EQ(mailTypeCode("MARKETPLACE_SELLORDER_EXPIRED_SUMMARY"), 4);
-  EXPECT_EQ(mailTypeCode("BlackMarket_SellOrder_Expired_Summary"), 5);
-  EXPECT_EQ(mailTypeCode("GUILD_INVITATION"), 0);
-  EXPECT_EQ(mailTypeCode(""), 0);
+  EXPECT_EQ(MailTypeCode("MARKETPLACE_SELLORDER_FINISHED_SUMMARY"), 1);
+  EXPECT_EQ(MailTypeCode("  marketplace_buyorder_finished_summary\n"), 2);
+  EXPECT_EQ(MailTypeCode("MARKETPLACE_BUYORDER_EXPIRED_SUMMARY"), 3);
+  EXPECT_EQ(MailTypeCode("MARKETPLACE_SELLORDER_EXPIRED_SUMMARY"), 4);
+  EXPECT_EQ(MailTypeCode("BlackMarket_SellOrder_Expired_Summary"), 5);
+  EXPECT_EQ(MailTypeCode("GUILD_INVITATION"), 0);
+  EXPECT_EQ(MailTypeCode(""), 0);
   const std::pair<int, int> auction[] = {{1, 1}, {2, 2}, {3, 2}, {4, 1}, {5, 1}, {0, 0}, {6, 0}};
   for (auto [code, want] : auction) EXPECT_EQ(mailAuctionType(code), want) << code;
 }
@@ -155,7 +155,7 @@ TEST(ParseMailBody, ReadsEachTypeAndRejectsBadBodies) {
 TEST(NewUUID, IsRandomVersion4LowerCaseText) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    auto id = newUUID();
+    auto id = NewUUID();
     ASSERT_TRUE(id.has_value()) << id.error().message;
     ASSERT_EQ(id->size(), 36u);
     for (std::size_t j = 0; j < id->size(); ++j) {

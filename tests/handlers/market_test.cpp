@@ -25,9 +25,9 @@ using photon::ValueList;
 
 // Records every call of the market handler's outlets; safe across threads.
 struct Recorder final : MarketSink {
-  void Enqueue(const std::string& topic, MarketRecord record) override {
+  void Enqueue(upload::UploadKind kind, MarketRecord record) override {
     std::lock_guard lk(mu);
-    queued.emplace_back(topic, std::move(record));
+    queued.emplace_back(kind, std::move(record));
     cv.notify_all();
   }
   void UploadEMV(market::EstimatedValueUpload batch) override {
@@ -35,7 +35,6 @@ struct Recorder final : MarketSink {
     emv.push_back(std::move(batch));
     cv.notify_all();
   }
-  const config::Config& Cfg() const override { return cfg; }
 
   void Feed(const CaptureEvent& e) {
     std::lock_guard lk(mu);
@@ -57,12 +56,11 @@ struct Recorder final : MarketSink {
     return out;
   }
 
-  config::Config cfg = config::Default();
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<std::string, MarketRecord>> queued;  // guarded by mu
-  std::vector<market::EstimatedValueUpload> emv;            // guarded by mu
-  std::vector<CaptureEvent> feed;                           // guarded by mu
+  std::vector<std::pair<upload::UploadKind, MarketRecord>> queued;  // guarded by mu
+  std::vector<market::EstimatedValueUpload> emv;                    // guarded by mu
+  std::vector<CaptureEvent> feed;                                   // guarded by mu
 };
 
 struct Namer final : items::ItemNamer {
@@ -149,7 +147,7 @@ TEST_F(MarketTest, OffersSkipMalformedRowsAndReachObserverUploadAndFeed) {
                                 R"({"id":3,"itemtypeid":"T5_CAPE","LocationId":"4002","AuctionType":"request"})"})}}));
 
   ASSERT_EQ(rec.queued.size(), 1u);
-  EXPECT_EQ(rec.queued[0].first, "marketorders.ingest");
+  EXPECT_EQ(rec.queued[0].first, upload::UploadKind::Orders);
   const auto& up = std::get<market::Upload>(rec.queued[0].second);
   ASSERT_EQ(up.Orders.size(), 2u);
   EXPECT_EQ(up.Orders[0].ID, 1u);
@@ -273,7 +271,7 @@ TEST_F(MarketTest, HistoryResponseUsesItsRequestOnceAndTheShortestList) {
 
   auto hist = queuedOf<market::HistoriesUpload>();
   ASSERT_EQ(hist.size(), 1u);
-  EXPECT_EQ(rec.queued[0].first, "markethistories.ingest");
+  EXPECT_EQ(rec.queued[0].first, upload::UploadKind::Histories);
   EXPECT_EQ(hist[0].OrvaneID, 1234u);
   EXPECT_EQ(hist[0].LocationID, "3005");
   EXPECT_EQ(hist[0].QualityLevel, 3);
@@ -315,7 +313,7 @@ TEST_F(MarketTest, GoldPricesNeedEqualNonEmptyLists) {
 
   respond(250, params({{0, list<std::int64_t>({4294967297, 7})}, {1, list<std::int64_t>({-1, 9})}}));
   ASSERT_EQ(rec.queued.size(), 1u);
-  EXPECT_EQ(rec.queued[0].first, "goldprices.ingest");
+  EXPECT_EQ(rec.queued[0].first, upload::UploadKind::GoldPrices);
   const auto& gold = std::get<market::GoldPriceUpload>(rec.queued[0].second);
   EXPECT_EQ(gold.Prices, (std::vector<std::uint32_t>{1, 7}));
   EXPECT_EQ(gold.Timestamps, (std::vector<std::int64_t>{-1, 9}));

@@ -102,9 +102,9 @@ TEST_F(SpecsTest, ParameterForms) {
     SCOPED_TRACE(c.name);
     calls_.clear();
     ParameterTable p;
-    if (!c.maxed.isNull()) p.Set(1, c.maxed);
-    if (!c.indexes.isNull()) p.Set(2, c.indexes);
-    if (!c.levels.isNull()) p.Set(3, c.levels);
+    if (!c.maxed.IsNull()) p.Set(1, c.maxed);
+    if (!c.indexes.IsNull()) p.Set(2, c.indexes);
+    if (!c.levels.IsNull()) p.Set(3, c.levels);
     fire(std::move(p));
     if (c.want.empty()) {
       EXPECT_TRUE(calls_.empty());

@@ -133,11 +133,11 @@ TEST(HttpClient, SendsHeadersAndBodyAndReturnsStatusHeadersAndBody) {
   auto get = client.Get(srv.url("/echo"), {{"X-Custom", "abc"}});
   ASSERT_TRUE(get.has_value()) << get.error().message;
   EXPECT_EQ(get->status, 200);
-  EXPECT_TRUE(get->ok());
+  EXPECT_TRUE(get->Ok());
   EXPECT_EQ(get->body, "GET|abc||");
-  EXPECT_EQ(get->header("x-reply"), "yes");
-  EXPECT_EQ(get->header("X-REPLY"), "yes");
-  EXPECT_EQ(get->header("missing"), "");
+  EXPECT_EQ(get->Header("x-reply"), "yes");
+  EXPECT_EQ(get->Header("X-REPLY"), "yes");
+  EXPECT_EQ(get->Header("missing"), "");
 
   auto post = client.Post(srv.url("/echo"), "a=1&b=2",
                           {{"Content-Type", std::string(webservice::kContentTypeForm)}, {"X-Custom", "z"}});
@@ -156,7 +156,7 @@ TEST(HttpClient, SendsHeadersAndBodyAndReturnsStatusHeadersAndBody) {
   auto moved = client.Get(srv.url("/moved"));
   ASSERT_TRUE(moved.has_value()) << moved.error().message;
   EXPECT_EQ(moved->status, 201);
-  EXPECT_EQ(moved->header("X-Reply"), "yes");
+  EXPECT_EQ(moved->Header("X-Reply"), "yes");
 }
 
 TEST(HttpClient, AnyHttpStatusIsAResponseNotAnError) {
@@ -166,7 +166,7 @@ TEST(HttpClient, AnyHttpStatusIsAResponseNotAnError) {
     auto r = client.Post(srv.url("/echo?status=" + std::to_string(status)), "x");
     ASSERT_TRUE(r.has_value()) << status << ": " << r.error().message;
     EXPECT_EQ(r->status, status);
-    EXPECT_EQ(r->ok(), status < 300) << status;
+    EXPECT_EQ(r->Ok(), status < 300) << status;
   }
 }
 
@@ -228,7 +228,7 @@ TEST(HttpClient, APostIsNeverRedirected) {
     auto r = client.Post(srv.url("/redirect?code=" + std::to_string(code)), "payload");
     ASSERT_TRUE(r.has_value()) << code << ": " << r.error().message;
     EXPECT_EQ(r->status, code);
-    EXPECT_FALSE(r->ok()) << code;
+    EXPECT_FALSE(r->Ok()) << code;
   }
   EXPECT_EQ(srv.landings(), 0);  // neither as a GET nor as a repeated POST
   EXPECT_EQ(client.Get(srv.url("/moved"))->status, 201);  // a GET still follows

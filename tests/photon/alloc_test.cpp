@@ -106,7 +106,7 @@ TEST(ValuePool, KeepsOnlyBoundedContainers) {
   ValuePool pool;
   PhotonValue big(ValueList(ValuePool::kMaxKeptCapacity + 1, PhotonValue(std::int32_t{1})));
   pool.Recycle(big);
-  EXPECT_TRUE(big.isNull());
+  EXPECT_TRUE(big.IsNull());
   EXPECT_EQ(pool.Kept(), 0u);  // too large to keep: freed
 
   for (std::size_t i = 0; i < ValuePool::kMaxKept + 10; ++i) {

@@ -70,7 +70,7 @@ TEST(Codes, ToInt16TakesTheLow16BitsOfIntegerKinds) {
       {true, std::nullopt},
       {Null{}, std::nullopt},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(toInt16(v), want) << static_cast<int>(v.kind());
+  for (const auto& [v, want] : cases) EXPECT_EQ(toInt16(v), want) << static_cast<int>(v.ValueKind());
 }
 
 TEST(Codes, ParseEventCode) {

@@ -45,7 +45,7 @@ TEST(ByteCoverage, OneByteFragmentsInReverseOrderCostLinearWork) {
     total += c.Mark(byte, byte + 1);
   }
   EXPECT_EQ(total, kLength);
-  EXPECT_LT(c.work(), 4 * kLength);
+  EXPECT_LT(c.Work(), 4 * kLength);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(ParserTest, DatagramHeader) {
   ASSERT_EQ(rec.got.size(), 1u);
   EXPECT_EQ(rec.got[0].kind, "event");
   EXPECT_EQ(rec.got[0].code, 6);
-  EXPECT_EQ(*rec.got[0].params.Get(0).get<std::int32_t>(), 42);
+  EXPECT_EQ(*rec.got[0].params.Get(0).Get<std::int32_t>(), 42);
 }
 
 TEST_F(ParserTest, DeliversEveryMessageKindInCommandOrder) {
@@ -77,7 +77,7 @@ TEST_F(ParserTest, DeliversEveryMessageKindInCommandOrder) {
   EXPECT_EQ(rec.got[2].code, op::AuctionGetOffers);
   EXPECT_EQ(rec.got[2].returnCode, -2);
   EXPECT_EQ(rec.got[2].debug, "busy");
-  EXPECT_EQ(*rec.got[2].params.Get(0).get<std::string>(), "row");
+  EXPECT_EQ(*rec.got[2].params.Get(0).Get<std::string>(), "row");
 }
 
 // The parser decodes every message into storage it reuses; what one message
@@ -103,7 +103,7 @@ TEST_F(ParserTest, ReusedStorageNeverLeaksIntoTheNextMessage) {
   ASSERT_EQ(rec.got.size(), 2 * bodies.size());
   for (std::size_t i = 0; i < rec.got.size(); ++i) {
     SCOPED_TRACE(i);
-    reader r(bodies[i % bodies.size()].span());
+    Reader r(bodies[i % bodies.size()].span());
     auto fresh = readEventDataBody(r);
     ASSERT_TRUE(fresh.has_value());
     EXPECT_TRUE(rec.got[i].params == fresh->params);
@@ -184,7 +184,7 @@ TEST_F(ParserTest, MoveEventCode) {
   feed(datagram({reliable(message(4, eventBody(3, params({{1, tBytes(std::vector<std::uint8_t>{1, 2})}}))))}));
   ASSERT_EQ(rec.got.size(), 1u);
   EXPECT_EQ(rec.got[0].code, ev::Move);
-  EXPECT_EQ(*rec.got[0].params.Get(252).get<std::int16_t>(), 3);
+  EXPECT_EQ(*rec.got[0].params.Get(252).Get<std::int16_t>(), 3);
   // With parameter 252 present, the parameter wins.
   rec.got.clear();
   feed(datagram({reliable(event(ev::NewMob, 3))}));
@@ -273,10 +273,10 @@ TEST_F(ParserTest, ReassemblesALargeResponseArrivingOutOfOrder) {
   ASSERT_EQ(rec.got.size(), 1u);
   EXPECT_EQ(parser.PendingCount(), 0u);
   EXPECT_EQ(rec.got[0].code, op::AuctionGetOffers);
-  const ValueList* got = rec.got[0].params.Get(0).get<ValueList>();
+  const ValueList* got = rec.got[0].params.Get(0).Get<ValueList>();
   ASSERT_NE(got, nullptr);
   ASSERT_EQ(got->size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(*(*got)[i].get<std::string>(), rows[i]);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(*(*got)[i].Get<std::string>(), rows[i]);
 }
 
 TEST_F(ParserTest, OneByteFragmentsInReverseOrder) {
@@ -300,7 +300,7 @@ TEST_F(ParserTest, OneByteFragmentsInReverseOrder) {
     }
   }
   ASSERT_EQ(rec.got.size(), 1u);
-  EXPECT_EQ(*rec.got[0].params.Get(0).get<Bytes>(), blob);
+  EXPECT_EQ(*rec.got[0].params.Get(0).Get<Bytes>(), blob);
   EXPECT_EQ(parser.PendingCount(), 0u);
 }
 
@@ -315,7 +315,7 @@ TEST_F(ParserTest, ThreeFragmentsInOrder312) {
   EXPECT_EQ(feed(datagram({fragment(5, 3, 1, total, a, piece(a, b - a))})), PacketHandled);
   ASSERT_EQ(rec.got.size(), 1u);
   EXPECT_EQ(rec.got[0].code, ev::TakeSilver);
-  EXPECT_EQ(*rec.got[0].params.Get(0).get<std::int32_t>(), 42);
+  EXPECT_EQ(*rec.got[0].params.Get(0).Get<std::int32_t>(), 42);
 }
 
 TEST_F(ParserTest, RejectedFragments) {

@@ -14,9 +14,9 @@ namespace {
 using wire::W;
 
 Result<PhotonValue> decode(const W& w, std::size_t* consumed = nullptr) {
-  reader r(w.span());
+  Reader r(w.span());
   auto v = deserialize(r);
-  if (consumed != nullptr) *consumed = r.position();
+  if (consumed != nullptr) *consumed = r.Position();
   return v;
 }
 
@@ -102,7 +102,7 @@ TEST(Protocol18, DecodesEveryTypeCode) {
     std::size_t consumed = 0;
     auto v = decode(c.bytes, &consumed);
     ASSERT_TRUE(v.has_value()) << v.error().message;
-    EXPECT_EQ(v->kind(), c.want.kind());
+    EXPECT_EQ(v->ValueKind(), c.want.ValueKind());
     EXPECT_TRUE(*v == c.want);
     EXPECT_EQ(consumed, c.bytes.size());
   }
@@ -115,29 +115,29 @@ TEST(Protocol18, CompressedIntegers) {
                                             {W{0x80, 0x01}, 128},
                                             {W{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 4294967295u},
                                             {W{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4294967295u}}) {  // bits past 31 drop
-    reader r(c.bytes.span());
+    Reader r(c.bytes.span());
     auto v = readCompressedUint32(r);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, c.want);
-    EXPECT_EQ(r.position(), c.bytes.size());
+    EXPECT_EQ(r.Position(), c.bytes.size());
   }
   {
     W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
-    reader r(w.span());
+    Reader r(w.span());
     auto v = readCompressedUint32(r);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message, "photon: compressed uint32 too long");
   }
   {
     W w{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-    reader r(w.span());
+    Reader r(w.span());
     auto v = readCompressedUint64(r);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, ~std::uint64_t{0});
   }
   {
     W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
-    reader r(w.span());
+    Reader r(w.span());
     auto v = readCompressedUint64(r);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message, "photon: compressed uint64 too long");
@@ -145,13 +145,13 @@ TEST(Protocol18, CompressedIntegers) {
   const std::int32_t zz[] = {0, -1, 1, -2, 2};
   for (std::uint8_t u = 0; u < 5; ++u) {
     W w{u};
-    reader r(w.span());
+    Reader r(w.span());
     EXPECT_EQ(*readCompressedInt32(r), zz[u]);
-    reader r64(w.span());
+    Reader r64(w.span());
     EXPECT_EQ(*readCompressedInt64(r64), zz[u]);
   }
   W extremes = W{}.zigzag(INT32_MIN).zigzag(INT64_MIN);
-  reader r(extremes.span());
+  Reader r(extremes.span());
   EXPECT_EQ(*readCompressedInt32(r), INT32_MIN);
   EXPECT_EQ(*readCompressedInt64(r), INT64_MIN);
 }
@@ -237,7 +237,7 @@ W manyOneByteValues(std::uint8_t code, std::size_t n) {
 TEST(Protocol18, DecodedValuesPerMessageAreBudgeted) {
   // One-byte elements would turn a 4 MiB message into some 240 MB of values;
   // every list, table and parameter is charged against one budget per message.
-  const std::size_t budget = reader::kMaxValues;
+  const std::size_t budget = Reader::kMaxValues;
   for (std::uint8_t code : {23, 64, 71, 73, 83}) {
     SCOPED_TRACE(static_cast<int>(code));
     EXPECT_TRUE(decode(manyOneByteValues(code, budget)).has_value());
@@ -305,11 +305,11 @@ TEST(Protocol18, HashtableKeys) {
   w.add(W{67, 2, 9, 9}).add(wire::tInt(5));
   v = decode(w);
   ASSERT_TRUE(v.has_value());
-  const Table& t = *v->get<Table>();
+  const Table& t = *v->Get<Table>();
   ASSERT_EQ(t.entries.size(), 4u);
-  EXPECT_EQ(*t.Find(Bytes{9, 9})->get<std::int32_t>(), 5);
-  EXPECT_EQ(*t.Find(std::int16_t{1})->get<std::int32_t>(), 2);
-  EXPECT_EQ(*t.Find(list({std::string("k")}))->get<std::int32_t>(), 4);
+  EXPECT_EQ(*t.Find(Bytes{9, 9})->Get<std::int32_t>(), 5);
+  EXPECT_EQ(*t.Find(std::int16_t{1})->Get<std::int32_t>(), 2);
+  EXPECT_EQ(*t.Find(list({std::string("k")}))->Get<std::int32_t>(), 4);
 }
 
 TEST(Protocol18, LargeTablesKeepTheOverwriteRule) {
@@ -327,13 +327,13 @@ TEST(Protocol18, LargeTablesKeepTheOverwriteRule) {
   }
   auto v = decode(w);
   ASSERT_TRUE(v.has_value());
-  const Table& t = *v->get<Table>();
+  const Table& t = *v->Get<Table>();
   ASSERT_EQ(t.entries.size(), want.size());
   for (const auto& [key, value] : want) {
     const PhotonValue k = key % 2 == 0 ? PhotonValue(std::int32_t{key}) : PhotonValue(std::to_string(key));
     const PhotonValue* got = t.Find(k);
     ASSERT_NE(got, nullptr) << key;
-    EXPECT_EQ(*got->get<std::int32_t>(), value);
+    EXPECT_EQ(*got->Get<std::int32_t>(), value);
   }
 
   // All-distinct and all-identical hostile tables decode.
@@ -344,18 +344,18 @@ TEST(Protocol18, LargeTablesKeepTheOverwriteRule) {
     distinct.add(wire::tInt(i)).add(W{30});
     same.add(W{33}).add(W{30});
   }
-  EXPECT_EQ(decode(distinct)->get<Table>()->entries.size(), static_cast<std::size_t>(kEntries));
-  EXPECT_EQ(decode(same)->get<Table>()->entries.size(), 1u);
+  EXPECT_EQ(decode(distinct)->Get<Table>()->entries.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(decode(same)->Get<Table>()->entries.size(), 1u);
 }
 
 TEST(Protocol18, KeyHashAgreesWithEquality) {
-  EXPECT_EQ(hashValue(0.0), hashValue(-0.0));
-  EXPECT_EQ(hashValue(0.0f), hashValue(-0.0f));
-  EXPECT_NE(hashValue(std::int32_t{1}), hashValue(std::int64_t{1}));
+  EXPECT_EQ(HashValue(0.0), HashValue(-0.0));
+  EXPECT_EQ(HashValue(0.0f), HashValue(-0.0f));
+  EXPECT_NE(HashValue(std::int32_t{1}), HashValue(std::int64_t{1}));
   const PhotonValue a(table({{std::uint8_t{1}, std::string("x")}, {std::string("y"), 2.0}}));
   const PhotonValue b(table({{std::string("y"), 2.0}, {std::uint8_t{1}, std::string("x")}}));
   ASSERT_TRUE(a == b);
-  EXPECT_EQ(hashValue(a), hashValue(b));
+  EXPECT_EQ(HashValue(a), HashValue(b));
   // Large tables with table keys in different order still merge.
   W w{21};
   w.varint(40);
@@ -365,9 +365,9 @@ TEST(Protocol18, KeyHashAgreesWithEquality) {
   w.add(W{21, 2}.add(wire::tByte(3)).add(wire::tByte(4)).add(wire::tByte(1)).add(wire::tByte(2))).add(wire::tInt(2));
   auto v = decode(w);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->get<Table>()->entries.size(), 39u);
-  EXPECT_EQ(*v->get<Table>()->Find(table({{std::uint8_t{1}, std::uint8_t{2}}, {std::uint8_t{3}, std::uint8_t{4}}}))
-                 ->get<std::int32_t>(),
+  EXPECT_EQ(v->Get<Table>()->entries.size(), 39u);
+  EXPECT_EQ(*v->Get<Table>()->Find(table({{std::uint8_t{1}, std::uint8_t{2}}, {std::uint8_t{3}, std::uint8_t{4}}}))
+                 ->Get<std::int32_t>(),
             2);
 }
 
@@ -415,25 +415,25 @@ W hashtableOf(const std::vector<std::int64_t>& keys) {
 TEST(Protocol18, TableKeysCraftedAgainstAFixedHashDoNotCollide) {
   const auto keys = collidingKeys(2000, unkeyedInt64Hash);
   const W w = hashtableOf(keys);
-  reader r(w.span());
+  Reader r(w.span());
   auto v = deserialize(r);
   ASSERT_TRUE(v.has_value()) << v.error().message;
-  EXPECT_EQ(v->get<Table>()->entries.size(), keys.size());
+  EXPECT_EQ(v->Get<Table>()->entries.size(), keys.size());
   // Unkeyed, these keys cost about 2,000,000 probes (2,000^2 / 2).
-  EXPECT_LT(r.probes(), 8 * keys.size());
+  EXPECT_LT(r.Probes(), 8 * keys.size());
 }
 
 TEST(Protocol18, CollidingTableKeysCostBoundedWork) {
   // Keys that collide under this process's own key, as if it had leaked: the
   // table is refused once its probes pass the budget, long before the
   // 80,000 probes that inserting them all would take.
-  const auto keys = collidingKeys(400, [](std::int64_t k) { return hashValue(PhotonValue(k)); });
+  const auto keys = collidingKeys(400, [](std::int64_t k) { return HashValue(PhotonValue(k)); });
   const W w = hashtableOf(keys);
-  reader r(w.span());
+  Reader r(w.span());
   auto v = deserialize(r);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, kErrKeyCollisions);
-  EXPECT_LT(r.probes(), 10'000u);
+  EXPECT_LT(r.Probes(), 10'000u);
 }
 
 TEST(Protocol18, DictionaryHeader) {
@@ -457,18 +457,18 @@ TEST(Protocol18, DictionaryHeader) {
 TEST(Protocol18, Bodies) {
   {  // A repeated parameter key overwrites; a null parameter is present.
     W w = wire::eventBody(1, W{3, 5}.add(wire::tInt(1)).u8(9).add(wire::tNull()).u8(5).add(wire::tInt(2)));
-    reader r(w.span());
+    Reader r(w.span());
     auto e = readEventDataBody(r);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->code, 1);
     EXPECT_EQ(e->params.size(), 2u);
-    EXPECT_EQ(*e->params.Get(5).get<std::int32_t>(), 2);
+    EXPECT_EQ(*e->params.Get(5).Get<std::int32_t>(), 2);
     EXPECT_TRUE(e->params.Has(9));
-    EXPECT_TRUE(e->params.Get(9).isNull());
+    EXPECT_TRUE(e->params.Get(9).IsNull());
   }
   {  // One bad type code anywhere fails the whole body.
     W w = wire::requestBody(2, W{2}.u8(1).add(wire::tInt(1)).u8(2).u8(1));
-    reader r(w.span());
+    Reader r(w.span());
     auto req = readOperationRequestBody(r);
     ASSERT_FALSE(req.has_value());
     EXPECT_EQ(req.error().message, "photon: type code 1 not implemented");
@@ -483,24 +483,24 @@ TEST(Protocol18, Bodies) {
            {"string debug", wire::responseBody(81, -3, wire::tString("oops"), wire::params({{253, wire::tShort(81)}})), "oops"},
            {"int debug", wire::responseBody(81, -3, wire::tInt(4), wire::params({{253, wire::tShort(81)}})), ""}}) {
     SCOPED_TRACE(c.name);
-    reader r(c.body.span());
+    Reader r(c.body.span());
     auto resp = readOperationResponseBody(r);
     ASSERT_TRUE(resp.has_value()) << resp.error().message;
     EXPECT_EQ(resp->code, 81);
     EXPECT_EQ(resp->returnCode, -3);
     EXPECT_EQ(resp->debugMessage, c.wantDebug);
-    EXPECT_EQ(*resp->params.Get(253).get<std::int16_t>(), 81);
+    EXPECT_EQ(*resp->params.Get(253).Get<std::int16_t>(), 81);
   }
   {  // Ends right after the return code: the parameter count is missing.
     W w{81, 0, 0};
-    reader r(w.span());
+    Reader r(w.span());
     auto resp = readOperationResponseBody(r);
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().message, "photon: unexpected end of buffer");
   }
   {  // Empty parameter table.
     W w{7, 0};
-    reader r(w.span());
+    Reader r(w.span());
     auto req = readOperationRequestBody(r);
     ASSERT_TRUE(req.has_value());
     EXPECT_TRUE(req->params.empty());
@@ -573,14 +573,14 @@ TEST(Protocol18, BodiesDecodedOverThePreviousMessageMatchFreshOnes) {
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       SCOPED_TRACE("round " + std::to_string(round) + ", body " + std::to_string(i));
-      reader fresh(bodies[i].span());
+      Reader fresh(bodies[i].span());
       auto want = readEventDataBody(fresh);
-      reader over(bodies[i].span());
-      auto got = readBodyInto(over, kBodyEvent, reused, debug, &pool);
+      Reader over(bodies[i].span());
+      auto got = ReadBodyInto(over, kBodyEvent, reused, debug, &pool);
       ASSERT_EQ(got.has_value(), want.has_value());
       if (!want) continue;
-      EXPECT_EQ(over.position(), fresh.position());
-      EXPECT_TRUE(reused.entries() == want->params.entries());  // the same values in the same order
+      EXPECT_EQ(over.Position(), fresh.Position());
+      EXPECT_TRUE(reused.Entries() == want->params.Entries());  // the same values in the same order
     }
   }
 }

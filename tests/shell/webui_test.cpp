@@ -139,7 +139,7 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
   bool Send(std::string_view bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
@@ -430,7 +430,7 @@ TEST_F(WebUITest, RequestsAreRefusedBeforeTheirBodyIsRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(port_);
-    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Ok());
     // An oversized head may be cut off by the server while it is sent.
     conn.Send(c.head);
     EXPECT_EQ(conn.Status(), c.status);
@@ -448,7 +448,7 @@ TEST_F(WebUITest, SlowHeadsHoldNoThreadAndEndAtTheirDeadline) {
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 40; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port_));
-    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->Ok());
     ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
   }
   std::jthread trickle([&](std::stop_token stop) {

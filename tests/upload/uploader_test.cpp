@@ -224,18 +224,22 @@ TEST_F(UploaderTest, FullQueueDropsTheJobAndStopAbortsTheOneInFlight) {
   EXPECT_TRUE(received().empty());
 }
 
-TEST_F(UploaderTest, CountsSuccessPerTopicAndSkipsEmptyRecords) {
+TEST_F(UploaderTest, CountsSuccessPerKindUnderTheConfiguredTopicsAndSkipsEmptyRecords) {
+  cfg.GoldPricesTopic = "other.ingest";
   auto& u = start();
   u.EnqueueMarket({});     // no orders: nothing queued
   u.EnqueueGold({});       // no prices: nothing queued
   u.EnqueueMarket(twoOrders());
   u.EnqueueHistories({});
   u.EnqueueGold({{1}, {2}});
-  u.enqueue("other.ingest", market::Upload{});
+  u.enqueue(UploadKind::Orders, market::Upload{});  // queued as it is
   ASSERT_TRUE(eventually([&] { return received().size() == 4; }));
-  ASSERT_TRUE(eventually([&] { return u.Stats() == Stats{0, 1, 1, 1, 0, 0}; })) << json(u.Stats()).dump();
-  EXPECT_EQ(received()[3]["path"], "/pow/other.ingest");
-  EXPECT_EQ(json(u.Stats()), (json{{"queued", 0}, {"marketOrders", 1}, {"marketHistory", 1}, {"goldPrices", 1},
+  ASSERT_TRUE(eventually([&] { return u.Stats() == Stats{0, 2, 1, 1, 0, 0}; })) << json(u.Stats()).dump();
+  std::vector<std::string> paths;
+  for (const auto& r : received()) paths.push_back(r["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/pow/marketorders.ingest", "/pow/markethistories.ingest",
+                                             "/pow/other.ingest", "/pow/marketorders.ingest"}));
+  EXPECT_EQ(json(u.Stats()), (json{{"queued", 0}, {"marketOrders", 2}, {"marketHistory", 1}, {"goldPrices", 1},
                                    {"emv", 0}, {"failed", 0}}));
 }
 

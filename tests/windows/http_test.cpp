@@ -146,7 +146,7 @@ TEST(WinHttpClient, ReturnsStatusHeadersAndBodyAndSendsOnlyTheCallersUserAgent) 
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");
-  EXPECT_EQ(r->header("X-TEST"), "yes");
+  EXPECT_EQ(r->Header("X-TEST"), "yes");
   EXPECT_EQ(r->headers.count("x-test"), 1u);
 
   auto plain = client.Post(srv.url("/echo"), "{}");
@@ -172,7 +172,7 @@ TEST(WinHttpClient, FollowsRedirectsForGetButNeverTurnsAPostIntoAGet) {
   auto post = client.Post(srv.url("/redirect"), "payload");
   ASSERT_TRUE(post.has_value()) << post.error().message;
   EXPECT_EQ(post->status, 302);
-  EXPECT_FALSE(post->ok());
+  EXPECT_FALSE(post->Ok());
   EXPECT_EQ(srv.hits("GET /ok"), 1);  // the GET's redirect only
 }
 

@@ -157,7 +157,7 @@ int RunCapture(const Options& opts, std::FILE* out, std::FILE* err) {
     summary["state"] = eng.State().Snapshot();
     summary["characters"] = eng.State().Characters();
     summary["messages"] = eng.PacketsSeen();
-    summary["stats"] = eng.Up().Stats();
+    summary["stats"] = eng.Uploader().Stats();
     summary["feed"] = eng.Feed();
     summary["logs"] = eng.Logs();
     summary["mails"] = mails;

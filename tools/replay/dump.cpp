@@ -243,7 +243,7 @@ void AppendValue(std::string& out, const PhotonValue& value) {
 void AppendParams(std::string& out, const ParameterTable& params) {
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : params.entries()) {
+  for (const auto& [key, value] : params.Entries()) {
     if (!first) out += ',';
     first = false;
     out += '"';

@@ -227,7 +227,7 @@ class Commands {
       clock_.Advance(std::chrono::seconds(secs));
       reply("ok advance");
     } else if (cmd == "capture-error" && !arg.empty()) {
-      app_.Eng().StopCapture();
+      app_.Engine().StopCapture();
       world_.SetDevicesError(arg);
       app_.RetryCapture();
       reply("ok capture-error");

@@ -151,7 +151,7 @@ TEST_F(SampleCapture, CharacterSpecsFollowTheZoneJoin) {
   const auto& p = specs[0]->params;
   EXPECT_EQ(dispatch::Int64Slice(p.Get(2)), std::vector<std::int64_t>(std::begin(kSpecIndexes), std::end(kSpecIndexes)));
   EXPECT_EQ(dispatch::Int64Slice(p.Get(1)), std::vector<std::int64_t>(std::begin(kSpecMaxed), std::end(kSpecMaxed)));
-  const auto* levels = p.Get(3).get<photon::Bytes>();
+  const auto* levels = p.Get(3).Get<photon::Bytes>();
   ASSERT_NE(levels, nullptr);
   EXPECT_EQ(*levels, photon::Bytes(std::begin(kSpecLevels), std::end(kSpecLevels)));
 }

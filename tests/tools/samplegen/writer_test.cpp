@@ -21,10 +21,10 @@ using photon::PhotonValue;
 using photon::ValueList;
 
 PhotonValue decode(const Value& v, std::size_t* consumed = nullptr) {
-  photon::reader r(v.bytes());
+  photon::Reader r(v.bytes());
   auto out = photon::deserialize(r);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
-  if (consumed) *consumed = r.position();
+  if (consumed) *consumed = r.Position();
   return out ? *out : PhotonValue{};
 }
 
@@ -49,7 +49,7 @@ TEST(ValueWriter, IntegersReadBackAtEveryFormBoundary) {
 TEST(ValueWriter, ScalarsTextsAndArraysReadBack) {
   EXPECT_EQ(decode(Value::Bool(true)), PhotonValue(true));
   EXPECT_EQ(decode(Value::Bool(false)), PhotonValue(false));
-  EXPECT_TRUE(decode(Value::Null()).isNull());
+  EXPECT_TRUE(decode(Value::Null()).IsNull());
   EXPECT_EQ(decode(Value::Float(-152.5f)), PhotonValue(-152.5f));
   EXPECT_EQ(decode(Value::Float(0.0f)), PhotonValue(0.0f));
   EXPECT_EQ(decode(Value::Double(2.25)), PhotonValue(2.25));
@@ -71,8 +71,8 @@ TEST(ValueWriter, ScalarsTextsAndArraysReadBack) {
   EXPECT_EQ(decode(Value::Custom(5, {0xAB})), PhotonValue(photon::CustomData{5, {0xAB}}));
 
   const PhotonValue table = decode(Value::Hashtable({{Value::Byte(1), Value::String("one")}}));
-  ASSERT_NE(table.get<photon::Table>(), nullptr);
-  const PhotonValue* one = table.get<photon::Table>()->Find(PhotonValue(std::uint8_t{1}));
+  ASSERT_NE(table.Get<photon::Table>(), nullptr);
+  const PhotonValue* one = table.Get<photon::Table>()->Find(PhotonValue(std::uint8_t{1}));
   ASSERT_NE(one, nullptr);
   EXPECT_EQ(*one, PhotonValue(std::string("one")));
 }
@@ -82,10 +82,10 @@ TEST(ValueWriter, ParamsReplaceARepeatedKeyInPlace) {
   p.Set(0, Value::Int(1)).Set(252, Value::Short(29)).Set(0, Value::Int(2));
   EXPECT_EQ(p.size(), 2u);
   const Bytes b = p.Encode();
-  photon::reader r(b);
+  photon::Reader r(b);
   auto t = photon::parameterTable(r);
   ASSERT_TRUE(t);
-  EXPECT_EQ(r.remaining(), 0u);
+  EXPECT_EQ(r.Remaining(), 0u);
   EXPECT_EQ(t->Get(0), PhotonValue(std::int32_t{2}));
   EXPECT_EQ(t->Get(252), PhotonValue(std::int16_t{29}));
 }
@@ -168,7 +168,7 @@ TEST(CommandWriter, FragmentsReassembleInAnyOrderIntoOneMessage) {
   for (const auto& f : frags) EXPECT_EQ(parser.ReceivePacket(Datagram(1, 0, 0, {f})), photon::PacketHandled);
   ASSERT_EQ(rec.got.size(), 1u);
   EXPECT_EQ(rec.got[0].code, 81);
-  const auto* list = rec.got[0].params.Get(0).get<ValueList>();
+  const auto* list = rec.got[0].params.Get(0).Get<ValueList>();
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->size(), rows.size());
   EXPECT_EQ(parser.PendingCount(), 0u);
