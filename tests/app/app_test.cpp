@@ -445,12 +445,12 @@ TEST_F(AppTest, AStatusChangedWhileTheShellTakesTheLastOneIsSentAfterItWithoutWa
   start(app);
   ASSERT_TRUE(eventually([&] { return app.IsCapturing(); }));
 
-  std::jthread first([&] { app.Eng().State().SetPlayerName("First"); });
+  std::jthread first([&] { app.Engine().State().SetPlayerName("First"); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return entered; }));
   }
-  auto second = std::async(std::launch::async, [&] { app.Eng().State().SetPlayerName("Second"); });
+  auto second = std::async(std::launch::async, [&] { app.Engine().State().SetPlayerName("Second"); });
   EXPECT_EQ(second.wait_for(20s), std::future_status::ready) << "the second change waited for the shell";
   {
     std::lock_guard lk(mu);
