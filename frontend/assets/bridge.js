@@ -8,47 +8,48 @@
 // program answers and sends events by running __orvResolve and __orvEmit. In
 // the web UI the calls are POST /api/<method> with the token from the page
 // address, and the events come from the Server-Sent Events stream.
-(function () {
+//
+// A plain script, not a module: the program calls the two functions above on
+// window, the page's modules find window.orv there, and a page of the
+// shell's own (its tests') loads it before any script of its own runs.
+(() => {
   'use strict';
 
-  var handlers = Object.create(null); // event name -> array of handlers
+  const TOKEN_RE = /^[0-9a-f]{32}$/;
+  const handlers = new Map();  // event name -> array of handlers
 
-  function deliver(name, payload) {
-    var list = handlers[name];
-    if (!list) return;
-    list.slice().forEach(function (h) {
+  const deliver = (name, payload) => {
+    for (const handler of [...(handlers.get(name) || [])]) {
       try {
-        h(payload);
+        handler(payload);
       } catch (e) {
-        console.error('orv: handler for "' + name + '" failed', e);
+        console.error(`orv: handler for "${name}" failed`, e);
       }
-    });
-  }
+    }
+  };
 
-  function addHandler(name, handler, onFirst) {
+  // onFirst(name) runs when the event gets its first handler.
+  const addHandler = (name, handler, onFirst) => {
     if (typeof handler !== 'function') throw new TypeError('orv.on: handler must be a function');
-    if (!handlers[name]) {
-      handlers[name] = [];
+    let list = handlers.get(name);
+    if (!list) {
+      list = [];
+      handlers.set(name, list);
       if (onFirst) onFirst(name);
     }
-    handlers[name].push(handler);
-    return function off() {
-      var list = handlers[name];
-      if (!list) return;
-      var i = list.indexOf(handler);
+    list.push(handler);
+    return () => {
+      const i = list.indexOf(handler);
       if (i >= 0) list.splice(i, 1);
     };
-  }
+  };
 
-  var webkit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orv;
-  var api;
-
-  if (webkit) {
-    var pending = new Map();
-    var nextId = 1;
+  const windowBridge = (webkit) => {
+    const pending = new Map();  // call id -> {resolve, reject}
+    let nextId = 1;
     Object.defineProperty(window, '__orvResolve', {
-      value: function (id, ok, value) {
-        var p = pending.get(id);
+      value: (id, ok, value) => {
+        const p = pending.get(id);
         if (!p) return;
         pending.delete(id);
         if (ok) p.resolve(value);
@@ -56,92 +57,89 @@
       },
     });
     Object.defineProperty(window, '__orvEmit', { value: deliver });
-    api = {
+    return {
       transport: 'window',
-      call: function (method) {
-        var args = Array.prototype.slice.call(arguments, 1);
-        return new Promise(function (resolve, reject) {
-          var id = nextId++;
-          pending.set(id, { resolve: resolve, reject: reject });
-          try {
-            webkit.postMessage(JSON.stringify({ id: id, method: String(method), args: args }));
-          } catch (e) {
-            pending.delete(id);
-            reject(e);
-          }
-        });
-      },
-      on: function (name, handler) {
-        return addHandler(String(name), handler, null);
-      },
+      call: (method, ...args) => new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        try {
+          webkit.postMessage(JSON.stringify({ id, method: String(method), args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(e);
+        }
+      }),
+      on: (name, handler) => addHandler(String(name), handler, null),
     };
-  } else {
+  };
+
+  const webBridge = () => {
     // The token travels in the address's fragment, which is never sent to
     // the server; keep it for reloads within this tab.
-    var token = (location.hash || '').replace(/^#/, '');
+    let token = (location.hash || '').replace(/^#/, '');
     try {
-      if (/^[0-9a-f]{32}$/.test(token)) sessionStorage.setItem('orvToken', token);
+      if (TOKEN_RE.test(token)) sessionStorage.setItem('orvToken', token);
       else token = sessionStorage.getItem('orvToken') || '';
     } catch (e) {
       /* storage may be unavailable; the hash alone then */
     }
     // A key put into the address of an open page (which does not reload it
     // by itself) is taken at once.
-    window.addEventListener('hashchange', function () {
-      var fresh = (location.hash || '').replace(/^#/, '');
-      if (/^[0-9a-f]{32}$/.test(fresh) && fresh !== token) location.reload();
+    window.addEventListener('hashchange', () => {
+      const fresh = (location.hash || '').replace(/^#/, '');
+      if (TOKEN_RE.test(fresh) && fresh !== token) location.reload();
     });
-    var source = null;
-    var broken = false;
-    function events() {
+
+    let source = null;
+    let broken = false;
+    const events = () => {
       if (!source) {
-        source = new EventSource('/api/events?token=' + encodeURIComponent(token));
+        source = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
         // The stream comes back by itself after a break (the program drops a
         // page that falls far behind); what was sent meanwhile is gone, so
         // the page hears "orv:reconnected" and loads its lists again.
-        source.addEventListener('error', function () { broken = true; });
-        source.addEventListener('open', function () {
+        source.addEventListener('error', () => { broken = true; });
+        source.addEventListener('open', () => {
           if (!broken) return;
           broken = false;
           deliver('orv:reconnected', null);
         });
       }
       return source;
-    }
-    api = {
+    };
+    const listen = (name) => {
+      events().addEventListener(name, (ev) => {
+        let payload;
+        try {
+          payload = JSON.parse(ev.data);
+        } catch (e) {
+          console.error(`orv: bad payload for "${name}"`, e);
+          return;
+        }
+        deliver(name, payload);
+      });
+    };
+
+    return {
       transport: 'web',
-      call: function (method) {
-        var args = Array.prototype.slice.call(arguments, 1);
-        return fetch('/api/' + encodeURIComponent(String(method)), {
+      call: async (method, ...args) => {
+        const res = await fetch(`/api/${encodeURIComponent(String(method))}`, {
           method: 'POST',
           headers: { 'Content-Type': 'application/json', 'X-Orvane-Token': token },
           body: JSON.stringify(args),
           cache: 'no-store',
-        }).then(function (res) {
-          if (res.ok) return res.json();
-          return res.text().then(function (text) {
-            var err = new Error(text || 'HTTP ' + res.status);
-            err.status = res.status;
-            throw err;
-          });
         });
+        if (res.ok) return res.json();
+        const text = await res.text();
+        const err = new Error(text || `HTTP ${res.status}`);
+        err.status = res.status;
+        throw err;
       },
-      on: function (name, handler) {
-        return addHandler(String(name), handler, function (n) {
-          events().addEventListener(n, function (ev) {
-            var payload;
-            try {
-              payload = JSON.parse(ev.data);
-            } catch (e) {
-              console.error('orv: bad payload for "' + n + '"', e);
-              return;
-            }
-            deliver(n, payload);
-          });
-        });
-      },
+      on: (name, handler) => addHandler(String(name), handler, listen),
     };
-  }
+  };
 
+  const webkit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orv;
+  const api = webkit ? windowBridge(webkit) : webBridge();
   Object.defineProperty(window, 'orv', { value: Object.freeze(api), enumerable: true });
 })();

@@ -21,7 +21,7 @@
 namespace orv::shell {
 
 // One file of the embedded page: its path below the page root without a
-// leading slash ("index.html", "assets/app.js"), its MIME type and bytes.
+// leading slash ("index.html", "assets/views/trades.js"), its MIME type and bytes.
 struct Asset {
   std::string_view path;
   std::string_view mime;

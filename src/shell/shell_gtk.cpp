@@ -505,6 +505,8 @@ void GtkShell::buildWindow() {
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::serveAsset, this, nullptr);
+  // The page's module scripts come from its own origin on the scheme, which
+  // needs no CORS registration for them.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_), kScheme);
 
   view_ = makeView();

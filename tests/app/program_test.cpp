@@ -271,7 +271,8 @@ TEST_F(ProgramWindowTest, TheWindowShowsTheDashboardWithSampleTrafficAndRunsOnce
   FakeSystemTray tray(xvfb_->Display());
   ASSERT_TRUE(tray.Owned());
   ChildProcess host(hostArgs(), user.env(xvfb_->Display()));
-  // The page's start sequence ends with its sessions; then the sample plays.
+  // The page's modules ran from the app: scheme: their start sequence calls
+  // the program and ends with its sessions; then the sample plays.
   ASSERT_TRUE(host.WaitForLine([](const std::string& l) { return l == "call GetSnapshot"; })) << "the page never called";
   ASSERT_TRUE(host.WaitForLine([](const std::string& l) { return l == "call GetSessions"; }));
   const auto lines = host.Lines();

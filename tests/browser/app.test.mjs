@@ -530,7 +530,7 @@ describe('notices', () => {
       await page.clock.install({ time: now });
       await page.clock.pauseAt(now + 60000);
       await page.goto(url);
-      await page.waitForSelector('html[data-loaded]');
+      await page.waitForSelector('html[data-test-loaded]');
       return page;
     };
     // The refused calls are the only failed requests.
@@ -554,7 +554,7 @@ describe('notices', () => {
     const reloaded = old.waitForEvent('load');
     await old.goto(host.pageUrl);
     await reloaded;
-    await old.waitForSelector('html[data-loaded]');
+    await old.waitForSelector('html[data-test-loaded]');
     await gone(old.locator('#access-notice'));
     // The load ran to its end: it stops at the first failed call.
     assert.ok(old.apiCalls.includes('GetSessions'), old.apiCalls.join(' '));
@@ -613,7 +613,7 @@ describe('event stream', () => {
         await route.continue();
       });
       await page.goto(host.pageUrl);
-      await page.waitForSelector('html[data-loaded]');
+      await page.waitForSelector('html[data-test-loaded]');
       await host.command('feed');
       await eventually(async () => {
         const kinds = new Set((await host.api('GetFeed')).map((e) => e.kind));
@@ -626,7 +626,7 @@ describe('event stream', () => {
       const loot = page.getByRole('checkbox', { name: /^Loot/ });
       await loot.check();
       release();
-      await page.waitForSelector('html[data-loads="2"]');
+      await page.waitForSelector('html[data-test-loads="2"]');
       assert.equal(await loot.isChecked(), true);
       await nav(page, 'Live Feed');
       await eventually(async () => {

@@ -66,7 +66,7 @@ describe('start', () => {
     await emit(page, 'state', fx.snapshot);
     await textIs(page.locator('#status .status-row').first(), 'Capture running');
     await page.evaluate((snap) => window.answerSnapshot(snap), fx.snapshot);
-    await page.waitForSelector('html[data-loaded]');
+    await page.waitForSelector('html[data-test-loaded]');
     await textIs(page.locator('.card-value').first(), '1,234');
     await finish(page);
   });

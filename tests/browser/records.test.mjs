@@ -227,7 +227,7 @@ describe('mini meter', () => {
       mini.problems = [];
       mini.on('pageerror', (e) => mini.problems.push(`pageerror: ${e.message}`));
       await mini.setViewportSize({ width: 320, height: 240 });
-      await mini.waitForSelector('html[data-loaded]');
+      await mini.waitForSelector('html[data-test-loaded]');
       assert.equal(new URL(mini.url()).hash, '#mini');
       const rows = mini.locator('.meter-row');
       // The party's rows: enemies do not rank among them.

@@ -75,7 +75,7 @@ export async function openWithStub(page, setup, { waitLoaded = true } = {}) {
   });
   if (setup) await page.addInitScript({ content: setup });
   await page.goto(`${STUB_ORIGIN}/`);
-  if (waitLoaded) await page.waitForSelector('html[data-loaded]');
+  if (waitLoaded) await page.waitForSelector('html[data-test-loaded]');
 }
 
 export async function screenshot(page, name) {
@@ -170,6 +170,6 @@ export async function openHostPage(browser, host, { clock = 'paused', ahead = 0,
     if (clock === 'paused') await page.clock.pauseAt(now + 60000);
   }
   await page.goto(host.pageUrl);
-  await page.waitForSelector('html[data-loaded]');
+  await page.waitForSelector('html[data-test-loaded]');
   return page;
 }
