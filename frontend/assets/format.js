@@ -67,6 +67,6 @@ export function list(v) { return Array.isArray(v) ? v : []; }
 const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 export function fmtDate(text) {
   const ms = parseTime(text);
-  if (ms === null) return '';
+  if (Number.isNaN(ms)) return '';
   return dateFormat.format(new Date(ms));
 }

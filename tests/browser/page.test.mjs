@@ -937,6 +937,22 @@ describe('live views', () => {
     window.orvStub.replies[m] = () => { window.orvStub.replies[t] = v; return null; };
   }, [method, target, value]);
 
+  test('history: a stored encounter without a readable start time lists and opens with no date', async () => {
+    const stored = { id: 4, zone: 'Cave of Echoes', startedAt: 'not a time', durationSeconds: 9, damage: 900, fame: 0, silver: 0, top: 'Brann' };
+    const page = await open({
+      ...LIVE,
+      GetEncounterHistory: { total: 1, items: [stored] },
+      GetStoredEncounter: { ...fx.combat.encounters[1], ...stored },
+    }, { clock: fx.T0 });
+    await nav(page, 'Dungeon');
+    const row = content(page).locator('[data-key="history"] [role="row"].clickable');
+    await eventually(async () => assert.deepEqual(await tableRows(content(page).locator('[data-key="history"]')),
+      [['', 'Cave of Echoes', '00:00:09', '900', '0', '0', 'Brann']]));
+    await row.click();
+    await textIs(content(page).locator('.stored-title'), 'Cave of Echoes ·');
+    await finish(page);
+  });
+
   test('combat meter: rows by damage, figures, own name, party and healing bars; selector; reset', async () => {
     const page = await open(LIVE, { clock: fx.T0 });
     await nav(page, 'Dungeon');
