@@ -1034,6 +1034,11 @@ describe('live views', () => {
     const damage = content(page).locator('.meter').first();
     await eventually(async () => assert.deepEqual((await meterRows(damage)).map((r) => r[2]), ['estimating…', 'estimating…']));
     assert.deepEqual((await miniCards(page))[2], ['DPS', 'estimating…']);
+    // Whole, not cut to "estimati…", in the smallest window.
+    await page.setViewportSize(SIZES.small);
+    const cut = await content(page).locator('.card.mini .card-value').evaluateAll((vs) => vs
+      .filter((v) => v.scrollWidth > v.clientWidth).map((v) => v.textContent));
+    assert.deepEqual(cut, []);
     await finish(page);
   });
 

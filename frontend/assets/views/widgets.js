@@ -1,7 +1,7 @@
 // The parts the views are built of: panels, tables of rows, tags, item
 // cells, sortable headers, totals, live panels, erase and export buttons.
 import { h, keyedList } from '../dom.js';
-import { errorText, fmtCount, fmtTime, str } from '../format.js';
+import { ESTIMATING, errorText, fmtCount, fmtTime, str } from '../format.js';
 import { drawView, drawViewIf } from '../frame.js';
 import { S, call, quietly } from '../state.js';
 
@@ -170,10 +170,13 @@ export function livePanel(key, title, tools, body) {
     h('div', { class: 'panel-head' }, h('h2', { class: 'live-title', text: title }), h('div', { class: 'panel-tools' }, tools)),
     h('div', { class: 'panel-body flush' }, body));
 }
+// A figure still being estimated is a word, set smaller so that it fits a
+// narrow card whole.
 export function miniCard(label, value, tone) {
+  const cls = value === ESTIMATING ? 'estimate' : tone;
   return h('div', { class: 'card mini' },
     h('div', { class: 'card-label', text: label }),
-    h('div', { class: `card-value${tone ? ` ${tone}` : ''}`, text: value }));
+    h('div', { class: `card-value${cls ? ` ${cls}` : ''}`, text: value }));
 }
 
 // An erasing button asks first: a click turns it into "Erase …?" with
