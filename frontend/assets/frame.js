@@ -171,7 +171,7 @@ export function drawViewIf(...ids) {
 const PARTS = { sidebar: drawSidebar, signin: drawSignin, banners: drawBanners, notices: drawNotices };
 
 // Redraws the named parts of the frame ("sidebar", "signin", "banners",
-// "notices"), in that order, then the shown view if it is named.
+// "notices") in the order given, then the shown view if it is named.
 export function redraw(parts) {
   for (const p of parts) if (p in PARTS) PARTS[p]();
   if (parts.includes(S.view)) drawView();

@@ -425,9 +425,9 @@ bool App::emitStatus(std::string_view event, const json& payload) {
   if (text == status.last) return false;
   status.last = std::move(text);
   status.pending = payload;
-  // One thread sends at a time, without the lock, and sends whatever was
-  // recorded while it sent: the page gets the payloads in the order they
-  // were recorded and ends with the one kept as last.
+  // One thread sends at a time, without the lock, and then sends the newest
+  // payload recorded while it sent (those in between are skipped): no payload
+  // overtakes an older one, and the page ends with the one kept as last.
   if (status.sending) return true;
   status.sending = true;
   while (status.pending) {
