@@ -101,12 +101,12 @@ windows-package: windows
 # The Windows tests under Wine (a prefix in the build folder, made once): the
 # portable modules, the Windows bindings and shell, the program, the
 # installer, and the replay compared with the Linux build's; then the sources
-# not yet built for Windows are at least compiled (check-windows).
+# that the Windows build did not compile are at least compiled (check-windows).
 test-windows: windows-package
 	cmake --build $(BUILD) -j$(JOBS) --target orvane-replay
 	cmake -S . -B $(WIN_BUILD) -DORV_LINUX_REPLAY=$(CURDIR)/$(BUILD)/tools/replay/orvane-replay
 	ctest --test-dir $(WIN_BUILD) --output-on-failure -j$(JOBS)
-	bash scripts/check-windows.sh $(BUILD)
+	bash scripts/check-windows.sh $(BUILD) $(WIN_BUILD)
 
 # run and demo build only the programs they start, not the tests, benchmarks
 # and fuzz corpora that `make build` adds (about 275 targets).

@@ -5,10 +5,14 @@
 # and in the *_posix.cpp files of src/common; a source elsewhere that reaches
 # for one fails here.
 #   scripts/check-windows.sh [BUILD_DIR]
+#   scripts/check-windows.sh [BUILD_DIR [WINDOWS_BUILD_DIR]]
+# With the folder of a finished Windows build, the sources that build compiled
+# (its compile_commands.json) are not compiled again: only the rest are.
 # The libraries' own headers (OpenSSL, SQLite, libpcap, libcurl, expat,
 # nlohmann-json) exist for Windows too; the Debian ones stand in for them.
 set -euo pipefail
 build="${1:-build}"
+win_build="${2:-}"
 cd "$(dirname "$0")/.."
 
 cxx="$(command -v x86_64-w64-mingw32-g++-posix || true)"
@@ -28,7 +32,22 @@ ln -s /usr/include/x86_64-linux-gnu/expat_config.h "$shim/expat_config.h"
 for h in /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/*; do ln -sf "$h" "$shim/openssl/"; done
 for h in /usr/include/x86_64-linux-gnu/curl/*; do ln -sf "$h" "$shim/curl/"; done
 
-mapfile -t sources < <(find src -name '*.cpp' ! -path 'src/net/*' ! -path 'src/keystore/*' ! -path 'src/shell/*' ! -name '*_posix.cpp' | sort)
+mapfile -t all < <(find src -name '*.cpp' ! -path 'src/net/*' ! -path 'src/keystore/*' ! -path 'src/shell/*' ! -name '*_posix.cpp' | sort)
+sources=("${all[@]}")
+if [ -n "$win_build" ]; then
+  if [ ! -f "$win_build/compile_commands.json" ]; then
+    echo "check-windows: $win_build/compile_commands.json is missing (build the Windows programs first)" >&2
+    exit 1
+  fi
+  mapfile -t sources < <(python3 - "$win_build/compile_commands.json" "${all[@]}" <<'PY'
+import json, os, sys
+built = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[1]))}
+for src in sys.argv[2:]:
+    if os.path.realpath(src) not in built:
+        print(src)
+PY
+)
+fi
 failed=()
 pids=()
 logs="$build/check-windows/logs"
@@ -54,4 +73,9 @@ if [ "${#failed[@]}" -ne 0 ]; then
   echo "check-windows: ${#failed[@]} of ${#sources[@]} sources do not compile for Windows" >&2
   exit 1
 fi
-echo "check-windows: all ${#sources[@]} sources outside the platform layers (net, keystore, shell) compile for Windows"
+if [ "${#sources[@]}" -ne "${#all[@]}" ]; then
+  echo "check-windows: all ${#all[@]} sources outside the platform layers (net, keystore, shell) compile for Windows" \
+    "($(( ${#all[@]} - ${#sources[@]} )) built by $win_build, ${#sources[@]} checked here)"
+else
+  echo "check-windows: all ${#sources[@]} sources outside the platform layers (net, keystore, shell) compile for Windows"
+fi
