@@ -724,9 +724,10 @@ std::string App::SaveConfig(const config::Config& given) {
     next.PacketFilter = cfg_.PacketFilter;
     cfg_ = next;
   }
-  if (auto saved = next.Save(cfgPath_); !saved) return saved.error().message;
-  // The next datagram already finds its region in the new list.
+  // The next datagram already finds its region in the new list; the engine
+  // follows the held configuration even when the file cannot be written.
   if (regionsChanged) eng_->SetServers(next.Servers);
+  if (auto saved = next.Save(cfgPath_); !saved) return saved.error().message;
   eng_->Log("Configuration saved. Restart to apply capture changes.");
   return "";
 }

@@ -723,6 +723,35 @@ TEST_F(AppTest, RegionsSavedFromThePageTakeTheNextDatagramAndABadPrefixLosesNoth
   EXPECT_EQ(app.GetSnapshot().ServerName, "Lab");
 }
 
+// A region saved while the file cannot be written is held, as every other
+// key is, and so is used for the next datagram; saving again writes it.
+TEST_F(AppTest, RegionsHeldAfterAFailedWriteAreTheOnesTheCaptureUses) {
+  App& app = make();
+  start(app);
+  ASSERT_TRUE(eventually([&] { return app.GetSnapshot().Listening; }));
+  capture::testing::FakeHandle* lo;
+  {
+    std::lock_guard lk(world_->mu);
+    ASSERT_EQ(handles_.size(), 1u);
+    lo = handles_[0];
+  }
+  fs::remove(cfgPath());
+  fs::create_directory(cfgPath());  // a folder where the file goes: the write fails
+
+  json sent = call(app, "GetConfig");
+  sent["servers"].push_back({{"id", 9}, {"name", "Lab"}, {"hostIps", {"100.64.9"}}});
+  EXPECT_NE(call(app, "SaveConfig", {sent}), "");
+  EXPECT_EQ(app.GetConfig().Servers.back(), (config::Server{9, "Lab", {"100.64.9"}}));
+  lo->Push(capture::testing::udpFrame(capture::testing::ip(100, 64, 9, 1), capture::testing::ackDatagram(),
+                                      capture::kGameServerPort, 50000));
+  ASSERT_TRUE(eventually([&] { return lo->Idle(); }));
+  EXPECT_EQ(app.GetSnapshot().ServerID, 9);
+
+  fs::remove(cfgPath());
+  EXPECT_EQ(call(app, "SaveConfig", {sent}), "");
+  EXPECT_EQ(config::Load(cfgPath()).config.Servers.back().HostIPs, std::vector<std::string>{"100.64.9"});
+}
+
 // ---- Window, tray and quitting ---------------------------------------------------
 
 TEST_F(AppTest, BeforeCloseHidesToTheTrayUnlessQuittingOrSwitchedOffOrNoTrayIsShown) {
