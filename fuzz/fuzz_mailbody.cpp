@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const int typeCode = data[0] % 7;
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  const mt::MailBody m = mt::parseMailBody(typeCode, body);
+  const mt::MailBody m = mt::ParseMailBody(typeCode, body);
   if (!m.Parsed && !(m == mt::MailBody{})) std::abort();  // unparsed means every result empty
   if (m.Parsed && !std::isfinite(m.UnitSilver)) std::abort();
-  volatile int sink = mt::MailTypeCode(body) + mt::resolveLocation(body);
+  volatile int sink = mt::MailTypeCode(body) + mt::ResolveLocation(body);
   (void)sink;
   return 0;
 }

@@ -134,7 +134,7 @@ App::App(std::string cfgPath, Options opts)
                                           std::move(engOpts));
 
   LogFunc logf = [this](const std::string& text) { eng_->Log(text); };
-  net::TokenProvider tokens = [this] { return tokenProvider(); };
+  net::TokenProvider tokens = [this] { return CurrentToken(); };
 
   // 6. Sign-in: the database keeps the sign-in, the shell opens the browser.
   if (opts.protector) {
@@ -176,7 +176,7 @@ App::App(std::string cfgPath, Options opts)
   usersync::Syncer::Options syncOpts;
   syncOpts.clock = &clock_;
   sync_ = std::make_unique<usersync::Syncer>(
-      cfg.IngestBaseURL, eng_->Store(), tokens, [this](std::string_view kind) { return enabled(kind); },
+      cfg.IngestBaseURL, eng_->Store(), tokens, [this](std::string_view kind) { return Enabled(kind); },
       std::move(snaps), logf, syncOpts);
   sync_->SetSessions(sessions_.get());
 
@@ -191,7 +191,7 @@ App::App(std::string cfgPath, Options opts)
 }
 
 App::~App() {
-  shutdown();
+  Shutdown();
   eng_->Combat().OnDungeonEvent({});
   eng_->Specs().OnFull({});
   tasks_.StopAndJoin();
@@ -199,10 +199,10 @@ App::~App() {
 
 shell::ShellHooks App::Hooks() {
   shell::ShellHooks h;
-  h.startup = [this](shell::Shell& shell) { startup(shell); };
-  h.shutdown = [this] { shutdown(); };
-  h.beforeClose = [this] { return beforeClose(); };
-  h.secondInstance = [this] { onSecondInstance(); };
+  h.startup = [this](shell::Shell& shell) { Startup(shell); };
+  h.shutdown = [this] { Shutdown(); };
+  h.beforeClose = [this] { return BeforeClose(); };
+  h.secondInstance = [this] { OnSecondInstance(); };
   return h;
 }
 
@@ -231,7 +231,7 @@ void App::openURL(const std::string& url) {
 
 // ---- Start and stop -------------------------------------------------------
 
-void App::startup(shell::Shell& shell) {
+void App::Startup(shell::Shell& shell) {
   {
     MutexLock lk(lifeMu_);
     if (started_ || shutDown_) return;
@@ -266,7 +266,7 @@ void App::startup(shell::Shell& shell) {
 
   shell::TrayMenu menu;
   menu.tooltip = std::string(kWindowTitle);
-  menu.items.push_back({"Show Orvane Market", "Open the window", [this] { showWindow(); }, false});
+  menu.items.push_back({"Show Orvane Market", "Open the window", [this] { ShowWindow(); }, false});
   menu.items.push_back({"Toggle Capture", "Start/stop capture", [this] { ToggleCapture(!eng_->Capturing()); }, false});
   menu.items.push_back({"", "", {}, true});
   menu.items.push_back({"Quit", "Exit the data client", [this] { quit(); }, false});
@@ -338,7 +338,7 @@ bool App::trayShown() {
   return tray_ != nullptr && tray_->Shown();
 }
 
-void App::shutdown() {
+void App::Shutdown() {
   {
     MutexLock lk(lifeMu_);
     if (shutDown_) return;
@@ -361,7 +361,7 @@ void App::shutdown() {
   shell_ = nullptr;
 }
 
-bool App::beforeClose() {
+bool App::BeforeClose() {
   bool closeToTray = false;
   {
     MutexLock lk(cfgMu_);
@@ -378,14 +378,14 @@ void App::quit() {
   withShell([](shell::Shell& s) { s.Quit(); });
 }
 
-void App::showWindow() {
+void App::ShowWindow() {
   withShell([](shell::Shell& s) {
     s.Show();
     s.Unminimise();
   });
 }
 
-void App::onSecondInstance() {
+void App::OnSecondInstance() {
   withShell([](shell::Shell& s) {
     s.Show();
     s.SetAlwaysOnTop(true);
@@ -465,12 +465,12 @@ void App::statusTick() {
 
 void App::updateLoop(std::stop_token stop, MonoTime next) {
   while (clock_.SleepUntil(stop, next)) {
-    runUpdateCheck(stop);
+    RunUpdateCheck(stop);
     next += kUpdateInterval;
   }
 }
 
-void App::runUpdateCheck(std::stop_token stop) {
+void App::RunUpdateCheck(std::stop_token stop) {
   auto r = updater_->Check(stop);
   if (!r) return;
   {
@@ -502,13 +502,13 @@ void App::loginTask(std::stop_token stop) {
 
 // ---- Account wiring --------------------------------------------------------
 
-net::TokenInfo App::tokenProvider() {
+net::TokenInfo App::CurrentToken() {
   auto token = auth_->Token(tokenStop_.get_token());
   if (!token) return {};
   return {*token, auth_->User().first.ID, true};
 }
 
-bool App::enabled(std::string_view kind) const {
+bool App::Enabled(std::string_view kind) const {
   bool trades, mails, specs, party, loot, combat, gathering;
   {
     MutexLock lk(cfgMu_);

@@ -120,8 +120,8 @@ class App {
   static std::unique_ptr<App> NewApp(const std::string& cfgPath);
   static std::unique_ptr<App> NewApp(const std::string& cfgPath, Options opts);
 
-  // Stops whatever still runs (as shutdown does, without the account's end-all
-  // when shutdown already ran).
+  // Stops whatever still runs (as Shutdown does, without the account's end-all
+  // when Shutdown already ran).
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -133,10 +133,10 @@ class App {
   shell::Bindings Bindings();
 
   // Hooks.
-  void startup(shell::Shell& shell);
-  void shutdown();
-  bool beforeClose();
-  void onSecondInstance();
+  void Startup(shell::Shell& shell);
+  void Shutdown();
+  bool BeforeClose();
+  void OnSecondInstance();
 
   // Bound methods.
   bool AuthEnabled() const;
@@ -196,14 +196,14 @@ class App {
   Result<nlohmann::json> ExportCsv(const std::string& kind, std::int64_t id);
 
   // (access token, user id, true) when signed in with a valid token.
-  net::TokenInfo tokenProvider();
+  net::TokenInfo CurrentToken();
   // Whether the synchroniser may send a kind now (reads the configuration held here).
-  bool enabled(std::string_view kind) const;
+  bool Enabled(std::string_view kind) const;
   // Shows the window and un-minimises it.
-  void showWindow();
+  void ShowWindow();
   // One update check: on success keeps the result and, when it is worth
   // announcing, emits "update". Failures are silent.
-  void runUpdateCheck(std::stop_token stop);
+  void RunUpdateCheck(std::stop_token stop);
 
   engine::Engine& Engine() { return *eng_; }
   const std::string& ConfigPath() const { return cfgPath_; }
@@ -278,7 +278,7 @@ class App {
   std::atomic<bool> captureNoticeKept_{false};
 
   mutable SharedMutex shellMu_;
-  shell::Shell* shell_ GUARDED_BY(shellMu_) = nullptr;  // set by startup, cleared at the end of shutdown
+  shell::Shell* shell_ GUARDED_BY(shellMu_) = nullptr;  // set by Startup, cleared at the end of Shutdown
 
   Mutex trayMu_;
   std::shared_ptr<shell::Tray> tray_ GUARDED_BY(trayMu_);  // quit once, then dropped

@@ -27,7 +27,7 @@ std::string ConfigDir() {
   return dir;
 }
 
-std::string configPath() { return ConfigDir() + "/config.json"; }
+std::string ConfigPath() { return ConfigDir() + "/config.json"; }
 
 std::string DataDir() {
   std::string dir = ConfigDir() + "/data";

@@ -15,7 +15,7 @@ namespace orv::config {
 std::string ConfigDir();
 
 // ConfigDir() + "/config.json".
-std::string configPath();
+std::string ConfigPath();
 
 // ConfigDir() + "/data", created (0755) if missing; a failure is ignored.
 std::string DataDir();

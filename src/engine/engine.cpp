@@ -114,7 +114,7 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
 
   // 5. The item views: without a catalog the market handler gets no namer
   // and no value sink, and the trackers a view that knows no item.
-  const items::ItemInfo& info = db != nullptr ? static_cast<const items::ItemInfo&>(*db) : trackers::nopItems();
+  const items::ItemInfo& info = db != nullptr ? static_cast<const items::ItemInfo&>(*db) : trackers::NopItems();
 
   // 6. The market handler.
   market_ = std::make_unique<handlers::Market>(*state_, *sink_, db, feed, clock_);

@@ -67,14 +67,14 @@ int MailTypeCode(std::string_view text) {
   return 0;
 }
 
-int mailAuctionType(int typeCode) {
+int MailAuctionType(int typeCode) {
   for (const auto& k : kMailKinds) {
     if (k.typeCode == typeCode) return k.auctionType;
   }
   return 0;
 }
 
-std::optional<WallTime> ticksToTime(std::int64_t ticks) {
+std::optional<WallTime> TicksToTime(std::int64_t ticks) {
   static_assert(std::is_same_v<WallTime::duration, std::chrono::nanoseconds>);
   constexpr std::int64_t kTicksPerSecond = 10'000'000;
   constexpr std::int64_t kYear1ToUnixSeconds = 62'135'596'800;
@@ -96,7 +96,7 @@ std::optional<WallTime> ticksToTime(std::int64_t ticks) {
   return t;
 }
 
-std::optional<std::int64_t> mustAtoi64(std::string_view s) {
+std::optional<std::int64_t> MustAtoi64(std::string_view s) {
   auto t = TrimSpace(s);
   bool neg = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
@@ -120,15 +120,15 @@ std::optional<std::int64_t> mustAtoi64(std::string_view s) {
   return -static_cast<std::int64_t>(u);
 }
 
-std::optional<int> mustAtoi(std::string_view s) {
-  auto v = mustAtoi64(s);
+std::optional<int> MustAtoi(std::string_view s) {
+  auto v = MustAtoi64(s);
   if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*v);
 }
 
-int resolveLocation(std::string_view text) { return mustAtoi(text).value_or(0); }
+int ResolveLocation(std::string_view text) { return MustAtoi(text).value_or(0); }
 
-double roundAway(double x) {
+double RoundAway(double x) {
   // Nearest, halves away from zero. Not std::round: mingw-w64's rounds
   // 0.49999999999999994 up, as the floor(x + 0.5) form does (the sum itself
   // rounds). x - trunc(x) is exact, so the comparison with one half is too.
@@ -136,38 +136,38 @@ double roundAway(double x) {
   return std::fabs(x - whole) >= 0.5 ? whole + std::copysign(1.0, x) : whole;
 }
 
-double normalizeUnitSilver(double raw) {
+double NormalizeUnitSilver(double raw) {
   // raw / 10000 * 100 in one division, so that a price exactly on a half cent
   // is not nudged below the half by an inexact intermediate.
-  return roundAway(raw / 100.0) / 100.0;
+  return RoundAway(raw / 100.0) / 100.0;
 }
 
-MailBody parseMailBody(int typeCode, std::string_view body) {
+MailBody ParseMailBody(int typeCode, std::string_view body) {
   auto parts = splitBars(body);
   if (parts.size() < 4) return {};
   MailBody out;
   switch (typeCode) {
     case 1:
     case 2: {
-      auto amount = mustAtoi(parts[0]);
-      auto silver = mustAtoi64(parts[2]);
-      auto unit = mustAtoi64(parts[3]);
+      auto amount = MustAtoi(parts[0]);
+      auto silver = MustAtoi64(parts[2]);
+      auto unit = MustAtoi64(parts[3]);
       if (!amount || !silver || !unit) return {};
       out.PartialAmount = out.TotalAmount = *amount;
       out.ItemID = std::string(parts[1]);
       out.TotalSilver = *silver / 10'000;
-      out.UnitSilver = normalizeUnitSilver(static_cast<double>(*unit));
+      out.UnitSilver = NormalizeUnitSilver(static_cast<double>(*unit));
       break;
     }
     case 3: {
-      auto partial = mustAtoi(parts[0]);
-      auto total = mustAtoi(parts[1]);
-      auto silver = mustAtoi64(parts[2]);
+      auto partial = MustAtoi(parts[0]);
+      auto total = MustAtoi(parts[1]);
+      auto silver = MustAtoi64(parts[2]);
       if (!partial || !total || !silver) return {};
       double s = static_cast<double>(*silver) / 10'000.0;
       std::int64_t left = std::int64_t{*total} - *partial;  // cannot overflow in 64 bits
-      double unit = left > 0 ? roundAway(s / static_cast<double>(left) * 100.0) / 100.0 : 0.0;
-      auto totalSilver = toInt64(roundAway(static_cast<double>(*partial) * unit));
+      double unit = left > 0 ? RoundAway(s / static_cast<double>(left) * 100.0) / 100.0 : 0.0;
+      auto totalSilver = toInt64(RoundAway(static_cast<double>(*partial) * unit));
       if (!totalSilver) return {};
       out.PartialAmount = *partial;
       out.TotalAmount = *total;
@@ -178,16 +178,16 @@ MailBody parseMailBody(int typeCode, std::string_view body) {
     }
     case 4:
     case 5: {
-      auto partial = mustAtoi(parts[0]);
-      auto total = mustAtoi(parts[1]);
-      auto silver = mustAtoi64(parts[2]);
+      auto partial = MustAtoi(parts[0]);
+      auto total = MustAtoi(parts[1]);
+      auto silver = MustAtoi64(parts[2]);
       if (!partial || !total || !silver) return {};
       out.PartialAmount = *partial;
       out.TotalAmount = *total;
       out.ItemID = std::string(parts[3]);
       out.TotalSilver = *silver / 10'000;
       out.UnitSilver = *partial != 0
-                           ? roundAway(static_cast<double>(out.TotalSilver) / *partial * 100.0) / 100.0
+                           ? RoundAway(static_cast<double>(out.TotalSilver) / *partial * 100.0) / 100.0
                            : 0.0;
       break;
     }
@@ -235,7 +235,7 @@ void MailTrade::CacheOrders(const std::vector<market::Order>& orders) {
   }
 }
 
-std::optional<market::Order> MailTrade::lookupOrder(std::uint64_t id) const {
+std::optional<market::Order> MailTrade::LookupOrder(std::uint64_t id) const {
   MutexLock lk(mu_);
   for (const auto& o : orderCache_) {
     if (o.ID == id) return o;
@@ -275,13 +275,13 @@ void MailTrade::handleMailInfos(const photon::ParameterTable& p) {
     store::Mail m;
     m.ID = ids[i];
     m.OrvaneServerID = server->ID;
-    m.AuctionType = mailAuctionType(type);
+    m.AuctionType = MailAuctionType(type);
     m.Type = type;
     m.RawLocationID = i < locs.size() ? locs[i] : std::string();
-    m.LocationID = resolveLocation(m.RawLocationID);
+    m.LocationID = ResolveLocation(m.RawLocationID);
     m.PlayerName = player;
     // A time the database cannot hold is kept as unknown rather than losing the mail.
-    m.Received = i < ticks.size() ? ticksToTime(ticks[i]).value_or(store::kZeroTime) : store::kZeroTime;
+    m.Received = i < ticks.size() ? TicksToTime(ticks[i]).value_or(store::kZeroTime) : store::kZeroTime;
     auto r = db_.InsertMailInfo(m);
     if (r && *r) ++inserted;
   }
@@ -300,7 +300,7 @@ void MailTrade::handleReadMail(const photon::ParameterTable& p) {
   if (!found || !*found) return;
   const store::Mail& mail = **found;
 
-  auto parsed = parseMailBody(mail.Type, *body);
+  auto parsed = ParseMailBody(mail.Type, *body);
   if (!parsed.Parsed) return;  // stays unread; read again next time
   auto uuid = NewUUID();
   if (!uuid) return;  // stays unread; read again next time
@@ -319,7 +319,7 @@ void MailTrade::handleReadMail(const photon::ParameterTable& p) {
   t.QualityLevel = 0;
   t.SalesTaxesPercent = 0;
   t.Type = 1;
-  t.UnitSilver = roundAway(parsed.UnitSilver * 100.0) / 100.0;
+  t.UnitSilver = RoundAway(parsed.UnitSilver * 100.0) / 100.0;
   // The mail is marked read only together with its trade: a failed write
   // leaves both unwritten, so the mail is read again next time.
   auto done = db_.SetMailDataWithTrade(*id, parsed.PartialAmount, parsed.TotalAmount, parsed.ItemID,
@@ -353,7 +353,7 @@ void MailTrade::handleSellRequest(const photon::ParameterTable& p) {
 
 void MailTrade::stageInstantTrade(std::uint64_t orderID, int amount) {
   if (!st_.OkToUpload()) return;
-  auto order = lookupOrder(orderID);
+  auto order = LookupOrder(orderID);
   if (!order) return;
   auto uuid = NewUUID();
   if (!uuid) return;
@@ -366,14 +366,14 @@ void MailTrade::stageInstantTrade(std::uint64_t orderID, int amount) {
   t.DateTime = clock_.Now();
   t.Deleted = false;
   t.ItemID = order->ItemTypeID;
-  t.LocationID = resolveLocation(order->LocationID);
+  t.LocationID = ResolveLocation(order->LocationID);
   t.RawLocationID = order->LocationID;
   t.Operation = order->AuctionType == market::AuctionOffer ? 0 : 1;
   t.PlayerName = st_.Snapshot().PlayerName;
   t.QualityLevel = order->QualityLevel;
   t.SalesTaxesPercent = 0;
   t.Type = 0;
-  t.UnitSilver = normalizeUnitSilver(static_cast<double>(order->UnitPriceSilver));
+  t.UnitSilver = NormalizeUnitSilver(static_cast<double>(order->UnitPriceSilver));
 
   MutexLock lk(mu_);
   unconfirmed_ = std::move(t);

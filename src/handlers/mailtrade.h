@@ -48,30 +48,30 @@ struct MailBody {
 // upper-cased; 0 for any other mail.
 int MailTypeCode(std::string_view text);
 // Auction type of a type code: 1 sell order, 2 buy order, 0 unknown.
-int mailAuctionType(int typeCode);
+int MailAuctionType(int typeCode);
 
 // Game ticks (100 ns since 0001-01-01T00:00:00Z) as a UTC time, computed
 // without overflow. Tick 0 is the zero time (store::kZeroTime). Negative
 // ticks, and instants a WallTime cannot hold (it spans roughly 1678 to 2262),
 // give nullopt.
-std::optional<WallTime> ticksToTime(std::int64_t ticks);
+std::optional<WallTime> TicksToTime(std::int64_t ticks);
 
 // A location text trimmed and read as a whole decimal integer (optional
 // sign); 0 when empty, not such a number, or outside int.
-int resolveLocation(std::string_view text);
+int ResolveLocation(std::string_view text);
 
 // Nearest integer, halves away from zero.
-double roundAway(double x);
+double RoundAway(double x);
 // Ten-thousandths of silver as silver with two decimals (halves away from zero).
-double normalizeUnitSilver(double raw);
+double NormalizeUnitSilver(double raw);
 
 // Trimmed decimal integers with an optional sign; nullopt on anything else
 // or when the value does not fit.
-std::optional<int> mustAtoi(std::string_view s);
-std::optional<std::int64_t> mustAtoi64(std::string_view s);
+std::optional<int> MustAtoi(std::string_view s);
+std::optional<std::int64_t> MustAtoi64(std::string_view s);
 
 // Splits a mail body at "|" and reads it for the mail's type code.
-MailBody parseMailBody(int typeCode, std::string_view body);
+MailBody ParseMailBody(int typeCode, std::string_view body);
 
 // A random version-4 UUID in its 36-character lower-case form, from the
 // operating system's cryptographic generator.
@@ -99,7 +99,7 @@ class MailTrade {
   void Register(dispatch::Dispatcher& d);
 
   // The cached order with this ID, if any.
-  std::optional<market::Order> lookupOrder(std::uint64_t id) const;
+  std::optional<market::Order> LookupOrder(std::uint64_t id) const;
 
  private:
   void handleMailInfos(const photon::ParameterTable& p);

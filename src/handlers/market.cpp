@@ -35,7 +35,7 @@ std::string utcDay(WallTime t) {
 
 static_assert(std::is_same_v<MarketRecord, upload::Record>);
 
-void UploaderSink::Enqueue(upload::UploadKind kind, MarketRecord record) { up_.enqueue(kind, std::move(record)); }
+void UploaderSink::Enqueue(upload::UploadKind kind, MarketRecord record) { up_.Enqueue(kind, std::move(record)); }
 
 void UploaderSink::UploadEMV(market::EstimatedValueUpload batch) { up_.UploadEMV(std::move(batch)); }
 
@@ -226,7 +226,7 @@ void Market::recordEMV(std::int64_t index, std::int64_t quality, std::int64_t ra
   }
 }
 
-void Market::flushEMV() {
+void Market::FlushEMV() {
   const auto server = st_.Server();
   if (!server || namer_ == nullptr) return;  // pending values wait for a later pass
 
@@ -296,8 +296,8 @@ void Market::Wait() {
 }
 
 void Market::run(std::stop_token stop) {
-  while (clock_.SleepFor(stop, kFlushPeriod)) flushEMV();
-  flushEMV();  // the final flush after cancellation
+  while (clock_.SleepFor(stop, kFlushPeriod)) FlushEMV();
+  FlushEMV();  // the final flush after cancellation
 }
 
 }  // namespace orv::handlers

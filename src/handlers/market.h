@@ -102,7 +102,7 @@ class Market {
   void Wait();
 
   // One flush pass of the pending estimated values (the task's work).
-  void flushEMV();
+  void FlushEMV();
 
  private:
   struct HistoryInfo {

@@ -16,7 +16,7 @@ constexpr std::int64_t kFixedPointScale = 10000;
 
 }  // namespace
 
-std::string locationParam(const photon::PhotonValue& v) {
+std::string LocationParam(const photon::PhotonValue& v) {
   if (const auto* s = v.Get<std::string>()) return *s;
   if (auto n = dispatch::Int64(v)) return std::to_string(*n);
   return {};
@@ -42,7 +42,7 @@ void Session::handleJoin(std::int16_t /*returnCode*/, const std::string& /*debug
     st_.RecordCharacter(*name, fame);
   }
 
-  std::string id = locationParam(params.Get(kParamLocation));
+  std::string id = LocationParam(params.Get(kParamLocation));
   auto resolved = locations::Resolve(id);
   if (resolved.Name.empty()) return;  // absent, or only white space
   st_.SetLocation(id, resolved.Name);

@@ -19,7 +19,7 @@ namespace orv::handlers {
 
 // The location parameter as text: a string unchanged, an integer as its
 // decimal text, anything else empty.
-std::string locationParam(const photon::PhotonValue& v);
+std::string LocationParam(const photon::PhotonValue& v);
 
 // Stateless apart from the shared State, which locks itself; runs on the
 // capture thread that delivered the response.

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto app = orv::app::App::NewApp(orv::config::configPath());
+  auto app = orv::app::App::NewApp(orv::config::ConfigPath());
 
   orv::shell::ShellOptions options = orv::app::WindowOptions();
   options.assets = orv::shell::FrontendAssets();

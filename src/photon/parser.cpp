@@ -40,10 +40,10 @@ std::string_view PacketStatusName(PacketStatus s) {
   return "PacketUnknown";
 }
 
-std::optional<EventCode> parseEventCode(const ParameterTable& params) {
+std::optional<EventCode> ParseEventCode(const ParameterTable& params) {
   const PhotonValue* p = params.Find(kEventCodeKey);
   if (p == nullptr) return std::nullopt;
-  auto code = toInt16(*p);
+  auto code = ToInt16(*p);
   if (!code) return std::nullopt;
   if (IsKnownEventCode(*code)) return *code;
   const auto u = static_cast<std::uint16_t>(*code);
@@ -54,10 +54,10 @@ std::optional<EventCode> parseEventCode(const ParameterTable& params) {
   return std::nullopt;
 }
 
-std::optional<OperationCode> parseOperationCode(const ParameterTable& params) {
+std::optional<OperationCode> ParseOperationCode(const ParameterTable& params) {
   const PhotonValue* p = params.Find(kOperationCodeKey);
   if (p == nullptr) return std::nullopt;
-  auto code = toInt16(*p);
+  auto code = ToInt16(*p);
   if (!code || !IsKnownOperationCode(*code)) return std::nullopt;
   return *code;
 }
@@ -143,13 +143,13 @@ void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
   switch (type) {
     case kMsgRequest: {
       if (inspect_) inspect_("request", head->code, 0, params_);
-      auto code = parseOperationCode(params_);
+      auto code = ParseOperationCode(params_);
       if (code && handler_ != nullptr) handler_->HandleRequest(*code, params_);
       return;
     }
     case kMsgResponse: {
       if (inspect_) inspect_("response", head->code, head->returnCode, params_);
-      auto code = parseOperationCode(params_);
+      auto code = ParseOperationCode(params_);
       if (code && handler_ != nullptr) handler_->HandleResponse(*code, head->returnCode, debug_, params_);
       return;
     }
@@ -159,7 +159,7 @@ void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
       if (head->code == ev::Move && !params_.Has(kEventCodeKey)) {
         params_.Set(kEventCodeKey, PhotonValue(std::int16_t{ev::Move}));
       }
-      auto code = parseEventCode(params_);
+      auto code = ParseEventCode(params_);
       if (code && handler_ != nullptr) handler_->HandleEvent(*code, params_);
       return;
     }

@@ -37,7 +37,7 @@ enum PacketStatus : std::uint8_t {
 std::string_view PacketStatusName(PacketStatus s);
 
 // The integer kinds (uint8, int16, int32, int64) as their low 16 bits, signed.
-inline std::optional<std::int16_t> toInt16(const PhotonValue& v) {
+inline std::optional<std::int16_t> ToInt16(const PhotonValue& v) {
   const auto low16 = [](auto x) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(x)); };
   switch (v.ValueKind()) {
     case Kind::Uint8: return low16(*std::get_if<std::uint8_t>(&v.v));
@@ -49,9 +49,9 @@ inline std::optional<std::int16_t> toInt16(const PhotonValue& v) {
 }
 // The event code of parameter 252 when it is known; an unknown code whose low
 // four bits are 1 is also tried shifted right by four bits.
-std::optional<EventCode> parseEventCode(const ParameterTable& params);
+std::optional<EventCode> ParseEventCode(const ParameterTable& params);
 // The operation code of parameter 253 when it is known.
-std::optional<OperationCode> parseOperationCode(const ParameterTable& params);
+std::optional<OperationCode> ParseOperationCode(const ParameterTable& params);
 
 // Limits on messages under reassembly: how many at once (the oldest is
 // dropped when another starts) and how long one may be.

@@ -926,39 +926,39 @@ std::size_t ValuePool::Kept() const { return lists_.size() + strings_.size() + b
 
 // --- compressed integers ---
 
-Result<std::uint32_t> readCompressedUint32(Reader& r) {
+Result<std::uint32_t> ReadCompressedUint32(Reader& r) {
   return decodeTo<std::uint32_t>(r, [](Dec& d, std::uint32_t& v) { return d.u32(v); });
 }
 
-Result<std::uint64_t> readCompressedUint64(Reader& r) {
+Result<std::uint64_t> ReadCompressedUint64(Reader& r) {
   return decodeTo<std::uint64_t>(r, [](Dec& d, std::uint64_t& v) { return d.u64(v); });
 }
 
-Result<std::int32_t> readCompressedInt32(Reader& r) { return MapResult(readCompressedUint32(r), zigzag32); }
+Result<std::int32_t> ReadCompressedInt32(Reader& r) { return MapResult(ReadCompressedUint32(r), zigzag32); }
 
-Result<std::int64_t> readCompressedInt64(Reader& r) { return MapResult(readCompressedUint64(r), zigzag64); }
+Result<std::int64_t> ReadCompressedInt64(Reader& r) { return MapResult(ReadCompressedUint64(r), zigzag64); }
 
 // --- values ---
 
-Result<PhotonValue> deserialize(Reader& r) {
+Result<PhotonValue> Deserialize(Reader& r) {
   return decodeTo<PhotonValue>(r, [](Dec& d, PhotonValue& v) { return d.typed(v); });
 }
 
 // --- bodies ---
 
-Result<ParameterTable> parameterTable(Reader& r) {
+Result<ParameterTable> ReadParameterTable(Reader& r) {
   return decodeTo<ParameterTable>(r, [](Dec& d, ParameterTable& t) { return d.params(t, 0); });
 }
 
-Result<OperationRequest> readOperationRequestBody(Reader& r) {
+Result<OperationRequest> ReadOperationRequestBody(Reader& r) {
   return decodeTo<OperationRequest>(r, [](Dec& d, OperationRequest& m) { return d.request(m); });
 }
 
-Result<OperationResponse> readOperationResponseBody(Reader& r) {
+Result<OperationResponse> ReadOperationResponseBody(Reader& r) {
   return decodeTo<OperationResponse>(r, [](Dec& d, OperationResponse& m) { return d.response(m); });
 }
 
-Result<EventData> readEventDataBody(Reader& r) {
+Result<EventData> ReadEventDataBody(Reader& r) {
   return decodeTo<EventData>(r, [](Dec& d, EventData& m) { return d.event(m); });
 }
 

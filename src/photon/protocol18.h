@@ -85,21 +85,21 @@ Result<BodyHead> ReadBodyInto(Reader& r, std::uint8_t messageType, ParameterTabl
 // Message bodies. A request and an event are a code byte and a parameter
 // table; a response adds the return code and an optional typed debug message
 // (a non-string debug value gives an empty debugMessage).
-Result<OperationRequest> readOperationRequestBody(Reader& r);
-Result<OperationResponse> readOperationResponseBody(Reader& r);
-Result<EventData> readEventDataBody(Reader& r);
+Result<OperationRequest> ReadOperationRequestBody(Reader& r);
+Result<OperationResponse> ReadOperationResponseBody(Reader& r);
+Result<EventData> ReadEventDataBody(Reader& r);
 
 // Count byte, then count x (key byte, typed value); a repeated key overwrites.
-Result<ParameterTable> parameterTable(Reader& r);
+Result<ParameterTable> ReadParameterTable(Reader& r);
 
 // A type code byte, then the value of that type.
-Result<PhotonValue> deserialize(Reader& r);
+Result<PhotonValue> Deserialize(Reader& r);
 
 // Compressed integers: little-endian base-128, zig-zag for the signed forms.
-Result<std::uint32_t> readCompressedUint32(Reader& r);
-Result<std::uint64_t> readCompressedUint64(Reader& r);
-Result<std::int32_t> readCompressedInt32(Reader& r);
-Result<std::int64_t> readCompressedInt64(Reader& r);
+Result<std::uint32_t> ReadCompressedUint32(Reader& r);
+Result<std::uint64_t> ReadCompressedUint64(Reader& r);
+Result<std::int32_t> ReadCompressedInt32(Reader& r);
+Result<std::int64_t> ReadCompressedInt64(Reader& r);
 
 // A content hash of a value, consistent with PhotonValue == (equal values
 // hash equal); used to index the keys of large tables. Keyed with a random

@@ -2,7 +2,7 @@
 
 namespace orv::pow {
 
-bool leadingZeroBits(const unsigned char* digest, int n) {
+bool LeadingZeroBits(const unsigned char* digest, int n) {
   const int whole = n / 8;
   for (int i = 0; i < whole; ++i) {
     if (digest[i] != 0) return false;
@@ -13,7 +13,7 @@ bool leadingZeroBits(const unsigned char* digest, int n) {
   return (digest[whole] & mask) == 0;
 }
 
-void writeCounterHex(std::uint64_t counter, char* out16) {
+void WriteCounterHex(std::uint64_t counter, char* out16) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = static_cast<int>(kCounterLen) - 1; i >= 0; --i) {
     out16[i] = kHex[counter & 0xF];
@@ -21,7 +21,7 @@ void writeCounterHex(std::uint64_t counter, char* out16) {
   }
 }
 
-void incrementHexAsciiInPlace(char* hex16) {
+void IncrementHexAsciiInPlace(char* hex16) {
   for (int i = static_cast<int>(kCounterLen) - 1; i >= 0; --i) {
     char& c = hex16[i];
     if (c == 'f') {

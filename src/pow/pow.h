@@ -25,12 +25,12 @@ Result<std::string> Solve(std::string_view key, std::string_view wanted, std::st
 
 // Whether the first n bits of the digest are zero (most significant bit of
 // the first byte first). The digest must hold at least ceil(n/8) bytes.
-bool leadingZeroBits(const unsigned char* digest, int n);
+bool LeadingZeroBits(const unsigned char* digest, int n);
 
 // Writes counter as sixteen lower-case hexadecimal digits, most significant first.
-void writeCounterHex(std::uint64_t counter, char* out16);
+void WriteCounterHex(std::uint64_t counter, char* out16);
 
 // Adds one to the sixteen hexadecimal digits in place; all f wrap to all 0.
-void incrementHexAsciiInPlace(char* hex16);
+void IncrementHexAsciiInPlace(char* hex16);
 
 }  // namespace orv::pow

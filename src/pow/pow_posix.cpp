@@ -43,7 +43,7 @@ Result<std::string> Solve(std::string_view key, std::string_view wanted, std::st
   unsigned char* p = buf.data();
   std::memcpy(p, kHashPrefix.data(), kHashPrefix.size());
   char* counter = reinterpret_cast<char*>(p + kHashPrefix.size());
-  writeCounterHex(0, counter);
+  WriteCounterHex(0, counter);
   p[kHashPrefix.size() + kCounterLen] = '^';
   if (!key.empty()) std::memcpy(p + kHashPrefix.size() + kCounterLen + 1, key.data(), key.size());
   p[msgLen] = 0x80;
@@ -60,7 +60,7 @@ Result<std::string> Solve(std::string_view key, std::string_view wanted, std::st
     std::memcpy(ctx.h, iv.h, sizeof(iv.h));
     for (std::size_t b = 0; b < blocks; ++b) SHA256_Transform(&ctx, p + b * kBlock);
     if (stateHasZeroBits(ctx.h, bits)) return std::string(counter, kCounterLen);
-    incrementHexAsciiInPlace(counter);
+    IncrementHexAsciiInPlace(counter);
   }
 }
 

@@ -62,15 +62,15 @@ Result<std::string> Solve(std::string_view key, std::string_view wanted, std::st
   msg.push_back('^');
   msg.append(key);
   char* counter = msg.data() + kHashPrefix.size();
-  writeCounterHex(0, counter);
+  WriteCounterHex(0, counter);
   std::array<unsigned char, 32> digest{};
   for (std::uint64_t attempt = 0;; ++attempt) {
     if ((attempt & 0x3FF) == 0 && stop.stop_requested()) {
       return Fail(ErrorKind::Cancelled, std::string(net::kCancelledError));
     }
     if (!hasher.hash(msg, digest)) return Fail("pow challenge: SHA-256 failed");
-    if (leadingZeroBits(digest.data(), bits)) return std::string(counter, kCounterLen);
-    incrementHexAsciiInPlace(counter);
+    if (LeadingZeroBits(digest.data(), bits)) return std::string(counter, kCounterLen);
+    IncrementHexAsciiInPlace(counter);
   }
 }
 

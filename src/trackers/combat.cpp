@@ -136,26 +136,26 @@ void Combat::OnDungeonEvent(DungeonCallback fn) {
 }
 
 void Combat::onNewCharacter(const ParameterTable& params) {
-  auto id = i64(params, 0);
-  auto name = str(params, 1);
+  auto id = ParamInt64(params, 0);
+  auto name = ParamString(params, 1);
   if (id == 0 || name.empty()) return;
   MutexLock lk(mu_);
   names_[id] = std::move(name);
 }
 
 void Combat::onNewMob(const ParameterTable& params) {
-  auto id = i64(params, 0);
+  auto id = ParamInt64(params, 0);
   if (id == 0) return;
   MutexLock lk(mu_);
   if (names_.contains(id)) return;
-  names_.emplace(id, "Mob " + itoa(i64(params, 1)));
+  names_.emplace(id, "Mob " + Itoa(ParamInt64(params, 1)));
 }
 
 // The local player's object ID and name, as a character sighting would give
 // them; the name replaces whatever the ID was called before.
 void Combat::onJoin(const ParameterTable& params) {
-  auto id = i64(params, 0);
-  auto name = str(params, 2);
+  auto id = ParamInt64(params, 0);
+  auto name = ParamString(params, 2);
   if (id == 0 || name.empty()) return;
   MutexLock lk(mu_);
   names_[id] = std::move(name);
@@ -223,15 +223,15 @@ inline void Combat::applyHealthLocked(Encounter*& e, std::int64_t causer, MonoTi
   }
   EntityAgg& agg = e->byEntity[causer];
   if (change < 0) {
-    agg.damage = addSat(agg.damage, *amount);
+    agg.damage = AddSat(agg.damage, *amount);
   } else {
-    agg.healing = addSat(agg.healing, *amount);
+    agg.healing = AddSat(agg.healing, *amount);
   }
 }
 
 void Combat::onHealth(const ParameterTable& params) {
   double change = toFloat(params.Get(2)).value_or(0);
-  auto causer = i64(params, 6);
+  auto causer = ParamInt64(params, 6);
   auto now = clock_.Monotonic();
   std::vector<EndedEncounter> ended;
   {
@@ -241,7 +241,7 @@ void Combat::onHealth(const ParameterTable& params) {
     ended = takeEndedLocked();
   }
   deliverEnded(std::move(ended));
-  cb_.change();
+  cb_.Change();
 }
 
 // Walks both lists in place: the i-th change that is a number pairs with the
@@ -272,11 +272,11 @@ void Combat::onHealthBatch(const ParameterTable& params) {
     ended = takeEndedLocked();
   }
   deliverEnded(std::move(ended));
-  cb_.change();
+  cb_.Change();
 }
 
 void Combat::onFame(const ParameterTable& params) {
-  auto fame = addSat(i64(params, 2), i64(params, 10)) / kCurrencyScale;
+  auto fame = AddSat(ParamInt64(params, 2), ParamInt64(params, 10)) / kCurrencyScale;
   if (fame <= 0) return;
   auto now = clock_.Monotonic();
   auto wall = clock_.Now();
@@ -284,12 +284,12 @@ void Combat::onFame(const ParameterTable& params) {
   {
     MutexLock lk(mu_);
     Encounter& e = ensureEncounterLocked(now);
-    e.fame = addSat(e.fame, fame);
+    e.fame = AddSat(e.fame, fame);
     ended = takeEndedLocked();
   }
   deliverEnded(std::move(ended));
-  cb_.change();
-  cb_.feed("dungeon", "fame +" + itoa(fame), fame);
+  cb_.Change();
+  cb_.Feed("dungeon", "fame +" + Itoa(fame), fame);
 
   bool pairingOn = false;
   {
@@ -303,19 +303,19 @@ void Combat::onFame(const ParameterTable& params) {
 }
 
 void Combat::onSilver(const ParameterTable& params) {
-  auto silver = i64(params, 3) / kCurrencyScale;
+  auto silver = ParamInt64(params, 3) / kCurrencyScale;
   if (silver <= 0) return;
   auto now = clock_.Monotonic();
   std::vector<EndedEncounter> ended;
   {
     MutexLock lk(mu_);
     Encounter& e = ensureEncounterLocked(now);
-    e.silver = addSat(e.silver, silver);
+    e.silver = AddSat(e.silver, silver);
     ended = takeEndedLocked();
   }
   deliverEnded(std::move(ended));
-  cb_.change();
-  cb_.feed("dungeon", "silver +" + itoa(silver), silver);
+  cb_.Change();
+  cb_.Feed("dungeon", "silver +" + Itoa(silver), silver);
 
   MutexLock lk(pair_->mu);
   if (pair_->onDungeon == nullptr) return;
@@ -369,7 +369,7 @@ CombatEncounter Combat::meterLocked(const Encounter& e) const {
     if (agg.damage == 0 && agg.healing == 0) return;
     CombatParticipant& p = ce.Participants.emplace_back();
     auto name = names->find(id);
-    p.Name = name != names->end() && !name->second.empty() ? name->second : "entity:" + itoa(id);
+    p.Name = name != names->end() && !name->second.empty() ? name->second : "entity:" + Itoa(id);
     p.DamageDealt = agg.damage;
     p.HealingDone = agg.healing;
     p.DPS = static_cast<double>(agg.damage) / duration;
@@ -403,7 +403,7 @@ void Combat::Reset() {
     nextNum_ = 1;
   }
   deliverEnded(std::move(ended));
-  cb_.change();
+  cb_.Change();
 }
 
 }  // namespace orv::trackers

@@ -36,15 +36,15 @@ bool Gathering::isLocal(std::int64_t objectID) const {
 }
 
 void Gathering::onHarvest(const ParameterTable& params) {
-  if (!isLocal(i64(params, 0))) return;
-  auto item = i64(params, 4);
-  auto amount = addSat(addSat(i64(params, 5), i64(params, 6)), i64(params, 7));
+  if (!isLocal(ParamInt64(params, 0))) return;
+  auto item = ParamInt64(params, 4);
+  auto amount = AddSat(AddSat(ParamInt64(params, 5), ParamInt64(params, 6)), ParamInt64(params, 7));
   if (item > 0 && amount > 0) record(item, 1, amount, "gathering");
 }
 
 void Gathering::onReward(const ParameterTable& params) {
-  auto item = iN(params.Get(1));
-  auto amount = iN(params.Get(3));
+  auto item = ValueInt64(params.Get(1));
+  auto amount = ValueInt64(params.Get(3));
   if (item > 0 && amount > 0) record(item, 1, amount, "fishing");
 }
 
@@ -59,18 +59,18 @@ void Gathering::record(std::int64_t item, std::int64_t quality, std::int64_t amo
       active_ = true;
     }
     lastAt_ = now;
-    auto unit = itemValue(info_, item, quality);
+    auto unit = ItemValue(info_, item, quality);
     auto it = items_.find(item);
     if (it == items_.end()) {
-      it = items_.emplace(item, GatherItem{item, itemName(info_, item), 0, 0, source, itemCode(info_, item)}).first;
+      it = items_.emplace(item, GatherItem{item, ItemName(info_, item), 0, 0, source, ItemCode(info_, item)}).first;
     }
-    it->second.Amount = addSat(it->second.Amount, amount);
-    it->second.Value = addSat(it->second.Value, mulSat(amount, unit));
+    it->second.Amount = AddSat(it->second.Amount, amount);
+    it->second.Value = AddSat(it->second.Value, MulSat(amount, unit));
     name = it->second.Name;
     code = it->second.Code;
   }
-  cb_.feed("gather", name, amount, code);
-  cb_.change();
+  cb_.Feed("gather", name, amount, code);
+  cb_.Change();
 }
 
 GatherSnapshot Gathering::Snapshot() const {
@@ -83,8 +83,8 @@ GatherSnapshot Gathering::Snapshot() const {
   s.Items.reserve(items_.size());
   for (const auto& [index, g] : items_) {
     s.Items.push_back(g);
-    s.TotalAmount = addSat(s.TotalAmount, g.Amount);
-    s.TotalValue = addSat(s.TotalValue, g.Value);
+    s.TotalAmount = AddSat(s.TotalAmount, g.Amount);
+    s.TotalValue = AddSat(s.TotalValue, g.Value);
   }
   double hours = std::chrono::duration<double, std::ratio<3600>>(elapsed).count();
   if (hours > 0) {
@@ -103,7 +103,7 @@ void Gathering::Reset() {
     active_ = false;
     items_.clear();
   }
-  cb_.change();
+  cb_.Change();
 }
 
 }  // namespace orv::trackers

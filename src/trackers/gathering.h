@@ -51,7 +51,7 @@ class Gathering {
   // A gain more than this after the previous one starts a new run.
   static constexpr Duration kIdleLimit = std::chrono::minutes(30);
 
-  // `info` (nopItems() when there is no catalog), `local` (may be null: every
+  // `info` (NopItems() when there is no catalog), `local` (may be null: every
   // harvest then counts) and `clock` must outlive the tracker.
   Gathering(const items::ItemInfo& info, const state::LocalPlayer* local, Clock& clock = SystemClock());
   Gathering(const Gathering&) = delete;

@@ -26,22 +26,22 @@ void Loot::Register(dispatch::Dispatcher& d) {
 
 void Loot::onGrabbed(const ParameterTable& params) {
   if (const auto* flag = params.Get(3).Get<bool>(); flag && *flag) return;
-  auto item = iN(params.Get(4));
+  auto item = ValueInt64(params.Get(4));
   if (item <= 0) return;
-  auto amount = i64(params, 5);
-  auto player = str(params, 2);
+  auto amount = ParamInt64(params, 5);
+  auto player = ParamString(params, 2);
   if (player.empty()) player = kUnknownPlayer;
   auto when = clock_.Now();
-  auto unit = itemValue(info_, item, 1);
-  add({when, std::move(player), itemName(info_, item), amount, mulSat(amount, unit), str(params, 1),
-       itemCode(info_, item)});
+  auto unit = ItemValue(info_, item, 1);
+  add({when, std::move(player), ItemName(info_, item), amount, MulSat(amount, unit), ParamString(params, 1),
+       ItemCode(info_, item)});
 }
 
 void Loot::onPartyLoot(const ParameterTable& params) {
   auto itemList = dispatch::Int64Slice(params.Get(2));
   auto qualities = dispatch::Int64Slice(params.Get(4));
   auto amounts = dispatch::Int64Slice(params.Get(9));
-  auto names = texts(params.Get(10));
+  auto names = Texts(params.Get(10));
   for (std::size_t i = 0; i < itemList.size(); ++i) {
     auto item = itemList[i];
     if (item <= 0) continue;
@@ -49,9 +49,9 @@ void Loot::onPartyLoot(const ParameterTable& params) {
     std::int64_t amount = i < amounts.size() ? amounts[i] : 1;
     std::string player = i < names.size() && !names[i].empty() ? names[i] : kPartyPlayer;
     auto when = clock_.Now();
-    auto unit = itemValue(info_, item, quality);
-    add({when, std::move(player), itemName(info_, item), amount, mulSat(amount, unit), kChestSource,
-         itemCode(info_, item)});
+    auto unit = ItemValue(info_, item, quality);
+    add({when, std::move(player), ItemName(info_, item), amount, MulSat(amount, unit), kChestSource,
+         ItemCode(info_, item)});
   }
 }
 
@@ -64,8 +64,8 @@ void Loot::add(LootRecord r) {
     records_.push_back(std::move(r));
     while (records_.size() > kMaxRecords) records_.pop_front();
   }
-  cb_.feed("loot", detail, amount, code);
-  cb_.change();
+  cb_.Feed("loot", detail, amount, code);
+  cb_.Change();
 }
 
 LootSnapshot Loot::Snapshot() const {
@@ -80,7 +80,7 @@ void Loot::Clear() {
     MutexLock lk(mu_);
     records_.clear();
   }
-  cb_.change();
+  cb_.Change();
 }
 
 }  // namespace orv::trackers

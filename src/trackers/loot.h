@@ -47,7 +47,7 @@ class Loot {
   static constexpr const char* kPartyPlayer = "Party";
   static constexpr const char* kChestSource = "party chest";
 
-  // `info` (nopItems() when there is no catalog) and `clock` must outlive the tracker.
+  // `info` (NopItems() when there is no catalog) and `clock` must outlive the tracker.
   explicit Loot(const items::ItemInfo& info, Clock& clock = SystemClock());
   Loot(const Loot&) = delete;
   Loot& operator=(const Loot&) = delete;

@@ -31,31 +31,31 @@ void Party::Register(dispatch::Dispatcher& d) {
 }
 
 void Party::onJoin(const ParameterTable& params) {
-  auto obj = i64(params, 0);
-  auto guid = guidKey(params.Get(1));
-  auto name = str(params, 2);
+  auto obj = ParamInt64(params, 0);
+  auto guid = GuidKey(params.Get(1));
+  auto name = ParamString(params, 2);
   {
     WriterMutexLock lk(mu_);
     localObj_ = obj;
     localGuid_ = std::move(guid);
     localName_ = std::move(name);
   }
-  cb_.change();
+  cb_.Change();
 }
 
 void Party::onNewCharacter(const ParameterTable& params) {
-  auto key = guidKey(params.Get(7));
-  auto name = str(params, 1);
+  auto key = GuidKey(params.Get(7));
+  auto name = ParamString(params, 1);
   if (key.empty() || name.empty()) return;
-  PartyEntry e{i64(params, 0), std::move(name)};
+  PartyEntry e{ParamInt64(params, 0), std::move(name)};
   WriterMutexLock lk(mu_);
   if (auto it = members_.find(key); it != members_.end()) it->second = e;
   known_[key] = std::move(e);
 }
 
 void Party::onPartyJoined(const ParameterTable& params) {
-  auto keys = guidKeys(params.Get(5));
-  auto names = texts(params.Get(6));
+  auto keys = GuidKeys(params.Get(5));
+  auto names = Texts(params.Get(6));
   {
     WriterMutexLock lk(mu_);
     members_.clear();
@@ -66,12 +66,12 @@ void Party::onPartyJoined(const ParameterTable& params) {
       known_[keys[i]] = std::move(e);
     }
   }
-  cb_.change();
+  cb_.Change();
 }
 
 void Party::onPlayerJoined(const ParameterTable& params) {
-  auto key = guidKey(params.Get(1));
-  auto name = str(params, 2);
+  auto key = GuidKey(params.Get(1));
+  auto name = ParamString(params, 2);
   if (key.empty() || name.empty()) return;
   {
     WriterMutexLock lk(mu_);
@@ -79,18 +79,18 @@ void Party::onPlayerJoined(const ParameterTable& params) {
     members_[key] = e;
     known_[key] = std::move(e);
   }
-  cb_.feed("party", name + " joined the party", 1);
-  cb_.change();
+  cb_.Feed("party", name + " joined the party", 1);
+  cb_.Change();
 }
 
 void Party::onPlayerLeft(const ParameterTable& params) {
-  auto key = guidKey(params.Get(1));
+  auto key = GuidKey(params.Get(1));
   if (key.empty()) return;
   {
     WriterMutexLock lk(mu_);
     members_.erase(key);
   }
-  cb_.change();
+  cb_.Change();
 }
 
 void Party::onDisbanded(const ParameterTable&) {
@@ -98,7 +98,7 @@ void Party::onDisbanded(const ParameterTable&) {
     WriterMutexLock lk(mu_);
     members_.clear();
   }
-  cb_.change();
+  cb_.Change();
 }
 
 void Party::addFromKnownLocked(const std::string& key) {
@@ -108,23 +108,23 @@ void Party::addFromKnownLocked(const std::string& key) {
 }
 
 void Party::onClusterJoined(const ParameterTable& params) {
-  auto keys = guidKeys(params.Get(0));
+  auto keys = GuidKeys(params.Get(0));
   {
     WriterMutexLock lk(mu_);
     for (const auto& key : keys) addFromKnownLocked(key);
   }
-  cb_.change();
+  cb_.Change();
 }
 
 void Party::onSetRole(const ParameterTable& params) {
-  auto key = guidKey(params.Get(1));
+  auto key = GuidKey(params.Get(1));
   if (key.empty()) return;
   {
     WriterMutexLock lk(mu_);
     if (key == localGuid_) return;
     addFromKnownLocked(key);
   }
-  cb_.change();
+  cb_.Change();
 }
 
 bool Party::IsPartyMember(std::int64_t objectID) const {

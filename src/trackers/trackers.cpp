@@ -7,16 +7,16 @@
 
 namespace orv::trackers {
 
-std::int64_t iN(const PhotonValue& v) { return dispatch::Int64(v).value_or(0); }
+std::int64_t ValueInt64(const PhotonValue& v) { return dispatch::Int64(v).value_or(0); }
 
-std::int64_t i64(const ParameterTable& params, std::uint8_t key) { return iN(params.Get(key)); }
+std::int64_t ParamInt64(const ParameterTable& params, std::uint8_t key) { return ValueInt64(params.Get(key)); }
 
-std::string str(const ParameterTable& params, std::uint8_t key) {
+std::string ParamString(const ParameterTable& params, std::uint8_t key) {
   if (const auto* s = params.Get(key).Get<std::string>()) return *s;
   return {};
 }
 
-std::string itoa(std::int64_t n) { return std::to_string(n); }
+std::string Itoa(std::int64_t n) { return std::to_string(n); }
 
 namespace {
 
@@ -33,45 +33,45 @@ std::string hex(const photon::Bytes& bytes) {
 
 }  // namespace
 
-std::string guidKey(const PhotonValue& v) {
+std::string GuidKey(const PhotonValue& v) {
   if (const auto* b = v.Get<photon::Bytes>()) return hex(*b);
   if (const auto* c = v.Get<photon::CustomData>()) return hex(c->Data);
   if (const auto* s = v.Get<std::string>()) return *s;
   return {};
 }
 
-std::vector<std::string> guidKeys(const PhotonValue& v) {
+std::vector<std::string> GuidKeys(const PhotonValue& v) {
   std::vector<std::string> out;
   if (const auto* list = v.Get<photon::ValueList>()) {
     for (const auto& e : *list) {
-      auto key = guidKey(e);
+      auto key = GuidKey(e);
       if (!key.empty()) out.push_back(std::move(key));
     }
   }
   return out;
 }
 
-std::vector<std::string> texts(const PhotonValue& v) {
+std::vector<std::string> Texts(const PhotonValue& v) {
   return dispatch::Strings(v).value_or(std::vector<std::string>{});
 }
 
-std::string itemName(const items::ItemInfo& info, std::int64_t index) {
+std::string ItemName(const items::ItemInfo& info, std::int64_t index) {
   if (auto name = info.DisplayName(index); name && !name->empty()) return *name;
   if (auto name = info.UniqueName(index); name && !name->empty()) return *name;
-  return "item:" + itoa(index);
+  return "item:" + Itoa(index);
 }
 
-std::string itemCode(const items::ItemInfo& info, std::int64_t index) {
+std::string ItemCode(const items::ItemInfo& info, std::int64_t index) {
   return info.UniqueName(index).value_or("");
 }
 
-std::int64_t itemValue(const items::ItemInfo& info, std::int64_t index, std::int64_t quality) {
+std::int64_t ItemValue(const items::ItemInfo& info, std::int64_t index, std::int64_t quality) {
   return info.EMV(index, quality).value_or(0);
 }
 
 namespace {
 
-class NopItems final : public items::ItemInfo {
+class EmptyCatalog final : public items::ItemInfo {
  public:
   std::optional<std::string> UniqueName(std::int64_t) const override { return std::nullopt; }
   std::optional<std::string> DisplayName(std::int64_t) const override { return std::nullopt; }
@@ -80,12 +80,12 @@ class NopItems final : public items::ItemInfo {
 
 }  // namespace
 
-const items::ItemInfo& nopItems() {
-  static const NopItems nop;
+const items::ItemInfo& NopItems() {
+  static const EmptyCatalog nop;
   return nop;
 }
 
-std::int64_t mulSat(std::int64_t a, std::int64_t b) {
+std::int64_t MulSat(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (!__builtin_mul_overflow(a, b, &r)) return r;
   return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()
@@ -106,12 +106,12 @@ void Callbacks::OnChange(ChangeCallback fn) {
   if (p) kept_.push_back(std::move(p));
 }
 
-void Callbacks::feed(const std::string& kind, const std::string& detail, std::int64_t count,
+void Callbacks::Feed(const std::string& kind, const std::string& detail, std::int64_t count,
                      const std::string& item) const {
   if (const FeedCallback* fn = feed_.load(std::memory_order_acquire)) (*fn)(kind, detail, count, item);
 }
 
-void Callbacks::change() const {
+void Callbacks::Change() const {
   if (const ChangeCallback* fn = change_.load(std::memory_order_acquire)) (*fn)();
 }
 

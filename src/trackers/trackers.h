@@ -30,39 +30,39 @@ using ChangeCallback = std::function<void()>;
 
 // Any integer kind as a signed 64-bit value (8-bit zero-extended, wider ones
 // sign-extended); 0 for everything else.
-std::int64_t iN(const PhotonValue& v);
-// iN of the parameter at key; 0 when absent.
-std::int64_t i64(const ParameterTable& params, std::uint8_t key);
+std::int64_t ValueInt64(const PhotonValue& v);
+// ValueInt64 of the parameter at key; 0 when absent.
+std::int64_t ParamInt64(const ParameterTable& params, std::uint8_t key);
 // The parameter at key when it is text; empty otherwise.
-std::string str(const ParameterTable& params, std::uint8_t key);
+std::string ParamString(const ParameterTable& params, std::uint8_t key);
 // Decimal form, "-" first when negative.
-std::string itoa(std::int64_t n);
+std::string Itoa(std::int64_t n);
 
 // A player's GUID as a map key: bytes (or a custom value's bytes, type code
 // ignored) as lower-case hex; text unchanged; empty for anything else.
-std::string guidKey(const PhotonValue& v);
-// guidKey of each element of a list, empty keys dropped; empty for non-lists.
-std::vector<std::string> guidKeys(const PhotonValue& v);
+std::string GuidKey(const PhotonValue& v);
+// GuidKey of each element of a list, empty keys dropped; empty for non-lists.
+std::vector<std::string> GuidKeys(const PhotonValue& v);
 // The text elements of a list, in order, others dropped; empty for non-lists.
-std::vector<std::string> texts(const PhotonValue& v);
+std::vector<std::string> Texts(const PhotonValue& v);
 
 // Display name, else unique name, else "item:<index>".
-std::string itemName(const items::ItemInfo& info, std::int64_t index);
+std::string ItemName(const items::ItemInfo& info, std::int64_t index);
 // The unique name ("T4_ORE"), or "" when the catalog does not know the index.
-std::string itemCode(const items::ItemInfo& info, std::int64_t index);
+std::string ItemCode(const items::ItemInfo& info, std::int64_t index);
 // The catalog's estimate in whole silver; 0 when it has none.
-std::int64_t itemValue(const items::ItemInfo& info, std::int64_t index, std::int64_t quality);
+std::int64_t ItemValue(const items::ItemInfo& info, std::int64_t index, std::int64_t quality);
 // A catalog that knows no item, for when the engine has none.
-const items::ItemInfo& nopItems();
+const items::ItemInfo& NopItems();
 
 // Sums and products of game amounts, clamped to the int64 range instead of
 // overflowing (the amounts come straight off the wire).
-inline std::int64_t addSat(std::int64_t a, std::int64_t b) {
+inline std::int64_t AddSat(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (!__builtin_add_overflow(a, b, &r)) return r;
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
-std::int64_t mulSat(std::int64_t a, std::int64_t b);
+std::int64_t MulSat(std::int64_t a, std::int64_t b);
 
 // The feed and change callbacks of one tracker. Either may be absent; calling
 // an absent one does nothing. Callers invoke them with their own lock released.
@@ -70,12 +70,12 @@ class Callbacks {
  public:
   void OnFeed(FeedCallback fn);
   void OnChange(ChangeCallback fn);
-  void feed(const std::string& kind, const std::string& detail, std::int64_t count,
+  void Feed(const std::string& kind, const std::string& detail, std::int64_t count,
             const std::string& item = {}) const;
-  void change() const;
+  void Change() const;
 
  private:
-  // The callbacks are read with one atomic load per call (change runs for
+  // The callbacks are read with one atomic load per call (Change runs for
   // every combat message); each function set stays alive until the Callbacks
   // end, so a call that read the old one can finish after a replacement.
   Mutex mu_;

@@ -55,8 +55,8 @@ class Checker {
   // request abandons the request.
   orv::Result<Result> Check(std::stop_token stop = {}) const;
 
-  const std::string& baseURL() const { return baseURL_; }
-  const std::string& version() const { return version_; }
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& Version() const { return version_; }
 
  private:
   const std::string baseURL_;

@@ -21,7 +21,7 @@ void to_json(nlohmann::json& j, const Stats& s) {
                      {"goldPrices", s.GoldPrices}, {"emv", s.EMV},                 {"failed", s.Failed}};
 }
 
-std::string defaultIdentifier(WallTime now) {
+std::string DefaultIdentifier(WallTime now) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const bool negative = ns < 0;
@@ -80,7 +80,7 @@ void Uploader::Stop() {
   for (auto& t : tasks) t.thread.join();
 }
 
-void Uploader::enqueue(UploadKind kind, Record record) {
+void Uploader::Enqueue(UploadKind kind, Record record) {
   queued_.fetch_add(1);
   bool fits = false;
   {
@@ -101,14 +101,14 @@ void Uploader::enqueue(UploadKind kind, Record record) {
 
 void Uploader::EnqueueMarket(market::Upload u) {
   if (u.Orders.empty()) return;
-  enqueue(UploadKind::Orders, std::move(u));
+  Enqueue(UploadKind::Orders, std::move(u));
 }
 
-void Uploader::EnqueueHistories(market::HistoriesUpload h) { enqueue(UploadKind::Histories, std::move(h)); }
+void Uploader::EnqueueHistories(market::HistoriesUpload h) { Enqueue(UploadKind::Histories, std::move(h)); }
 
 void Uploader::EnqueueGold(market::GoldPriceUpload g) {
   if (g.Prices.empty()) return;
-  enqueue(UploadKind::GoldPrices, std::move(g));
+  Enqueue(UploadKind::GoldPrices, std::move(g));
 }
 
 void Uploader::SetTokenProvider(net::TokenProvider provider) {
@@ -150,7 +150,7 @@ net::TokenInfo Uploader::tokens() const {
   return fn ? fn() : net::TokenInfo{};
 }
 
-std::string Uploader::identifier() const { return defaultIdentifier(clock_->Now()); }
+std::string Uploader::identifier() const { return DefaultIdentifier(clock_->Now()); }
 
 void Uploader::worker(std::stop_token stop) {
   for (;;) {

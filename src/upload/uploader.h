@@ -84,7 +84,7 @@ class Uploader {
 
   // Queues one job under the kind's topic without blocking; a full queue
   // drops it (logged, counted failed).
-  void enqueue(UploadKind kind, Record record);
+  void Enqueue(UploadKind kind, Record record);
   void EnqueueMarket(market::Upload u);           // orders topic; nothing when no orders
   void EnqueueHistories(market::HistoriesUpload h);  // histories topic
   void EnqueueGold(market::GoldPriceUpload g);    // gold topic; nothing when no prices
@@ -149,6 +149,6 @@ class Uploader {
 };
 
 // The current Unix time in nanoseconds written in base 36 (0-9, a-z).
-std::string defaultIdentifier(WallTime now);
+std::string DefaultIdentifier(WallTime now);
 
 }  // namespace orv::upload

@@ -96,7 +96,7 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(store.Save({userID, keystore::Base64Encode(protector_->Protect(refresh).value()), "keeper", "av"}));
   }
 
-  void start(App& app) { app.startup(shell_); }
+  void start(App& app) { app.Startup(shell_); }
 
   void startSignedIn(App& app) {
     storeSignIn(app);
@@ -301,7 +301,7 @@ TEST_F(AppTest, SaveConfigReplacesTheHeldConfigurationAndWritesTheFile) {
   EXPECT_FALSE(onDisk.config.UploadLoot);
   EXPECT_EQ(logsWith(app, "Configuration saved. Restart to apply capture changes."), 1u);
   // The tray rule reads the saved value at once.
-  EXPECT_FALSE(app.beforeClose());
+  EXPECT_FALSE(app.BeforeClose());
   // Other keys passed through unchanged.
   json again = call(app, "GetConfig");
   for (const char* key : kept) {
@@ -768,7 +768,7 @@ TEST_F(AppTest, BeforeCloseHidesToTheTrayUnlessQuittingOrSwitchedOffOrNoTrayIsSh
     start(app);
     shell_.Clear();
     if (c.quit) app.QuitApp();
-    EXPECT_EQ(app.beforeClose(), c.keep) << c.closeToTray << c.quit << c.trayShown;
+    EXPECT_EQ(app.BeforeClose(), c.keep) << c.closeToTray << c.quit << c.trayShown;
     std::vector<std::string> want;
     if (c.quit) want.push_back("Quit");
     if (c.keep) want.push_back("Hide");
@@ -796,8 +796,8 @@ TEST_F(AppTest, WindowComesToTheFrontOnShowAndOnASecondStart) {
   App& app = make();
   start(app);
   shell_.Clear();
-  app.showWindow();
-  app.onSecondInstance();
+  app.ShowWindow();
+  app.OnSecondInstance();
   EXPECT_EQ(shell_.Calls(),
             (std::vector<std::string>{"Show", "Unminimise", "Show", "AlwaysOnTop on", "AlwaysOnTop off"}));
 }
@@ -833,7 +833,7 @@ TEST_F(AppTest, TrayMenuShowsTogglesCaptureAndQuits) {
   shell_.Clear();
   menu.items[3].action();
   EXPECT_EQ(shell_.Calls(), (std::vector<std::string>{"Quit"}));
-  EXPECT_FALSE(app.beforeClose());  // closeToTray is on, but the quit goes through
+  EXPECT_FALSE(app.BeforeClose());  // closeToTray is on, but the quit goes through
 }
 
 TEST_F(AppTest, ShutdownRemovesTheTrayThenEndsEverySessionOnceBeforeGoingOn) {
@@ -845,7 +845,7 @@ TEST_F(AppTest, ShutdownRemovesTheTrayThenEndsEverySessionOnceBeforeGoingOn) {
   std::size_t endAllAtTrayQuit = 99;
   shell_.onTrayQuit = [&] { endAllAtTrayQuit = requestsTo("/user/session/end-all"); };
 
-  app.shutdown();
+  app.Shutdown();
 
   EXPECT_EQ(endAllAtTrayQuit, 0u);
   EXPECT_EQ(requestsTo("/user/session/end-all"), 1u);
@@ -857,7 +857,7 @@ TEST_F(AppTest, ShutdownRemovesTheTrayThenEndsEverySessionOnceBeforeGoingOn) {
   // The shell is gone for the application: nothing more reaches it.
   const std::size_t events = shell_.Events().size();
   app.Engine().Log("after the end");
-  app.shutdown();  // once only
+  app.Shutdown();  // once only
   EXPECT_EQ(shell_.Events().size(), events);
   auto calls = shell_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "TrayQuit"), 1);
@@ -960,19 +960,19 @@ TEST_F(AppTest, EnabledFollowsTheSwitchesAndTheRunningSessions) {
       cfg.*c.flag = on;
       ASSERT_EQ(app.SaveConfig(cfg), "");
       // No session.
-      EXPECT_EQ(app.enabled(c.kind), on && !c.session) << c.kind << on;
+      EXPECT_EQ(app.Enabled(c.kind), on && !c.session) << c.kind << on;
       // Another kind's session.
       app.StartSession(other);
-      EXPECT_EQ(app.enabled(c.kind), on && (!c.session || std::string(c.session) == "*")) << c.kind << on;
+      EXPECT_EQ(app.Enabled(c.kind), on && (!c.session || std::string(c.session) == "*")) << c.kind << on;
       app.StopSession(other);
       if (c.session && std::string(c.session) != "*") {
         app.StartSession(c.session);
-        EXPECT_EQ(app.enabled(c.kind), on) << c.kind << on;
+        EXPECT_EQ(app.Enabled(c.kind), on) << c.kind << on;
         app.StopSession(c.session);
       }
     }
   }
-  EXPECT_FALSE(app.enabled("fishing"));
+  EXPECT_FALSE(app.Enabled("fishing"));
 }
 
 TEST_F(AppTest, DungeonResultsAndFullSpecsReachTheAccount) {

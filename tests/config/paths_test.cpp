@@ -48,7 +48,7 @@ TEST_F(PathsTest, UsesXdgConfigHomeAndCreatesFolders) {
   xdg_.Set(dir_.file("xdg"));
   home_.Set(dir_.file("home"));
   std::string folder = dir_.file("xdg") + "/OrvaneMarketVoruViruva";
-  EXPECT_EQ(configPath(), folder + "/config.json");
+  EXPECT_EQ(ConfigPath(), folder + "/config.json");
   EXPECT_TRUE(isDir(folder));
   EXPECT_FALSE(std::filesystem::exists(folder + "/config.json"));  // start-up never writes the file
   EXPECT_EQ(DataDir(), folder + "/data");
@@ -60,16 +60,16 @@ TEST_F(PathsTest, FallsBackToHomeDotConfig) {
   for (const char* xdg : {"", "relative/dir"}) {
     SCOPED_TRACE(xdg);
     xdg_.Set(xdg);
-    EXPECT_EQ(configPath(), dir_.file("home") + "/.config/OrvaneMarketVoruViruva/config.json");
+    EXPECT_EQ(ConfigPath(), dir_.file("home") + "/.config/OrvaneMarketVoruViruva/config.json");
   }
   xdg_.Unset();
-  EXPECT_EQ(configPath(), dir_.file("home") + "/.config/OrvaneMarketVoruViruva/config.json");
+  EXPECT_EQ(ConfigPath(), dir_.file("home") + "/.config/OrvaneMarketVoruViruva/config.json");
 }
 
 TEST_F(PathsTest, UncreatableFolderIsIgnored) {
   std::string blocker = dir_.write("blocker", "x");
   xdg_.Set(blocker);
-  EXPECT_EQ(configPath(), blocker + "/OrvaneMarketVoruViruva/config.json");
+  EXPECT_EQ(ConfigPath(), blocker + "/OrvaneMarketVoruViruva/config.json");
 }
 
 TEST(MakeDirs, CreatesParentsAndRejectsFiles) {

@@ -67,7 +67,7 @@ TEST(TicksToTime, ConvertsWithoutOverflowAtEveryExtreme) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticks);
-    auto t = ticksToTime(c.ticks);
+    auto t = TicksToTime(c.ticks);
     if (!c.want) {
       EXPECT_FALSE(t.has_value());
       continue;
@@ -75,7 +75,7 @@ TEST(TicksToTime, ConvertsWithoutOverflowAtEveryExtreme) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(store::FormatTime(*t), c.want);
   }
-  EXPECT_EQ(ticksToTime(0), store::kZeroTime);
+  EXPECT_EQ(TicksToTime(0), store::kZeroTime);
 }
 
 TEST(ResolveLocation, ReadsOnlyWholeDecimalIntegers) {
@@ -84,28 +84,28 @@ TEST(ResolveLocation, ReadsOnlyWholeDecimalIntegers) {
       {"   ", 0},     {"3005@island", 0}, {"1.5", 0},         {"0x10", 0}, {"- 5", 0},
       {"+-5", 0},     {"2147483647", 2147483647}, {"2147483648", 0}, {"99999999999999999999", 0},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(resolveLocation(text), want) << '"' << text << '"';
+  for (const auto& [text, want] : cases) EXPECT_EQ(ResolveLocation(text), want) << '"' << text << '"';
 }
 
 TEST(MustAtoi64, AcceptsTheFullRangeAndNothingBeyond) {
-  EXPECT_EQ(mustAtoi64(" 9223372036854775807 "), kI64Max);
-  EXPECT_EQ(mustAtoi64("-9223372036854775808"), kI64Min);
-  EXPECT_EQ(mustAtoi64("9223372036854775808"), std::nullopt);
-  EXPECT_EQ(mustAtoi64("-9223372036854775809"), std::nullopt);
-  EXPECT_EQ(mustAtoi64("12a"), std::nullopt);
-  EXPECT_EQ(mustAtoi64("-"), std::nullopt);
+  EXPECT_EQ(MustAtoi64(" 9223372036854775807 "), kI64Max);
+  EXPECT_EQ(MustAtoi64("-9223372036854775808"), kI64Min);
+  EXPECT_EQ(MustAtoi64("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(MustAtoi64("-9223372036854775809"), std::nullopt);
+  EXPECT_EQ(MustAtoi64("12a"), std::nullopt);
+  EXPECT_EQ(MustAtoi64("-"), std::nullopt);
 }
 
 TEST(Rounding, HalvesGoAwayFromZero) {
   const std::pair<double, double> round[] = {
       {2.5, 3}, {-2.5, -3}, {2.4999, 2}, {-0.5, -1}, {0.0, 0}, {0.49999999999999994, 0}, {-0.49999999999999994, 0},
   };
-  for (auto [x, want] : round) EXPECT_EQ(roundAway(x), want) << x;
+  for (auto [x, want] : round) EXPECT_EQ(RoundAway(x), want) << x;
 
   const std::pair<double, double> unit[] = {
       {1'234'500, 123.45}, {50, 0.01}, {-50, -0.01}, {49, 0}, {0, 0}, {10'000, 1}, {1'234'567, 123.46},
   };
-  for (auto [raw, want] : unit) EXPECT_DOUBLE_EQ(normalizeUnitSilver(raw), want) << raw;
+  for (auto [raw, want] : unit) EXPECT_DOUBLE_EQ(NormalizeUnitSilver(raw), want) << raw;
 }
 
 TEST(MailTypes, KnowsTheFiveMarketplaceKinds) {
@@ -117,7 +117,7 @@ TEST(MailTypes, KnowsTheFiveMarketplaceKinds) {
   EXPECT_EQ(MailTypeCode("GUILD_INVITATION"), 0);
   EXPECT_EQ(MailTypeCode(""), 0);
   const std::pair<int, int> auction[] = {{1, 1}, {2, 2}, {3, 2}, {4, 1}, {5, 1}, {0, 0}, {6, 0}};
-  for (auto [code, want] : auction) EXPECT_EQ(mailAuctionType(code), want) << code;
+  for (auto [code, want] : auction) EXPECT_EQ(MailAuctionType(code), want) << code;
 }
 
 TEST(ParseMailBody, ReadsEachTypeAndRejectsBadBodies) {
@@ -148,7 +148,7 @@ TEST(ParseMailBody, ReadsEachTypeAndRejectsBadBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " " + c.body);
-    EXPECT_EQ(parseMailBody(c.type, c.body), c.want);
+    EXPECT_EQ(ParseMailBody(c.type, c.body), c.want);
   }
 }
 
@@ -290,7 +290,7 @@ TEST_F(MailTradeTest, MailListStoresKnownTypesOnceAndCountsOnlyNewRows) {
   want.RawLocationID = "3005";
   want.LocationID = 3005;
   want.PlayerName = "Aria";
-  want.Received = *ticksToTime(638'000'000'000'000'000);
+  want.Received = *TicksToTime(638'000'000'000'000'000);
   EXPECT_EQ(mail(101), want);
 
   store::Mail third = mail(103);
@@ -504,19 +504,19 @@ TEST_F(MailTradeTest, CacheKeepsFirstVersionAndForgetsTheOldestBeyond500) {
   inGame();
   mt->CacheOrders({order(1, 10'000)});
   mt->CacheOrders({order(1, 990'000)});
-  ASSERT_TRUE(mt->lookupOrder(1).has_value());
-  EXPECT_EQ(mt->lookupOrder(1)->UnitPriceSilver, 10'000u);
+  ASSERT_TRUE(mt->LookupOrder(1).has_value());
+  EXPECT_EQ(mt->LookupOrder(1)->UnitPriceSilver, 10'000u);
 
   std::vector<market::Order> more;
   for (std::uint64_t id = 2; id <= MailTrade::kOrderCacheSize + 1; ++id) more.push_back(order(id, id));
   mt->CacheOrders(more);  // the 501st distinct order
-  EXPECT_FALSE(mt->lookupOrder(1).has_value());
-  EXPECT_TRUE(mt->lookupOrder(2).has_value());
-  EXPECT_TRUE(mt->lookupOrder(501).has_value());
+  EXPECT_FALSE(mt->LookupOrder(1).has_value());
+  EXPECT_TRUE(mt->LookupOrder(2).has_value());
+  EXPECT_TRUE(mt->LookupOrder(501).has_value());
 
   mt->CacheOrders({order(1, 10'000)});  // back in as the newest, pushing out 2
-  EXPECT_TRUE(mt->lookupOrder(1).has_value());
-  EXPECT_FALSE(mt->lookupOrder(2).has_value());
+  EXPECT_TRUE(mt->LookupOrder(1).has_value());
+  EXPECT_FALSE(mt->LookupOrder(2).has_value());
 
   request(photon::op::AuctionBuyOffer, params({{2, std::int64_t{2}}}));
   respond(photon::op::AuctionBuyOffer, {});

@@ -236,7 +236,7 @@ TEST_F(MarketTest, WithoutUploadPermissionOnlyRequestsGoldAndValuesAreHandled) {
 
   respond(250, params({{0, list<std::int32_t>({10})}, {1, list<std::int64_t>({20})}}));
   emvEvent(12, 1, 54'000'000);
-  market.flushEMV();
+  market.FlushEMV();
   EXPECT_EQ(queuedOf<market::GoldPriceUpload>().size(), 1u);
   EXPECT_EQ(rec.EMVByItem().size(), 1u);
 
@@ -345,13 +345,13 @@ TEST_F(MarketTest, ValuesAreRecordedInWholeSilverWithQualityAtLeastOne) {
 
   EXPECT_EQ(sunk.size(), 8u);
   EXPECT_EQ(sunk[0], (std::array<std::int64_t, 3>{13, 1, 5'400}));
-  market.flushEMV();
+  market.FlushEMV();
   EXPECT_EQ(rec.EMVByItem(), (std::map<std::string, std::int64_t>{
                                  {"T4_BAG/1", 3}, {"T4_BAG/2", 5'400}, {"T4_BAG/4", 7}, {"T5_CAPE/1", 8}}));
   // Values whose item has no name are dropped, not retried.
   rec.emv.clear();
   namer.names[99] = "T8_LATE";
-  market.flushEMV();
+  market.FlushEMV();
   EXPECT_TRUE(rec.emv.empty());
 }
 
@@ -360,23 +360,23 @@ TEST_F(MarketTest, SameValueIsUploadedOncePerUtcDay) {
   st.SetServer(config::Server{3, "Europe", {}});
 
   emvEvent(12, 2, 5'400'000);
-  market.flushEMV();
+  market.FlushEMV();
   ASSERT_EQ(rec.emv.size(), 1u);
   EXPECT_EQ(rec.emv[0].ServerID, 3);
   EXPECT_EQ(rec.emv[0].Items, (std::vector<market::EstimatedValueEntry>{{"T4_BAG", 540, 2, "2025-01-31"}}));
 
   emvEvent(12, 2, 5'400'000);  // same day, same value
-  market.flushEMV();
+  market.FlushEMV();
   EXPECT_EQ(rec.emv.size(), 1u);
 
   emvEvent(12, 2, 5'500'000);  // a changed value
-  market.flushEMV();
+  market.FlushEMV();
   ASSERT_EQ(rec.emv.size(), 2u);
   EXPECT_EQ(rec.emv[1].Items[0].EMV, 550);
 
   clock.Advance(2min);  // past midnight UTC
   emvEvent(12, 2, 5'400'000);
-  market.flushEMV();
+  market.FlushEMV();
   ASSERT_EQ(rec.emv.size(), 3u);
   EXPECT_EQ(rec.emv[2].Items[0].Day, "2025-02-01");
   EXPECT_EQ(rec.emv[2].Items[0].EMV, 540);
@@ -385,7 +385,7 @@ TEST_F(MarketTest, SameValueIsUploadedOncePerUtcDay) {
 TEST_F(MarketTest, FlushSendsBatchesOfFiveHundredAndOneFeedEntry) {
   st.SetServer(config::Server{2, "Asia", {}});
   for (std::int64_t i = 0; i < 1'234; ++i) emvEvent(100'000 + i, 1, 20'000);
-  market.flushEMV();
+  market.FlushEMV();
 
   ASSERT_EQ(rec.emv.size(), 3u);
   EXPECT_EQ(rec.emv[0].Items.size(), 500u);
@@ -403,7 +403,7 @@ TEST_F(MarketTest, UploadedKeysAreForgottenOnceTheyExceedTheBound) {
   st.SetServer(config::Server{2, "Asia", {}});
   auto flushAll = [&] {
     for (std::int64_t i = 0; i <= 50'000; ++i) emvEvent(100'000 + i, 1, 20'000);
-    market.flushEMV();
+    market.FlushEMV();
   };
   flushAll();  // 50,001 keys remembered
   rec.emv.clear();
@@ -417,12 +417,12 @@ TEST_F(MarketTest, ValuesAccumulateUntilTheServerIsKnown) {
   emvEvent(12, 2, 1'000'000);
   emvEvent(12, 2, 2'000'000);
   emvEvent(13, 1, 3'000'000);
-  market.flushEMV();
+  market.FlushEMV();
   EXPECT_TRUE(rec.emv.empty());
   EXPECT_TRUE(rec.feed.empty());
 
   st.SetServer(config::Server{1, "Americas", {}});
-  market.flushEMV();
+  market.FlushEMV();
   EXPECT_EQ(rec.EMVByItem(), (std::map<std::string, std::int64_t>{{"T4_BAG/2", 200}, {"T5_CAPE/1", 300}}));
 }
 
@@ -440,7 +440,7 @@ TEST_F(MarketTest, PendingValuesAreBounded) {
   emvEvent(12, 2, 3'000'000);
 
   st.SetServer(config::Server{1, "Americas", {}});
-  market.flushEMV();
+  market.FlushEMV();
   auto sent = rec.EMVByItem();
   EXPECT_EQ(sent.size(), Market::kEMVPendingLimit);
   EXPECT_EQ(sent["T4_BAG/2"], 300);
@@ -449,7 +449,7 @@ TEST_F(MarketTest, PendingValuesAreBounded) {
   // A flush empties the table: new pairs are taken again.
   rec.emv.clear();
   emvEvent(13, 1, 4'000'000);
-  market.flushEMV();
+  market.FlushEMV();
   EXPECT_EQ(rec.EMVByItem(), (std::map<std::string, std::int64_t>{{"T5_CAPE/1", 400}}));
 }
 
@@ -463,7 +463,7 @@ TEST(MarketNoNamer, ValuesAreKeptButNeverFlushed) {
   market.Register(d);
   auto p = params({{1, std::int32_t{12}}, {4, std::int64_t{70'000}}});
   d.HandleEvent(32, p);
-  market.flushEMV();
+  market.FlushEMV();
   EXPECT_TRUE(rec.emv.empty());
 }
 

@@ -177,13 +177,13 @@ TEST_F(SessionTest, EveryJoinResponseCountsAndNoFeedIsFine) {
 }
 
 TEST(LocationParam, TextOfTheValue) {
-  EXPECT_EQ(locationParam(std::string("0007")), "0007");
-  EXPECT_EQ(locationParam(std::int32_t{3005}), "3005");
-  EXPECT_EQ(locationParam(std::int64_t{-4}), "-4");
-  EXPECT_EQ(locationParam(std::uint8_t{255}), "255");
-  EXPECT_EQ(locationParam(PhotonValue{}), "");
-  EXPECT_EQ(locationParam(2.5f), "");
-  EXPECT_EQ(locationParam(photon::ValueList{std::string("7")}), "");
+  EXPECT_EQ(LocationParam(std::string("0007")), "0007");
+  EXPECT_EQ(LocationParam(std::int32_t{3005}), "3005");
+  EXPECT_EQ(LocationParam(std::int64_t{-4}), "-4");
+  EXPECT_EQ(LocationParam(std::uint8_t{255}), "255");
+  EXPECT_EQ(LocationParam(PhotonValue{}), "");
+  EXPECT_EQ(LocationParam(2.5f), "");
+  EXPECT_EQ(LocationParam(photon::ValueList{std::string("7")}), "");
 }
 
 }  // namespace

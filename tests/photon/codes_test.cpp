@@ -70,7 +70,7 @@ TEST(Codes, ToInt16TakesTheLow16BitsOfIntegerKinds) {
       {true, std::nullopt},
       {Null{}, std::nullopt},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(toInt16(v), want) << static_cast<int>(v.ValueKind());
+  for (const auto& [v, want] : cases) EXPECT_EQ(ToInt16(v), want) << static_cast<int>(v.ValueKind());
 }
 
 TEST(Codes, ParseEventCode) {
@@ -89,11 +89,11 @@ TEST(Codes, ParseEventCode) {
   for (const auto& [v, want] : cases) {
     ParameterTable p;
     p.Set(252, v);
-    EXPECT_EQ(parseEventCode(p), want);
+    EXPECT_EQ(ParseEventCode(p), want);
   }
   ParameterTable wrongKey;
   wrongKey.Set(253, std::int16_t{6});
-  EXPECT_EQ(parseEventCode(wrongKey), std::nullopt);
+  EXPECT_EQ(ParseEventCode(wrongKey), std::nullopt);
 }
 
 TEST(Codes, ParseOperationCode) {
@@ -108,9 +108,9 @@ TEST(Codes, ParseOperationCode) {
   for (const auto& [v, want] : cases) {
     ParameterTable p;
     p.Set(253, v);
-    EXPECT_EQ(parseOperationCode(p), want);
+    EXPECT_EQ(ParseOperationCode(p), want);
   }
-  EXPECT_EQ(parseOperationCode(ParameterTable{}), std::nullopt);
+  EXPECT_EQ(ParseOperationCode(ParameterTable{}), std::nullopt);
 }
 
 TEST(Codes, PacketStatusNames) {

@@ -104,7 +104,7 @@ TEST_F(ParserTest, ReusedStorageNeverLeaksIntoTheNextMessage) {
   for (std::size_t i = 0; i < rec.got.size(); ++i) {
     SCOPED_TRACE(i);
     Reader r(bodies[i % bodies.size()].span());
-    auto fresh = readEventDataBody(r);
+    auto fresh = ReadEventDataBody(r);
     ASSERT_TRUE(fresh.has_value());
     EXPECT_TRUE(rec.got[i].params == fresh->params);
     EXPECT_EQ(rec.got[i].params.size(), fresh->params.size());

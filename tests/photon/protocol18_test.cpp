@@ -15,7 +15,7 @@ using wire::W;
 
 Result<PhotonValue> decode(const W& w, std::size_t* consumed = nullptr) {
   Reader r(w.span());
-  auto v = deserialize(r);
+  auto v = Deserialize(r);
   if (consumed != nullptr) *consumed = r.Position();
   return v;
 }
@@ -116,7 +116,7 @@ TEST(Protocol18, CompressedIntegers) {
                                             {W{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 4294967295u},
                                             {W{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 4294967295u}}) {  // bits past 31 drop
     Reader r(c.bytes.span());
-    auto v = readCompressedUint32(r);
+    auto v = ReadCompressedUint32(r);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, c.want);
     EXPECT_EQ(r.Position(), c.bytes.size());
@@ -124,21 +124,21 @@ TEST(Protocol18, CompressedIntegers) {
   {
     W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
     Reader r(w.span());
-    auto v = readCompressedUint32(r);
+    auto v = ReadCompressedUint32(r);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message, "photon: compressed uint32 too long");
   }
   {
     W w{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
     Reader r(w.span());
-    auto v = readCompressedUint64(r);
+    auto v = ReadCompressedUint64(r);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, ~std::uint64_t{0});
   }
   {
     W w{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
     Reader r(w.span());
-    auto v = readCompressedUint64(r);
+    auto v = ReadCompressedUint64(r);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message, "photon: compressed uint64 too long");
   }
@@ -146,14 +146,14 @@ TEST(Protocol18, CompressedIntegers) {
   for (std::uint8_t u = 0; u < 5; ++u) {
     W w{u};
     Reader r(w.span());
-    EXPECT_EQ(*readCompressedInt32(r), zz[u]);
+    EXPECT_EQ(*ReadCompressedInt32(r), zz[u]);
     Reader r64(w.span());
-    EXPECT_EQ(*readCompressedInt64(r64), zz[u]);
+    EXPECT_EQ(*ReadCompressedInt64(r64), zz[u]);
   }
   W extremes = W{}.zigzag(INT32_MIN).zigzag(INT64_MIN);
   Reader r(extremes.span());
-  EXPECT_EQ(*readCompressedInt32(r), INT32_MIN);
-  EXPECT_EQ(*readCompressedInt64(r), INT64_MIN);
+  EXPECT_EQ(*ReadCompressedInt32(r), INT32_MIN);
+  EXPECT_EQ(*ReadCompressedInt64(r), INT64_MIN);
 }
 
 TEST(Protocol18, TruncatedValuesFailWithEndOfBuffer) {
@@ -416,7 +416,7 @@ TEST(Protocol18, TableKeysCraftedAgainstAFixedHashDoNotCollide) {
   const auto keys = collidingKeys(2000, unkeyedInt64Hash);
   const W w = hashtableOf(keys);
   Reader r(w.span());
-  auto v = deserialize(r);
+  auto v = Deserialize(r);
   ASSERT_TRUE(v.has_value()) << v.error().message;
   EXPECT_EQ(v->Get<Table>()->entries.size(), keys.size());
   // Unkeyed, these keys cost about 2,000,000 probes (2,000^2 / 2).
@@ -430,7 +430,7 @@ TEST(Protocol18, CollidingTableKeysCostBoundedWork) {
   const auto keys = collidingKeys(400, [](std::int64_t k) { return HashValue(PhotonValue(k)); });
   const W w = hashtableOf(keys);
   Reader r(w.span());
-  auto v = deserialize(r);
+  auto v = Deserialize(r);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, kErrKeyCollisions);
   EXPECT_LT(r.Probes(), 10'000u);
@@ -458,7 +458,7 @@ TEST(Protocol18, Bodies) {
   {  // A repeated parameter key overwrites; a null parameter is present.
     W w = wire::eventBody(1, W{3, 5}.add(wire::tInt(1)).u8(9).add(wire::tNull()).u8(5).add(wire::tInt(2)));
     Reader r(w.span());
-    auto e = readEventDataBody(r);
+    auto e = ReadEventDataBody(r);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->code, 1);
     EXPECT_EQ(e->params.size(), 2u);
@@ -469,7 +469,7 @@ TEST(Protocol18, Bodies) {
   {  // One bad type code anywhere fails the whole body.
     W w = wire::requestBody(2, W{2}.u8(1).add(wire::tInt(1)).u8(2).u8(1));
     Reader r(w.span());
-    auto req = readOperationRequestBody(r);
+    auto req = ReadOperationRequestBody(r);
     ASSERT_FALSE(req.has_value());
     EXPECT_EQ(req.error().message, "photon: type code 1 not implemented");
   }
@@ -484,7 +484,7 @@ TEST(Protocol18, Bodies) {
            {"int debug", wire::responseBody(81, -3, wire::tInt(4), wire::params({{253, wire::tShort(81)}})), ""}}) {
     SCOPED_TRACE(c.name);
     Reader r(c.body.span());
-    auto resp = readOperationResponseBody(r);
+    auto resp = ReadOperationResponseBody(r);
     ASSERT_TRUE(resp.has_value()) << resp.error().message;
     EXPECT_EQ(resp->code, 81);
     EXPECT_EQ(resp->returnCode, -3);
@@ -494,14 +494,14 @@ TEST(Protocol18, Bodies) {
   {  // Ends right after the return code: the parameter count is missing.
     W w{81, 0, 0};
     Reader r(w.span());
-    auto resp = readOperationResponseBody(r);
+    auto resp = ReadOperationResponseBody(r);
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().message, "photon: unexpected end of buffer");
   }
   {  // Empty parameter table.
     W w{7, 0};
     Reader r(w.span());
-    auto req = readOperationRequestBody(r);
+    auto req = ReadOperationRequestBody(r);
     ASSERT_TRUE(req.has_value());
     EXPECT_TRUE(req->params.empty());
   }
@@ -574,7 +574,7 @@ TEST(Protocol18, BodiesDecodedOverThePreviousMessageMatchFreshOnes) {
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       SCOPED_TRACE("round " + std::to_string(round) + ", body " + std::to_string(i));
       Reader fresh(bodies[i].span());
-      auto want = readEventDataBody(fresh);
+      auto want = ReadEventDataBody(fresh);
       Reader over(bodies[i].span());
       auto got = ReadBodyInto(over, kBodyEvent, reused, debug, &pool);
       ASSERT_EQ(got.has_value(), want.has_value());

@@ -12,7 +12,7 @@ namespace orv::pow {
 namespace {
 
 std::string increment(std::string s) {
-  incrementHexAsciiInPlace(s.data());
+  IncrementHexAsciiInPlace(s.data());
   return s;
 }
 
@@ -31,11 +31,11 @@ TEST(PowCounter, IncrementCarriesThroughHexDigits) {
 
 TEST(PowCounter, WriteCounterHexIsSixteenLowerCaseDigits) {
   std::string out(16, '?');
-  writeCounterHex(0, out.data());
+  WriteCounterHex(0, out.data());
   EXPECT_EQ(out, "0000000000000000");
-  writeCounterHex(0x1234abcdULL, out.data());
+  WriteCounterHex(0x1234abcdULL, out.data());
   EXPECT_EQ(out, "000000001234abcd");
-  writeCounterHex(~0ULL, out.data());
+  WriteCounterHex(~0ULL, out.data());
   EXPECT_EQ(out, "ffffffffffffffff");
 }
 
@@ -49,7 +49,7 @@ TEST(PowDigest, LeadingZeroBitsCountsFromTheTopOfTheFirstByte) {
       {{0x00, 0x0F, 0, 0}, 12, true}, {{0x00, 0x10, 0, 0}, 12, false}, {{0x00, 0x00, 0xFF, 0}, 16, true},
       {{0x00, 0x00, 0x0F, 0}, 20, true}, {{0x00, 0x00, 0x10, 0}, 20, false}, {{0x01, 0x00, 0x00, 0}, 8, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(leadingZeroBits(c.d, c.n), c.want) << "n=" << c.n;
+  for (const auto& c : cases) EXPECT_EQ(LeadingZeroBits(c.d, c.n), c.want) << "n=" << c.n;
 }
 
 std::string message(std::string_view counter, std::string_view key) {
@@ -60,7 +60,7 @@ bool satisfies(std::string_view counter, std::string_view key, int bits) {
   const std::string msg = message(counter, key);
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), d);
-  return leadingZeroBits(d, bits);
+  return LeadingZeroBits(d, bits);
 }
 
 TEST(PowSolve, EmptyWantedIsSolvedByTheFirstCounter) {
@@ -82,7 +82,7 @@ TEST(PowSolve, ReturnsTheFirstSatisfyingCounterForEveryMessageLength) {
       ASSERT_EQ(s->size(), 16u);
       EXPECT_TRUE(satisfies(*s, key, bits)) << "key length " << key.size() << " bits " << bits;
       std::string c(16, '0');
-      for (; c != *s; incrementHexAsciiInPlace(c.data())) {
+      for (; c != *s; IncrementHexAsciiInPlace(c.data())) {
         ASSERT_FALSE(satisfies(c, key, bits)) << "earlier counter " << c << " already satisfies";
       }
     }

@@ -50,7 +50,7 @@ TEST_F(CheckerTest, AsksWithVersionAndNoStoreOnlyAndDecodesEveryKey) {
                         {"upToDate", false},
                         {"updateRequired", true}});
   Checker c(svc_.baseURL() + "//", "0.9.1");
-  EXPECT_EQ(c.baseURL(), svc_.baseURL());
+  EXPECT_EQ(c.BaseURL(), svc_.baseURL());
   auto r = c.Check();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (Result{"1.2.0", "0.9.0", "https://example.test/dl", true, "Faster <b>uploads</b>", "0.9.0", false, true}));

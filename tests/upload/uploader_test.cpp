@@ -111,7 +111,7 @@ TEST_F(UploaderTest, WithProofOfWorkFetchesAChallengeAndPostsTheFiveFieldForm) {
   EXPECT_EQ(form["natsmsg"], market::ToJSON(h));  // the same bytes as the plain upload
   EXPECT_EQ(form["serverid"], "3");
   EXPECT_TRUE(std::regex_match(form["solution"].get<std::string>(), std::regex("[0-9a-f]{16}")));
-  EXPECT_EQ(form["identifier"], defaultIdentifier(clock.Now()));
+  EXPECT_EQ(form["identifier"], DefaultIdentifier(clock.Now()));
 
   // Fields in ascending name order, URL-encoded.
   const std::string raw = rec[0]["rawBody"];
@@ -150,7 +150,7 @@ TEST_F(UploaderTest, SignedInUploadsCarryTheUserAndSignedOutOnesDoNot) {
     if (c.userHeader) {
       EXPECT_EQ(h["X-User-Id"], "u1") << i;
     }
-    EXPECT_EQ(rec["form"]["identifier"], c.identifier.empty() ? defaultIdentifier(clock.Now()) : c.identifier) << i;
+    EXPECT_EQ(rec["form"]["identifier"], c.identifier.empty() ? DefaultIdentifier(clock.Now()) : c.identifier) << i;
   }
 }
 
@@ -169,10 +169,10 @@ TEST_F(UploaderTest, TheServerIsReadWhenTheJobIsSent) {
 }
 
 TEST(UploaderIdentifier, IsTheUnixTimeInNanosecondsInBase36) {
-  EXPECT_EQ(defaultIdentifier(WallTime{}), "0");
-  EXPECT_EQ(defaultIdentifier(WallTime(35ns)), "z");
-  EXPECT_EQ(defaultIdentifier(WallTime(36ns)), "10");
-  EXPECT_EQ(defaultIdentifier(WallTime(std::chrono::seconds(1'800'000'000))), "dobiqwe988w0");
+  EXPECT_EQ(DefaultIdentifier(WallTime{}), "0");
+  EXPECT_EQ(DefaultIdentifier(WallTime(35ns)), "z");
+  EXPECT_EQ(DefaultIdentifier(WallTime(36ns)), "10");
+  EXPECT_EQ(DefaultIdentifier(WallTime(std::chrono::seconds(1'800'000'000))), "dobiqwe988w0");
 }
 
 TEST_F(UploaderTest, ChallengeRefusedWith429FailsTheJobWithoutUploading) {
@@ -232,7 +232,7 @@ TEST_F(UploaderTest, CountsSuccessPerKindUnderTheConfiguredTopicsAndSkipsEmptyRe
   u.EnqueueMarket(twoOrders());
   u.EnqueueHistories({});
   u.EnqueueGold({{1}, {2}});
-  u.enqueue(UploadKind::Orders, market::Upload{});  // queued as it is
+  u.Enqueue(UploadKind::Orders, market::Upload{});  // queued as it is
   ASSERT_TRUE(eventually([&] { return received().size() == 4; }));
   ASSERT_TRUE(eventually([&] { return u.Stats() == Stats{0, 2, 1, 1, 0, 0}; })) << json(u.Stats()).dump();
   std::vector<std::string> paths;

@@ -80,7 +80,7 @@ TEST(WindowsPow, SolvesChallengesThatTheDigestConfirmsAndStops) {
     ASSERT_TRUE(counter.has_value()) << counter.error().message;
     ASSERT_EQ(counter->size(), pow::kCounterLen);
     const auto digest = crypto::Sha256(std::string(pow::kHashPrefix) + *counter + "^key-1");
-    EXPECT_TRUE(pow::leadingZeroBits(digest.data(), static_cast<int>(wanted.size()))) << *counter;
+    EXPECT_TRUE(pow::LeadingZeroBits(digest.data(), static_cast<int>(wanted.size()))) << *counter;
   }
   std::stop_source stop;
   stop.request_stop();

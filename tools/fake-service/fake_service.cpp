@@ -341,7 +341,7 @@ void FakeService::handlePowPost(const httplib::Request& req, httplib::Response& 
   const std::string msg = std::string(pow::kHashPrefix) + form["solution"] + "^" + form["key"];
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), digest);
-  if (bits > 256 || !pow::leadingZeroBits(digest, bits)) return reject(req, res, "solution does not meet difficulty");
+  if (bits > 256 || !pow::LeadingZeroBits(digest, bits)) return reject(req, res, "solution does not meet difficulty");
   json body = json::parse(form["natsmsg"], nullptr, false);
   if (body.is_discarded()) return reject(req, res, "natsmsg is not JSON");
 

@@ -236,7 +236,7 @@ class Commands {
       app_.RetryCapture();
       reply("ok capture-ok");
     } else if (cmd == "check-update") {
-      app_.runUpdateCheck({});
+      app_.RunUpdateCheck({});
       reply("ok check-update");
     } else if (cmd == "mini") {
       reply(app_.OpenMiniMeter() ? "ok mini" : "error mini: no window to open it in");
@@ -244,7 +244,7 @@ class Commands {
       app_.HideToTray();
       reply("ok hide");
     } else if (cmd == "show") {
-      app_.showWindow();
+      app_.ShowWindow();
       reply("ok show");
     } else if (cmd == "quit") {
       reply("ok quit");

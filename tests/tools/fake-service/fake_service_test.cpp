@@ -35,11 +35,11 @@ Challenge challenge(const HttpClient& http, const FakeService& svc) {
   const json j = json::parse(r->body);
   Challenge c{j["key"], j["wanted"], "", "0000000000000000"};
   c.solution = *pow::Solve(c.key, c.wanted);
-  for (;; pow::incrementHexAsciiInPlace(c.unsolved.data())) {
+  for (;; pow::IncrementHexAsciiInPlace(c.unsolved.data())) {
     const std::string msg = std::string(pow::kHashPrefix) + c.unsolved + "^" + c.key;
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), d);
-    if (!pow::leadingZeroBits(d, static_cast<int>(c.wanted.size()))) break;
+    if (!pow::LeadingZeroBits(d, static_cast<int>(c.wanted.size()))) break;
   }
   return c;
 }

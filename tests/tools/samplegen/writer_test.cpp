@@ -22,7 +22,7 @@ using photon::ValueList;
 
 PhotonValue decode(const Value& v, std::size_t* consumed = nullptr) {
   photon::Reader r(v.bytes());
-  auto out = photon::deserialize(r);
+  auto out = photon::Deserialize(r);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
   if (consumed) *consumed = r.Position();
   return out ? *out : PhotonValue{};
@@ -83,7 +83,7 @@ TEST(ValueWriter, ParamsReplaceARepeatedKeyInPlace) {
   EXPECT_EQ(p.size(), 2u);
   const Bytes b = p.Encode();
   photon::Reader r(b);
-  auto t = photon::parameterTable(r);
+  auto t = photon::ReadParameterTable(r);
   ASSERT_TRUE(t);
   EXPECT_EQ(r.Remaining(), 0u);
   EXPECT_EQ(t->Get(0), PhotonValue(std::int32_t{2}));
