@@ -98,6 +98,22 @@ class AppTest : public ::testing::Test {
 
   void start(App& app) { app.Startup(shell_); }
 
+  // Starts the application and waits for its capture: the one handle it
+  // opened, or nullptr.
+  capture::testing::FakeHandle* startListening(App& app) {
+    start(app);
+    if (!eventually([&] { return app.GetSnapshot().Listening; })) return nullptr;
+    std::lock_guard lk(world_->mu);
+    return handles_.size() == 1 ? handles_[0] : nullptr;
+  }
+
+  // A game datagram from 100.64.9.<last>, handled when this returns true.
+  static bool fromLabServer(capture::testing::FakeHandle* lo, std::uint8_t last) {
+    lo->Push(capture::testing::udpFrame(capture::testing::ip(100, 64, 9, last), capture::testing::ackDatagram(),
+                                        capture::kGameServerPort, 50000));
+    return eventually([&] { return lo->Idle(); });
+  }
+
   void startSignedIn(App& app) {
     storeSignIn(app);
     start(app);
@@ -571,14 +587,8 @@ TEST_F(AppTest, CaptureDiagnosticsListEachDeviceTriedWithWhatItSaw) {
   world_->devices = {{"any", "All devices"}, {"lo", ""}, {"eth9", "Gone"}};
   world_->openFailures["eth9"] = {"eth9: No such device exists", false};
   App& app = make();
-  start(app);
-  ASSERT_TRUE(eventually([&] { return app.GetSnapshot().Listening; }));
-  capture::testing::FakeHandle* lo;
-  {
-    std::lock_guard lk(world_->mu);
-    ASSERT_EQ(handles_.size(), 1u);
-    lo = handles_[0];
-  }
+  capture::testing::FakeHandle* lo = startListening(app);
+  ASSERT_NE(lo, nullptr);
   lo->Push(capture::testing::udpFrame(capture::testing::ip(5, 45, 18, 7), capture::testing::ackDatagram()));
   ASSERT_TRUE(eventually([&] { return lo->Idle(); }));
   EXPECT_EQ(call(app, "GetCaptureDiagnostics"),
@@ -682,19 +692,9 @@ TEST_F(AppTest, ExportWritesNewCsvFilesIntoTheDownloadFolder) {
 
 TEST_F(AppTest, RegionsSavedFromThePageTakeTheNextDatagramAndABadPrefixLosesNothing) {
   App& app = make();
-  start(app);
-  ASSERT_TRUE(eventually([&] { return app.GetSnapshot().Listening; }));
-  capture::testing::FakeHandle* lo;
-  {
-    std::lock_guard lk(world_->mu);
-    ASSERT_EQ(handles_.size(), 1u);
-    lo = handles_[0];
-  }
-  auto fromServer = [&](std::uint8_t last) {
-    lo->Push(capture::testing::udpFrame(capture::testing::ip(100, 64, 9, last), capture::testing::ackDatagram(),
-                                        capture::kGameServerPort, 50000));
-    ASSERT_TRUE(eventually([&] { return lo->Idle(); }));
-  };
+  capture::testing::FakeHandle* lo = startListening(app);
+  ASSERT_NE(lo, nullptr);
+  auto fromServer = [&](std::uint8_t last) { ASSERT_TRUE(fromLabServer(lo, last)); };
   fromServer(1);
   fromServer(2);
   EXPECT_EQ(call(app, "GetUnknownServers"),
@@ -727,14 +727,8 @@ TEST_F(AppTest, RegionsSavedFromThePageTakeTheNextDatagramAndABadPrefixLosesNoth
 // key is, and so is used for the next datagram; saving again writes it.
 TEST_F(AppTest, RegionsHeldAfterAFailedWriteAreTheOnesTheCaptureUses) {
   App& app = make();
-  start(app);
-  ASSERT_TRUE(eventually([&] { return app.GetSnapshot().Listening; }));
-  capture::testing::FakeHandle* lo;
-  {
-    std::lock_guard lk(world_->mu);
-    ASSERT_EQ(handles_.size(), 1u);
-    lo = handles_[0];
-  }
+  capture::testing::FakeHandle* lo = startListening(app);
+  ASSERT_NE(lo, nullptr);
   fs::remove(cfgPath());
   fs::create_directory(cfgPath());  // a folder where the file goes: the write fails
 
@@ -742,9 +736,7 @@ TEST_F(AppTest, RegionsHeldAfterAFailedWriteAreTheOnesTheCaptureUses) {
   sent["servers"].push_back({{"id", 9}, {"name", "Lab"}, {"hostIps", {"100.64.9"}}});
   EXPECT_NE(call(app, "SaveConfig", {sent}), "");
   EXPECT_EQ(app.GetConfig().Servers.back(), (config::Server{9, "Lab", {"100.64.9"}}));
-  lo->Push(capture::testing::udpFrame(capture::testing::ip(100, 64, 9, 1), capture::testing::ackDatagram(),
-                                      capture::kGameServerPort, 50000));
-  ASSERT_TRUE(eventually([&] { return lo->Idle(); }));
+  ASSERT_TRUE(fromLabServer(lo, 1));
   EXPECT_EQ(app.GetSnapshot().ServerID, 9);
 
   fs::remove(cfgPath());
