@@ -77,6 +77,18 @@ int main(int argc, char** argv) {
       {"malformed_short", framed({W{0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0}})},
       {"malformed_length", framed({datagram({commandHeader(6, 11), reliable(health)}),
                                    datagramClaiming(4, {reliable(buy)})})},
+      // Dictionaries whose values are dictionaries, as Photon's writer sends them.
+      {"dict_of_dicts", framed({datagram({reliable(message(4, eventBody(5, params({
+                            {1, W{0x14, 0x03, 0x14, 0x03, 0x09, 0x01, 0x01, 0x03, 0x09, 0x01, 0x02, 0x06}},
+                            {252, tByte(5)}}))))})})},
+      {"dict_of_untyped_dicts", framed({datagram({reliable(message(4, eventBody(5, params({
+                                    {252, tByte(5)},
+                                    {1, W{0x14, 0x07, 0x14, 0x00, 0x00, 0x01, 0x01, 'a', 0x00, 0x00, 0x01, 0x07, 0x01,
+                                          'k', 0x0b, 0x07}}}))))})})},
+      {"dict_array_of_dicts", framed({datagram({reliable(message(4, eventBody(5, params({
+                                  {252, tByte(5)},
+                                  {1, W{0x54, 0x03, 0x14, 0x03, 0x03, 0x01, 0x01, 0x01, 0x03, 0x03, 0x01, 0x02,
+                                        0x03}}}))))})})},
       {"deep_nesting", [] {
          W v;
          for (int i = 0; i < 40; ++i) v.raw({23, 1});

@@ -140,17 +140,27 @@ void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
   Reader br(body);
   auto head = ReadBodyInto(br, type, params_, debug_, &pool_);
   if (!head) return;
+  const std::size_t trailing = br.Remaining();
+  const auto noteTrailing = [&] {
+    if (trailing != 0) handler_->NoteTrailingBytes(trailing);
+  };
   switch (type) {
     case kMsgRequest: {
       if (inspect_) inspect_("request", head->code, 0, params_);
       auto code = ParseOperationCode(params_);
-      if (code && handler_ != nullptr) handler_->HandleRequest(*code, params_);
+      if (code && handler_ != nullptr) {
+        noteTrailing();
+        handler_->HandleRequest(*code, params_);
+      }
       return;
     }
     case kMsgResponse: {
       if (inspect_) inspect_("response", head->code, head->returnCode, params_);
       auto code = ParseOperationCode(params_);
-      if (code && handler_ != nullptr) handler_->HandleResponse(*code, head->returnCode, debug_, params_);
+      if (code && handler_ != nullptr) {
+        noteTrailing();
+        handler_->HandleResponse(*code, head->returnCode, debug_, params_);
+      }
       return;
     }
     default: {
@@ -160,7 +170,10 @@ void Parser::deliver(std::uint8_t type, std::span<const std::uint8_t> body) {
         params_.Set(kEventCodeKey, PhotonValue(std::int16_t{ev::Move}));
       }
       auto code = ParseEventCode(params_);
-      if (code && handler_ != nullptr) handler_->HandleEvent(*code, params_);
+      if (code && handler_ != nullptr) {
+        noteTrailing();
+        handler_->HandleEvent(*code, params_);
+      }
       return;
     }
   }

@@ -68,6 +68,10 @@ class Handler {
   virtual void HandleRequest(OperationCode code, ParameterTable& params) = 0;
   virtual void HandleResponse(OperationCode code, std::int16_t returnCode, const std::string& debugMessage,
                               ParameterTable& params) = 0;
+  // The message about to be handled had count bytes after its parameters.
+  // Readers of this protocol ignore them, and so does the parser; this is
+  // called only when there are some, just before that message's Handle call.
+  virtual void NoteTrailingBytes(std::size_t count) { (void)count; }
 };
 
 // Diagnostic hook: kind ("request", "response", "event"), raw code byte,

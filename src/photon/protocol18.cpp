@@ -595,18 +595,35 @@ class Dec {
     return true;
   }
 
+  // Key type and value type. Photon's writer describes the value type in
+  // full: arrays of arrays repeat 64 down to the element type, and a value
+  // type of dictionary (or dictionary array) is followed at once by that
+  // dictionary's own header, nested as deep as the type is. Each such value
+  // repeats its own header before its count, so the description is read past
+  // here and the values are decoded from their own headers.
   bool dictionaryHeader(DictionaryHeader& h) {
     if (!byte(h.keyType) || !byte(h.valueType)) return false;
     if (h.valueType == codeOf(TypeCode::Array)) {
-      // Arrays of arrays: the element types are repeated; every value then
-      // carries its own type code.
-      std::uint8_t b;
+      // Every value of an array type carries its own type code.
+      std::uint8_t element;
       do {
-        if (!byte(b)) return false;
-      } while (b == codeOf(TypeCode::Array));
+        if (!byte(element)) return false;
+      } while (element == codeOf(TypeCode::Array));
       h.valueType = codeOf(TypeCode::Unknown);
+      return true;
     }
-    return true;
+    return innerHeader(h.valueType);
+  }
+
+  // The header that describes a dictionary-typed value, when type is one;
+  // each level counts towards the nesting limit.
+  bool innerHeader(std::uint8_t type) {
+    if (type != codeOf(TypeCode::Dictionary) && type != codeOf(TypeCode::DictionaryArray)) return true;
+    if (!r_.EnterNested()) return fail(Fault::Nesting);
+    DictionaryHeader inner;
+    const bool ok = dictionaryHeader(inner);
+    r_.LeaveNested();
+    return ok;
   }
 
   bool dictionaryElements(Table& t, std::uint8_t keyType, std::uint8_t valueType) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "photon/protocol18.h"
@@ -21,19 +22,26 @@ struct Delivery {
   std::int16_t returnCode = 0;
   std::string debug;
   ParameterTable params;
+  std::size_t trailing = 0;  // bytes after the parameters
 };
 
 class Recorder : public Handler {
  public:
-  void HandleEvent(EventCode code, ParameterTable& params) override { got.push_back({"event", code, 0, "", params}); }
+  void HandleEvent(EventCode code, ParameterTable& params) override {
+    got.push_back({"event", code, 0, "", params, std::exchange(trailing_, 0)});
+  }
   void HandleRequest(OperationCode code, ParameterTable& params) override {
-    got.push_back({"request", code, 0, "", params});
+    got.push_back({"request", code, 0, "", params, std::exchange(trailing_, 0)});
   }
   void HandleResponse(OperationCode code, std::int16_t returnCode, const std::string& debugMessage,
                       ParameterTable& params) override {
-    got.push_back({"response", code, returnCode, debugMessage, params});
+    got.push_back({"response", code, returnCode, debugMessage, params, std::exchange(trailing_, 0)});
   }
+  void NoteTrailingBytes(std::size_t count) override { trailing_ = count; }
   std::vector<Delivery> got;
+
+ private:
+  std::size_t trailing_ = 0;
 };
 
 W event(EventCode code, std::uint8_t codeByte = 1) {
@@ -78,6 +86,20 @@ TEST_F(ParserTest, DeliversEveryMessageKindInCommandOrder) {
   EXPECT_EQ(rec.got[2].returnCode, -2);
   EXPECT_EQ(rec.got[2].debug, "busy");
   EXPECT_EQ(*rec.got[2].params.Get(0).Get<std::string>(), "row");
+}
+
+// Bytes after a message's parameters are ignored, as readers of the protocol
+// do, but the handler is told how many there were, for each message alone.
+TEST_F(ParserTest, BytesAfterTheParametersAreCountedNotRefused) {
+  const W padded = message(4, eventBody(1, params({{0, tInt(42)}, {252, tShort(ev::HealthUpdate)}})).raw({1, 2, 3}));
+  const W reqPadded = message(2, requestBody(1, params({{253, tShort(op::AuctionBuyOffer)}})).raw({9}));
+  EXPECT_EQ(feed(datagram({reliable(padded), reliable(request(op::AuctionBuyOffer)), reliable(reqPadded)})),
+            PacketHandled);
+  ASSERT_EQ(rec.got.size(), 3u);
+  EXPECT_EQ(*rec.got[0].params.Get(0).Get<std::int32_t>(), 42);
+  EXPECT_EQ(rec.got[0].trailing, 3u);
+  EXPECT_EQ(rec.got[1].trailing, 0u);
+  EXPECT_EQ(rec.got[2].trailing, 1u);
 }
 
 // The parser decodes every message into storage it reuses; what one message

@@ -443,15 +443,62 @@ TEST(Protocol18, DictionaryHeader) {
   ASSERT_TRUE(v.has_value()) << v.error().message;
   EXPECT_TRUE(*v == PhotonValue(table({{std::uint8_t{1}, list({std::int32_t{5}})}, {std::uint8_t{2}, std::string("s")}})));
 
-  // Value type 20 stays 20: each value is a dictionary with its own header.
-  v = decode(W{20, 3, 20, 1, 1, 3, 3, 1, 4, 5});
-  ASSERT_TRUE(v.has_value()) << v.error().message;
-  EXPECT_TRUE(*v == PhotonValue(table({{std::uint8_t{1}, table({{std::uint8_t{4}, std::uint8_t{5}}})}})));
-
   // Typed null keys are dropped like hashtable null keys.
   v = decode(W{20, 0, 3, 2, 8, 1, 3, 1, 2});
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(*v == PhotonValue(table({{std::uint8_t{1}, std::uint8_t{2}}})));
+}
+
+// A dictionary whose values are dictionaries (or dictionary arrays), as
+// Photon's writer sends it: the outer header is followed at once by the inner
+// one (recursively), then every value repeats its own header before its count.
+TEST(Protocol18, DictionariesOfDictionaries) {
+  const PhotonValue one{std::uint8_t{1}}, two{std::uint8_t{2}}, three{std::uint8_t{3}};
+  const std::vector<TypeCase> cases = {
+      // Dictionary<byte, Dictionary<byte, int>> {1: {2: 3}}
+      {"typed", W{0x14, 0x03, 0x14, 0x03, 0x09, 0x01, 0x01, 0x03, 0x09, 0x01, 0x02, 0x06},
+       table({{one, table({{two, std::int32_t{3}}})}})},
+      // Dictionary<string, Dictionary<object, object>> {"a": {"k": 7}}
+      {"untyped inner", W{0x14, 0x07, 0x14, 0x00, 0x00, 0x01}.str("a").raw({0x00, 0x00, 0x01}).add(wire::tString("k"))
+                            .raw({0x0b, 0x07}),
+       table({{std::string("a"), table({{std::string("k"), std::int32_t{7}}})}})},
+      // Three levels: Dictionary<byte, Dictionary<byte, Dictionary<byte, byte>>> {1: {2: {3: 1}}}
+      {"three levels", W{0x14, 0x03, 0x14, 0x03, 0x14, 0x03, 0x03, 0x01, 0x01, 0x03, 0x14, 0x03, 0x03, 0x01, 0x02,
+                         0x03, 0x03, 0x01, 0x03, 0x01},
+       table({{one, table({{two, table({{three, one}})}})}})},
+      // Inner values of an array type: the inner header's run of 64s, then typed values.
+      {"nested array", W{0x14, 0x03, 0x14, 0x03, 0x40, 0x40, 0x09, 0x01, 0x01, 0x03, 0x40, 0x40, 0x09, 0x01, 0x02,
+                         0x40, 0x01, 0x40, 0x01, 0x09, 0x0A},
+       table({{one, table({{two, list({list({std::int32_t{5}})})}})}})},
+      // Two values, so that the second is read where the first one ended.
+      {"two values", W{0x14, 0x03, 0x14, 0x03, 0x03, 0x02, 0x01, 0x03, 0x03, 0x01, 0x02, 0x03, 0x02, 0x03, 0x03, 0x00},
+       table({{one, table({{two, three}})}, {two, Table{}}})},
+      // A dictionary array (84) of Dictionary<byte, Dictionary<byte, byte>>: [{1: {2: 3}}]
+      {"dictionary array", W{0x54, 0x03, 0x14, 0x03, 0x03, 0x01, 0x01, 0x01, 0x03, 0x03, 0x01, 0x02, 0x03},
+       TableList{table({{one, table({{two, three}})}})}},
+      // Values that are dictionary arrays: Dictionary<byte, Dictionary<byte, byte>[]> {1: [{2: 3}]}
+      {"values of dictionary arrays", W{0x14, 0x03, 0x54, 0x03, 0x03, 0x01, 0x01, 0x03, 0x03, 0x01, 0x01, 0x02, 0x03},
+       table({{one, TableList{table({{two, three}})}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t consumed = 0;
+    auto v = decode(c.bytes, &consumed);
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_TRUE(*v == c.want) << "decoded as another value";
+    EXPECT_EQ(consumed, c.bytes.size());
+  }
+
+  // A header cut inside the inner header fails as any short read does, and
+  // headers nested without end stop at the nesting limit.
+  auto cut = decode(W{0x14, 0x03, 0x14, 0x03});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "photon: unexpected end of buffer");
+  W deep{0x14};
+  for (int i = 0; i < 2000; ++i) deep.raw({0x03, 0x14});
+  auto tooDeep = decode(deep.raw({0x03, 0x03, 0x00}));
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_EQ(tooDeep.error().message, "photon: nesting too deep");
 }
 
 TEST(Protocol18, Bodies) {

@@ -281,20 +281,28 @@ void DumpHandler::begin(std::string_view type, std::int16_t code, std::string_vi
   AppendJsonString(line_, name);
 }
 
+void DumpHandler::end() {
+  if (trailing_ != 0) {
+    line_ += ",\"trailingBytes\":";
+    appendInt(line_, trailing_);
+    trailing_ = 0;
+  }
+  line_ += '}';
+  emit_(line_);
+}
+
 void DumpHandler::HandleEvent(EventCode code, ParameterTable& params) {
   begin("event", code, EventCodeString(code));
   line_ += ",\"params\":";
   AppendParams(line_, params);
-  line_ += '}';
-  emit_(line_);
+  end();
 }
 
 void DumpHandler::HandleRequest(OperationCode code, ParameterTable& params) {
   begin("request", code, OperationCodeString(code));
   line_ += ",\"params\":";
   AppendParams(line_, params);
-  line_ += '}';
-  emit_(line_);
+  end();
 }
 
 void DumpHandler::HandleResponse(OperationCode code, std::int16_t returnCode, const std::string& debugMessage,
@@ -306,8 +314,7 @@ void DumpHandler::HandleResponse(OperationCode code, std::int16_t returnCode, co
   AppendJsonString(line_, debugMessage);
   line_ += ",\"params\":";
   AppendParams(line_, params);
-  line_ += '}';
-  emit_(line_);
+  end();
 }
 
 }  // namespace orv::replay

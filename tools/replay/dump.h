@@ -43,12 +43,16 @@ class DumpHandler final : public photon::Handler {
   void HandleRequest(photon::OperationCode code, photon::ParameterTable& params) override;
   void HandleResponse(photon::OperationCode code, std::int16_t returnCode, const std::string& debugMessage,
                       photon::ParameterTable& params) override;
+  // Shown on the message's line as "trailingBytes" (only when not zero).
+  void NoteTrailingBytes(std::size_t count) override { trailing_ = count; }
 
  private:
   void begin(std::string_view type, std::int16_t code, std::string_view name);
+  void end();
 
   Emit emit_;
   std::uint64_t datagram_ = 0;
+  std::size_t trailing_ = 0;  // of the message being written
   std::string line_;  // reused buffer
 };
 

@@ -94,6 +94,34 @@ TEST_F(ReplayCli, DashReadsStandardInput) {
   EXPECT_EQ(r.out, kExpected);
 }
 
+// Dictionaries whose values are dictionaries, as Photon's own writer sends
+// them, decode to the values written; bytes left after a message's
+// parameters are shown on its line.
+TEST_F(ReplayCli, NestedDictionariesAndTrailingBytes) {
+  const std::string file = Write("nested.hex",
+                                 "# Dictionary<byte, Dictionary<byte, int>> {1: {2: 3}}\n"
+                                 "00010001010203040a0b0c0d060001040000002000000001f304050201140314030901010309010206fc0305\n"
+                                 "# Dictionary<string, Dictionary<object, object>> {\"a\": {\"k\": 7}}\n"
+                                 "00010001010203040a0b0c0d060001040000002400000001f3040502fc030501140714000001016100000107"
+                                 "016b0b07\n"
+                                 "# the first event with two bytes after its parameters\n"
+                                 "00010001010203040a0b0c0d060001040000002200000001f304050201140314030901010309010206fc0305"
+                                 "abcd\n");
+  ToolRun r = Run("--dump --hex '" + file + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"datagram":1,"type":"event","code":5,"name":"ChangeEquipment","params":)"
+            R"({"1":{"table":[[{"uint8":1},{"table":[[{"uint8":2},{"int32":3}]]}]]},"252":{"uint8":5}}})" "\n"
+            R"({"datagram":1,"status":"PacketHandled"})" "\n"
+            R"({"datagram":2,"type":"event","code":5,"name":"ChangeEquipment","params":)"
+            R"({"252":{"uint8":5},"1":{"table":[[{"string":"a"},{"table":[[{"string":"k"},{"int32":7}]]}]]}}})" "\n"
+            R"({"datagram":2,"status":"PacketHandled"})" "\n"
+            R"({"datagram":3,"type":"event","code":5,"name":"ChangeEquipment","params":)"
+            R"({"1":{"table":[[{"uint8":1},{"table":[[{"uint8":2},{"int32":3}]]}]]},"252":{"uint8":5}},"trailingBytes":2})"
+            "\n"
+            R"({"datagram":3,"status":"PacketHandled"})" "\n");
+}
+
 TEST_F(ReplayCli, UnusableInputExitsWithStatusTwoAndOneLine) {
   const std::string bad = Write("bad.hex", "# fine\n0001000001020304 0a0b0c0d\nzz\n");
   const struct {
