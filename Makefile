@@ -79,10 +79,12 @@ test-tsan: deps
 # source of the build (its compile_commands.json), several at a time.
 check-thread-safety: configure
 	@bash scripts/install-deps.sh --fuzz
+	cmake --build $(BUILD) --target orv_photon_codes
 	python3 scripts/check-thread-safety.py $(BUILD)
 
 # Every source outside the platform layer compiles for Windows (mingw-w64).
-check-windows: deps
+check-windows: configure
+	cmake --build $(BUILD) --target orv_photon_codes
 	bash scripts/check-windows.sh $(BUILD)
 
 # The Windows programs, cross-built with mingw-w64 (the C and C++ runtimes

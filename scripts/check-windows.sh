@@ -48,6 +48,12 @@ for src in sys.argv[2:]:
 PY
 )
 fi
+# The code tables the build generates (the orv_photon_codes target).
+gen="$build/src/photon/gen"
+if [ ! -f "$gen/photon/evcodes_gen.h" ]; then
+  echo "check-windows: $gen holds no generated code tables (build orv_photon_codes in $build first)" >&2
+  exit 1
+fi
 failed=()
 pids=()
 logs="$build/check-windows/logs"
@@ -55,7 +61,7 @@ mkdir -p "$logs"
 jobs="$(nproc)"
 for src in "${sources[@]}"; do
   log="$logs/$(echo "$src" | tr '/' '_').log"
-  ( "$cxx" -std=gnu++2b -fsyntax-only -Isrc -I"$shim" -DORV_API_BASE_URL='"https://example.invalid"' \
+  ( "$cxx" -std=gnu++2b -fsyntax-only -Isrc -I"$gen" -I"$shim" -DORV_API_BASE_URL='"https://example.invalid"' \
       "$src" >"$log" 2>&1 || echo "$src" >"$log.failed" ) &
   pids+=($!)
   if [ "${#pids[@]}" -ge "$jobs" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi

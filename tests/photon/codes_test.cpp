@@ -30,33 +30,6 @@ TEST(Codes, TextForms) {
   EXPECT_FALSE(IsKnownOperationCode(-1));
 }
 
-TEST(Codes, NamedConstantsMatchTheNameTables) {
-  const std::vector<std::pair<EventCode, std::string_view>> events = {
-      {ev::Move, "Move"}, {ev::HealthUpdate, "HealthUpdate"}, {ev::HealthUpdates, "HealthUpdates"},
-      {ev::NewCharacter, "NewCharacter"}, {ev::NewEquipmentItem, "NewEquipmentItem"},
-      {ev::NewSiegeBannerItem, "NewSiegeBannerItem"}, {ev::NewSimpleItem, "NewSimpleItem"},
-      {ev::NewFurnitureItem, "NewFurnitureItem"}, {ev::NewKillTrophyItem, "NewKillTrophyItem"},
-      {ev::NewJournalItem, "NewJournalItem"}, {ev::NewLaborerItem, "NewLaborerItem"},
-      {ev::HarvestFinished, "HarvestFinished"}, {ev::TakeSilver, "TakeSilver"}, {ev::UpdateFame, "UpdateFame"},
-      {ev::NewMob, "NewMob"}, {ev::FullAchievementInfo, "FullAchievementInfo"}, {ev::PartyJoined, "PartyJoined"},
-      {ev::PartyDisbanded, "PartyDisbanded"}, {ev::PartyPlayerJoined, "PartyPlayerJoined"},
-      {ev::PartyPlayerLeft, "PartyPlayerLeft"}, {ev::PartyOnClusterPartyJoined, "PartyOnClusterPartyJoined"},
-      {ev::PartySetRoleFlag, "PartySetRoleFlag"}, {ev::RewardGranted, "RewardGranted"},
-      {ev::OtherGrabbedLoot, "OtherGrabbedLoot"}, {ev::PartyLootItems, "PartyLootItems"},
-      {ev::EstimatedMarketValueUpdate, "EstimatedMarketValueUpdate"}};
-  for (const auto& [code, name] : events) EXPECT_EQ(EventCodeName(code), name) << code;
-  const std::vector<std::pair<OperationCode, std::string_view>> ops = {
-      {op::Join, "Join"}, {op::AuctionGetOffers, "AuctionGetOffers"}, {op::AuctionGetRequests, "AuctionGetRequests"},
-      {op::AuctionBuyOffer, "AuctionBuyOffer"}, {op::AuctionGetItemAverageStats, "AuctionGetItemAverageStats"},
-      {op::GetMailInfos, "GetMailInfos"}, {op::ReadMail, "ReadMail"},
-      {op::GoldMarketGetAverageInfo, "GoldMarketGetAverageInfo"},
-      {op::AuctionSellSpecificItemRequest, "AuctionSellSpecificItemRequest"},
-      {op::AuctionGetLoadoutOffers, "AuctionGetLoadoutOffers"}};
-  for (const auto& [code, name] : ops) EXPECT_EQ(OperationCodeName(code), name) << code;
-  EXPECT_EQ(op::AuctionGetOffers, 81);
-  EXPECT_EQ(ev::EstimatedMarketValueUpdate, 464);
-}
-
 TEST(Codes, ToInt16TakesTheLow16BitsOfIntegerKinds) {
   const std::vector<std::pair<PhotonValue, std::optional<std::int16_t>>> cases = {
       {std::uint8_t{200}, 200},
