@@ -61,19 +61,14 @@ test-sanitize: deps
 	ctest --test-dir $(ASAN_BUILD)-corpora --output-on-failure -j$(JOBS) -L corpus
 
 # The tests of the threaded modules under ThreadSanitizer: a data race or a
-# lock-order inversion fails the test. Only these programs and what they link
-# are built (ctest picks their tests by label, one label per program).
-TSAN_TESTS := common_tests dispatch_tests capture_tests capture_live_tests upload_tests engine_tests engine_specs_tests \
-  engine_upload_tests trackers_helpers_test trackers_party_test trackers_gathering_test trackers_loot_test \
-  trackers_combat_test store_tests auth_tests usersync_tests app_tests update_tests state_tests market_test \
-  mailtrade_test achievements_tests items_tests replay_tests
-empty :=
-space := $(empty) $(empty)
+# lock-order inversion fails the test. Only the programs marked with
+# orv_tsan_test (the target tsan_tests) and what they link are built, and
+# ctest runs the tests labelled "tsan".
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan $(call generator,$(BUILD)-tsan) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
-	cmake --build $(BUILD)-tsan -j$(JOBS) --target $(TSAN_TESTS)
+	cmake --build $(BUILD)-tsan -j$(JOBS) --target tsan_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j$(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
+	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j$(JOBS) -L '^tsan$$'
 
 # The lock annotations, checked by clang's thread-safety analysis over every
 # source of the build (its compile_commands.json), several at a time.
@@ -135,4 +130,4 @@ package: configure
 	cmake --build $(BUILD) -j$(JOBS) --target orvane-package
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-tsan $(ASAN_BUILD) $(ASAN_BUILD)-corpora $(FUZZ_BUILD) $(WIN_BUILD)

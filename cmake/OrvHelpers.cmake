@@ -19,6 +19,25 @@ function(orv_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
 
+# orv_tsan_test(NAME)
+#   NAME tests a threaded module: its tests also carry the label "tsan", and
+#   the target tsan_tests builds it, so that `make test-tsan` builds and runs
+#   under ThreadSanitizer exactly the programs marked so. gtest_discover_tests
+#   cannot give a test two labels, so a file CTest reads after the discovered
+#   tests adds the second one.
+function(orv_tsan_test name)
+  if(WIN32)
+    return()
+  endif()
+  if(NOT TARGET tsan_tests)
+    add_custom_target(tsan_tests)
+  endif()
+  add_dependencies(tsan_tests ${name})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_label.cmake)
+  file(WRITE ${file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${name};tsan\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # orv_bench(NAME SOURCES... [DEPS targets...])
 #   A Google Benchmark executable built into <build>/bench/NAME.
 function(orv_bench name)

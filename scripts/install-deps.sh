@@ -10,7 +10,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config git ninja-build ccache lld python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libfmt-dev
+  nlohmann-json3-dev
   libpcap-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libcpp-httplib-dev
   libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev

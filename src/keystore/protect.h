@@ -62,7 +62,6 @@ class FileKeyStore final : public KeyStore {
   Result<std::string> Create() override;
   std::string Where() const override { return "the file " + path_; }
   Result<void> Remove() override;
-  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;

@@ -42,9 +42,6 @@ class CachedDownload {
   // rewrites nothing. Blocks for up to the timeout; reports nothing.
   Outcome Fetch(const Accept& accept, std::stop_token stop = {}) const;
 
-  const std::string& Url() const { return url_; }
-  const std::string& CachePath() const { return cachePath_; }
-
  private:
   void writeCache(std::string_view body, const std::string& etag, const std::string& lastModified) const;
 

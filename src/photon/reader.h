@@ -84,18 +84,6 @@ class Reader {
     return {};
   }
 
-  // Fixed-width little-endian numbers (message bodies).
-  Result<std::uint16_t> ReadUint16LE() { return readLE<std::uint16_t>(); }
-  Result<std::int16_t> ReadInt16LE() { return readLE<std::int16_t>(); }
-  Result<std::uint32_t> ReadUint32LE() { return readLE<std::uint32_t>(); }
-  Result<std::uint64_t> ReadUint64LE() { return readLE<std::uint64_t>(); }
-  Result<float> ReadFloat32LE() {
-    return MapResult(readLE<std::uint32_t>(), [](std::uint32_t u) { return std::bit_cast<float>(u); });
-  }
-  Result<double> ReadFloat64LE() {
-    return MapResult(readLE<std::uint64_t>(), [](std::uint64_t u) { return std::bit_cast<double>(u); });
-  }
-
   // Fixed-width big-endian numbers (packet and command headers).
   Result<std::int32_t> ReadInt32BE() {
     if (Remaining() < 4) return EndOfBuffer();
@@ -136,16 +124,6 @@ class Reader {
   static constexpr std::size_t kMaxValues = std::size_t{1} << 18;
 
  private:
-  template <class T>
-  Result<T> readLE() {
-    if (Remaining() < sizeof(T)) return EndOfBuffer();
-    T v;
-    std::memcpy(&v, data_.data() + pos_, sizeof(T));
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    pos_ += sizeof(T);
-    return v;
-  }
-
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
