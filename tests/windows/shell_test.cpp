@@ -21,6 +21,7 @@
 #include "common/utf16_win.h"
 #include "shell/frontend_assets.h"
 #include "shell/instance.h"
+#include "shell/process_user_win.h"
 #include "shell/shell.h"
 #include "shell/shell_win.h"
 #include "shell/webui.h"
@@ -127,6 +128,28 @@ TEST(WindowsInstance, ALaterStartAsksTheRunningOneAndGetsItsAnswer) {
   auto next = ClaimInstance(dir.path().string(), id);
   ASSERT_TRUE(next.has_value()) << next.error().message;
   EXPECT_NE(next->lock, nullptr) << "the lock comes free when its instance ends";
+}
+
+// The pipe's name is the lock's id and the user's SID, which every user can
+// read: another one may make a pipe of that name first. The mutex is the
+// lock all the same; the start runs without the "show" channel and says so.
+TEST(WindowsInstance, APipeTakenFirstLeavesTheLockWithoutItsShowChannel) {
+  const std::string id = "orvane-test-taken-" + std::to_string(::GetCurrentProcessId());
+  const std::wstring name = L"\\\\.\\pipe\\" + win::Widen(id + "-" + win::ThisUserSid());
+  HANDLE taken = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(taken, INVALID_HANDLE_VALUE);
+  auto first = ClaimInstance("", id);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_NE(first->lock, nullptr) << "the mutex is the lock";
+  EXPECT_NE(first->warning.find("single-instance pipe"), std::string::npos) << first->warning;
+  first->lock->Serve([] {}, "");
+  first->lock->StopServing();
+  ::CloseHandle(taken);
+
+  testing::TempDir dir;
+  auto usual = ClaimInstance(dir.path().string(), id);
+  ASSERT_TRUE(usual.has_value()) << usual.error().message;
+  EXPECT_EQ(usual->warning, "") << "a pipe of its own: no warning";
 }
 
 TEST(WindowsShell, FindsTheBrowserThroughAppPaths) {
