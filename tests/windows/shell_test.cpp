@@ -2,7 +2,7 @@
 // stream), the single instance (named mutex and pipe), Edge found through App
 // Paths, and the program itself started as a user would: --web-ui prints its
 // address on standard output, a second start answers with it and exits 0,
-// and the page's QuitApp ends it.
+// the page's "Open configuration folder" opens it, and QuitApp ends it.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -340,6 +340,16 @@ TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(win::Widen(host::UserConfigDir())) /
                                       "OrvaneMarketVoruViruva" / "data"))
       << "the data folder lies beside config.json in the roaming application data";
+  // "Open configuration folder": Explorer shows the folder (under Wine, a
+  // window titled with its name).
+  auto opened = cli.Post("/api/OpenConfigFolder", {{"X-Orvane-Token", token}}, "[]", "application/json");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  HWND folder = nullptr;
+  EXPECT_TRUE(eventually([&] { return (folder = ::FindWindowW(nullptr, L"OrvaneMarketVoruViruva")) != nullptr; }))
+      << "the configuration folder did not open";
+  if (folder != nullptr) ::PostMessageW(folder, WM_CLOSE, 0, 0);
+
 
   Program second(L"--web-ui");
   ASSERT_TRUE(second.started());
