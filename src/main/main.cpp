@@ -13,8 +13,11 @@
 #include "config/paths.h"
 #include "shell/frontend_assets.h"
 #include "shell/shell.h"
+#include "shell/startup.h"
 
 int main(int argc, char** argv) {
+  orv::shell::RestrictLibrarySearch();
+  orv::shell::AttachParentConsole();
   bool webUI = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--web-ui") == 0) {
@@ -24,8 +27,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto app = orv::app::App::NewApp(orv::config::ConfigPath());
+  // An administrator's start hands over to the user's, or stops here.
+  auto goOn = orv::shell::LeaveElevation(webUI);
+  if (!goOn) {
+    std::fprintf(stderr, "orvane-dataclient: %s\n", goOn.error().message.c_str());
+    return 1;
+  }
+  if (!*goOn) return 0;
 
+  auto app = orv::app::App::NewApp(orv::config::ConfigPath());
   orv::shell::ShellOptions options = orv::app::WindowOptions();
   options.assets = orv::shell::FrontendAssets();
   options.forceWebUI = webUI;

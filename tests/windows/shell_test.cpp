@@ -1,8 +1,9 @@
 // The Windows shell: the web UI on Winsock (token, Host and Origin, the event
 // stream), the single instance (named mutex and pipe), Edge found through App
-// Paths, and the program itself started as a user would: --web-ui prints its
-// address on standard output, a second start answers with it and exits 0,
-// the page's "Open configuration folder" opens it, and QuitApp ends it.
+// Paths, the program's first steps (library search, an elevated start), and
+// the program itself started as a user would: --web-ui prints its address on
+// standard output, a second start answers with it and exits 0, the page's
+// "Open configuration folder" opens it, and QuitApp ends it.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -24,6 +25,8 @@
 #include "shell/process_user_win.h"
 #include "shell/shell.h"
 #include "shell/shell_win.h"
+#include "shell/startup.h"
+#include "shell/startup_win.h"
 #include "shell/webui.h"
 #include "support/temp_dir.h"
 
@@ -152,23 +155,29 @@ TEST(WindowsInstance, APipeTakenFirstLeavesTheLockWithoutItsShowChannel) {
   EXPECT_EQ(usual->warning, "") << "a pipe of its own: no warning";
 }
 
-TEST(WindowsShell, FindsTheBrowserThroughAppPaths) {
+// The machine's App Paths only: the user's may be written by any program of
+// the user, whatever its integrity (a way to have an elevated start run it).
+TEST(WindowsShell, FindsTheBrowserThroughTheMachinesAppPathsOnly) {
   const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\orvane-test-browser.exe";
-  auto setPath = [&](const std::wstring& value) {
+  auto setPath = [&](HKEY root, const std::wstring& value) {
     HKEY k = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
+    if (::RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) != ERROR_SUCCESS)
+      return false;
     ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(k);
+    return true;
   };
   EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"");
   const std::wstring self = selfPath().wstring();
-  setPath(L"\"" + self + L"\"");
-  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), self);
-  setPath(self + L".missing");
-  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"") << "a registered file that is gone is no browser";
+  ASSERT_TRUE(setPath(HKEY_CURRENT_USER, L"\"" + self + L"\""));
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"") << "the user's entry is not read";
   ::RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+  if (!setPath(HKEY_LOCAL_MACHINE, L"\"" + self + L"\"")) GTEST_SKIP() << "the machine's registry is not writable here";
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), self);
+  setPath(HKEY_LOCAL_MACHINE, self + L".missing");
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"") << "a registered file that is gone is no browser";
+  ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -266,6 +275,67 @@ TEST(WindowsShell, TheAppWindowClosesToTheTrayAndTheTrayShowsAndQuits) {
   EXPECT_TRUE(eventually([&] { return ::FindWindowW(L"OrvaneFakeAppWindow", nullptr) == nullptr; }))
       << "the app window goes with the program";
   std::filesystem::remove_all(profile.parent_path());
+}
+
+// After RestrictLibrarySearch, a library dropped beside the program is not
+// found by its bare name (it was before); the system's still are.
+TEST(WindowsStartup, LibrariesByNameComeFromSystem32Only) {
+  const auto dir = selfPath().parent_path();
+  const std::wstring name = L"orvane-planted-" + std::to_wstring(::GetCurrentProcessId()) + L".dll";
+  std::error_code ec;
+  std::filesystem::copy_file(dir / L"planted" / L"wpcap.dll", dir / name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  HMODULE before = ::LoadLibraryW(name.c_str());
+  EXPECT_NE(before, nullptr) << "the system's usual search looks beside the program";
+  if (before != nullptr) ::FreeLibrary(before);
+
+  RestrictLibrarySearch();
+  HMODULE after = ::LoadLibraryW(name.c_str());
+  EXPECT_EQ(after, nullptr) << "found beside the program";
+  if (after != nullptr) ::FreeLibrary(after);
+  HMODULE system = ::LoadLibraryW(L"winhttp.dll");
+  EXPECT_NE(system, nullptr);
+  if (system != nullptr) ::FreeLibrary(system);
+  std::filesystem::remove(dir / name, ec);
+}
+
+// An elevated start (the installer's "Run", "Run as administrator") hands
+// over to the user at the desktop, or stops. Wine runs every program
+// elevated, the desktop's shell too: the program then runs on (as it does
+// in the program's tests below).
+TEST(WindowsStartup, AnElevatedStartHandsOverToTheDesktopsUserOrStops) {
+  using enum DesktopShell;
+  struct Case {
+    StartRights rights;
+    ElevatedStart want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{false, false, NotElevated, false}, ElevatedStart::Run, "not elevated"},
+      {{false, false, Missing, true}, ElevatedStart::Run, "not elevated, in a console"},
+      {{true, false, NotElevated, false}, ElevatedStart::Run, "no sign-in without elevation (UAC off)"},
+      {{true, true, NotElevated, false}, ElevatedStart::StartAgain, "the installer's Run"},
+      {{true, true, NotElevated, true}, ElevatedStart::Refuse, "--web-ui: a new start would have no console"},
+      {{true, true, Missing, false}, ElevatedStart::Refuse, "no desktop shell to start it through"},
+      {{true, true, Elevated, false}, ElevatedStart::Run, "the desktop runs elevated: a new start would be too"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecideElevatedStart(c.rights), c.want) << c.why;
+}
+
+// The desktop's shell starts a program (the stand-in browser) as its own.
+TEST(WindowsStartup, TheDesktopsShellStartsTheProgram) {
+  testing::TempDir dir;
+  const auto profile = dir.path() / "profile";
+  auto started = StartThroughDesktopShell((selfPath().parent_path() / "fake_browser.exe").wstring(),
+                                          L"--user-data-dir=\"" + profile.wstring() + L"\" --from-shell");
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const auto launches = profile / "launches.txt";
+  ASSERT_TRUE(eventually([&] { return lines(readFile(launches)) == 1; })) << "nothing started";
+  EXPECT_NE(readFile(launches).find("--from-shell"), std::string::npos) << readFile(launches);
+  HWND window = nullptr;
+  ASSERT_TRUE(eventually([&] { return (window = ::FindWindowW(L"OrvaneFakeAppWindow", nullptr)) != nullptr; }));
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] { return ::FindWindowW(L"OrvaneFakeAppWindow", nullptr) == nullptr; }));
 }
 
 // The program, its output read through a pipe.
