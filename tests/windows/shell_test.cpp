@@ -3,7 +3,8 @@
 // Paths, the program's first steps (library search, an elevated start), and
 // the program itself started as a user would: --web-ui prints its address on
 // standard output, a second start answers with it and exits 0, the page's
-// "Open configuration folder" opens it, and QuitApp ends it.
+// "Open configuration folder" opens it, QuitApp ends it, and --help and
+// --version answer.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -377,6 +379,15 @@ class Program {
     }
     return out;
   }
+  // The rest of its output, to its end.
+  std::string Rest() {
+    std::string out;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(read_, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    std::erase(out, '\r');
+    return out;
+  }
   // Its exit status, or -1 when it still runs after `ms`.
   int Wait(DWORD ms) {
     if (::WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0) return -1;
@@ -420,7 +431,6 @@ TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
       << "the configuration folder did not open";
   if (folder != nullptr) ::PostMessageW(folder, WM_CLOSE, 0, 0);
 
-
   Program second(L"--web-ui");
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.Line(), line) << "a second start answers with the running one's address";
@@ -433,6 +443,27 @@ TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 200);
   EXPECT_EQ(first.Wait(60000), 0) << "QuitApp ends the program in order";
+}
+
+// --help and --version answer on standard output, as command-line programs
+// do, and the program ends without starting.
+TEST(WindowsProgram, AnswersHelpAndVersion) {
+  Program help(L"--help");
+  ASSERT_TRUE(help.started());
+  const std::string text = help.Rest();
+  EXPECT_EQ(help.Wait(30000), 0);
+  EXPECT_TRUE(text.starts_with("usage: orvane-dataclient [--web-ui]")) << text;
+  const std::string folder = host::UserConfigDir() + "\\OrvaneMarketVoruViruva";
+  for (const std::string& want :
+       {std::string("--web-ui"), std::string("--version"), "Configuration: " + folder + "\\config.json",
+        "Data:          " + folder + "\\data"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+  Program version(L"--version");
+  ASSERT_TRUE(version.started());
+  const std::string versionLine = version.Rest();
+  EXPECT_TRUE(std::regex_match(versionLine, std::regex("orvane-dataclient [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << versionLine;
+  EXPECT_EQ(version.Wait(30000), 0);
 }
 
 }  // namespace
