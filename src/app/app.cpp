@@ -1,7 +1,6 @@
 #include "app/app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <unistd.h>
 #include <filesystem>
 
@@ -59,24 +58,6 @@ std::string folderOf(const std::string& path) {
 }
 
 }  // namespace
-
-std::string FileURL(const std::string& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  const std::string p = ec ? path : abs.lexically_normal().string();
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string DataDir(const std::string& cfgPath) { return (fs::path(folderOf(cfgPath)) / "data").string(); }
 
@@ -661,7 +642,7 @@ bool App::OpenMiniMeter() {
 // The shell opens web addresses only (the page may not make it open files);
 // this folder is the program's own, so it is handed to the system directly.
 void App::OpenConfigFolder() {
-  if (auto r = shell::OpenURL(FileURL(folderOf(cfgPath_))); !r) {
+  if (auto r = shell::OpenFolder(folderOf(cfgPath_)); !r) {
     eng_->Log("Couldn't open the configuration folder: " + r.error().message);
   }
 }

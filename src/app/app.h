@@ -83,10 +83,6 @@ inline constexpr int kListLimit = 1000;
 // The data folder beside config.json and its files.
 std::string DataDir(const std::string& cfgPath);
 
-// A file:// address of a local path (made absolute, with every byte outside
-// the unreserved set percent-encoded).
-std::string FileURL(const std::string& path);
-
 // The window values and the single-instance lock id (assets, runtime folder
 // and web UI choices are the caller's).
 shell::ShellOptions WindowOptions();

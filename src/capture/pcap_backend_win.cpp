@@ -24,9 +24,13 @@ bool resolve(HMODULE lib, const char* name, F& out) {
   return out != nullptr;
 }
 
+// A full path loads that file, its own imports (Npcap's Packet.dll) found
+// beside it or in System32; a bare name is looked for in System32 alone.
+// Neither looks in the program's folder nor in the current one.
 std::shared_ptr<const Wpcap> tryLoad(const std::wstring& file) {
-  const DWORD flags = file.find(L'\\') != std::wstring::npos ? LOAD_WITH_ALTERED_SEARCH_PATH
-                                                              : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+  const DWORD flags = file.find(L'\\') != std::wstring::npos
+                          ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+                          : LOAD_LIBRARY_SEARCH_SYSTEM32;
   HMODULE lib = ::LoadLibraryExW(file.c_str(), nullptr, flags);
   if (lib == nullptr) return nullptr;
   auto api = std::make_shared<Wpcap>();
@@ -152,8 +156,9 @@ std::vector<std::wstring> WpcapCandidates() {
   std::vector<std::wstring> out;
   wchar_t sys[MAX_PATH] = {};
   const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) out.push_back(std::wstring(sys, n) + L"\\Npcap\\wpcap.dll");
-  out.emplace_back(L"wpcap.dll");
+  if (n == 0 || n >= MAX_PATH) return out;
+  out.push_back(std::wstring(sys, n) + L"\\Npcap\\wpcap.dll");
+  out.push_back(std::wstring(sys, n) + L"\\wpcap.dll");
   return out;
 }
 

@@ -34,9 +34,9 @@ struct Wpcap {
   decltype(&::pcap_close) close = nullptr;
 };
 
-// The library's file names in the order tried: Npcap's own folder under
-// System32 first, then the system's search (which never includes the
-// current folder).
+// The library's files in the order tried: in Npcap's own folder under
+// System32, then in System32 (where Npcap's WinPcap-compatible mode puts
+// it). Never the program's folder: a library dropped there is not loaded.
 std::vector<std::wstring> WpcapCandidates();
 
 // The first candidate that loads and has every required function; stays

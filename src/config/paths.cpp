@@ -21,8 +21,10 @@ Result<void> MakeDirs(const std::string& dir, unsigned mode) {
   return {};
 }
 
+std::string ConfigDirPath() { return userConfigBase() + "/" + kAppFolder; }
+
 std::string ConfigDir() {
-  std::string dir = userConfigBase() + "/" + kAppFolder;
+  std::string dir = ConfigDirPath();
   (void)MakeDirs(dir, 0755);
   return dir;
 }

@@ -14,6 +14,9 @@ namespace orv::config {
 // $HOME/.config (or the account's home folder), else ".".
 std::string ConfigDir();
 
+// ConfigDir() without creating it (for the program's --help).
+std::string ConfigDirPath();
+
 // ConfigDir() + "/config.json".
 std::string ConfigPath();
 

@@ -5,13 +5,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
 
 namespace orv::shell {
+namespace {
+
+// A file:// address of a local path (made absolute, with every byte outside
+// the unreserved set percent-encoded).
+std::string fileURL(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  const std::string p = ec ? path : abs.lexically_normal().string();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<void> OpenURL(const std::string& url) {
   if (url.empty()) return Fail("browser: no URL to open");
@@ -45,5 +70,7 @@ Result<void> OpenURL(const std::string& url) {
   }).detach();
   return {};
 }
+
+Result<void> OpenFolder(const std::string& path) { return OpenURL(fileURL(path)); }
 
 }  // namespace orv::shell

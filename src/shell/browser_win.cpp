@@ -1,9 +1,11 @@
 // Opens a URL in the user's default browser: ShellExecuteW with "open", for
 // http and https addresses only (anything else could name a program or a
-// file to run).
+// file to run). A folder opens in Explorer: "explore", which applies to
+// folders alone, on a path that is one.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/utf16_win.h"
@@ -27,6 +29,18 @@ Result<void> OpenURL(const std::string& url) {
   const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   // Values above 32 mean success.
   if (rc <= 32) return Fail(ErrorKind::IO, "browser: cannot open " + url + " (" + std::to_string(rc) + ")");
+  return {};
+}
+
+Result<void> OpenFolder(const std::string& path) {
+  std::wstring wide = win::Widen(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (wide.empty() || attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return Fail("browser: not a folder: " + path);
+  const auto rc =
+      reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"explore", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) return Fail(ErrorKind::IO, "browser: cannot open the folder " + path + " (" + std::to_string(rc) + ")");
   return {};
 }
 

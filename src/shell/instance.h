@@ -43,10 +43,12 @@ class InstanceLock {
 
 // The outcome of claiming the lock: `lock` when this process is the first,
 // else null and `otherReply` holds what the running instance answered (its
-// "Web UI:" line, or empty).
+// "Web UI:" line, or empty). `warning`, with a lock: why later starts cannot
+// reach this one (empty when they can).
 struct InstanceClaim {
   std::unique_ptr<InstanceLock> lock;
   std::string otherReply;
+  std::string warning{};
 };
 
 // Takes the lock `id` in the user's runtime folder `runtimeDir` (see

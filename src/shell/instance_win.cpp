@@ -3,6 +3,8 @@
 // however it ends), and a named pipe, which only this user may open, takes
 // "show" from later starts and answers with one line. Both names carry the
 // user's SID; a later start checks that the pipe's server runs as this user.
+// The mutex alone is the lock: when the pipe's name is taken, the first start
+// runs without it.
 #include <windows.h>
 #include <sddl.h>
 
@@ -247,18 +249,25 @@ Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::st
       return Fail(ErrorKind::IO, "shell: cannot create the single-instance lock: " + win::ErrorText(::GetLastError()));
     }
     if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      // The first: the pipe is ours alone (no other process may have made
-      // one of this name first).
+      // The first: the mutex is the lock. The pipe's name can be known to
+      // every user of the machine, and another process may have made a pipe
+      // of that name first: this one then runs without it, and later starts
+      // cannot ask it to show itself (they find the other process's pipe,
+      // and refuse it when it is another user's).
       Handle pipe(::CreateNamedPipeW(pipeName.c_str(),
                                      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                      4096, 4096, 0, &security.sa));
+      std::string warning;
       if (!pipe) {
-        return Fail(ErrorKind::IO, "shell: cannot create the single-instance pipe: " + win::ErrorText(::GetLastError()));
+        warning = "shell: cannot create the single-instance pipe (" + win::ErrorText(::GetLastError()) +
+                  "): a later start cannot show this one";
       }
       Handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
       if (!stop) return Fail(ErrorKind::IO, "shell: cannot create an event");
-      return InstanceClaim{std::make_unique<WinInstanceLock>(std::move(mutex), std::move(pipe), std::move(stop)), {}};
+      return InstanceClaim{std::make_unique<WinInstanceLock>(std::move(mutex), std::move(pipe), std::move(stop)),
+                           {},
+                           std::move(warning)};
     }
     mutex.reset();
     if (auto reply = askRunning(pipeName); reply) return InstanceClaim{nullptr, *reply};

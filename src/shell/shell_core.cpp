@@ -179,6 +179,7 @@ Result<ShellExit> RunShellWith(const ShellOptions& options, Bindings bindings, S
     }
     return ShellExit::AlreadyRunning;
   }
+  if (!claim->warning.empty()) std::fprintf(stderr, "%s\n", claim->warning.c_str());
   Result<void> ran;
   WindowBackend* window = !options.forceWebUI && windowFactory ? windowFactory() : nullptr;
   if (window != nullptr && window->OpenDisplay())

@@ -24,6 +24,7 @@
 #include "shell/browser.h"
 #include "shell/shell_core.h"
 #include "shell/shell_win.h"
+#include "shell/startup.h"
 #include "shell/webui.h"
 
 namespace orv::shell {
@@ -37,20 +38,6 @@ constexpr UINT kTrayId = 1;
 // an Edge that already ran: that end is no close.
 constexpr auto kHandOver = std::chrono::seconds(2);
 constexpr DWORD kCloseWaitMs = 3000;
-
-// ---- The program's console ----------------------------------------------------
-
-void attachConsole() {
-  auto valid = [](DWORD which) {
-    HANDLE h = ::GetStdHandle(which);
-    return h != nullptr && h != INVALID_HANDLE_VALUE;
-  };
-  // Output redirected to a file or a pipe stays there.
-  if (valid(STD_OUTPUT_HANDLE) && valid(STD_ERROR_HANDLE)) return;
-  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  if (!valid(STD_OUTPUT_HANDLE)) std::freopen("CONOUT$", "w", stdout);
-  if (!valid(STD_ERROR_HANDLE)) std::freopen("CONOUT$", "w", stderr);
-}
 
 // ---- The app window -------------------------------------------------------------
 
@@ -517,20 +504,21 @@ class WinBackend final : public WindowBackend {
 
 std::wstring FindAppPath(const std::wstring& exe) {
   const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + exe;
-  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    wchar_t buf[2 * MAX_PATH] = {};
-    DWORD size = sizeof buf;
-    if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) continue;
-    std::wstring path = buf;
-    if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
-    const DWORD attrs = ::GetFileAttributesW(path.c_str());
-    if (!path.empty() && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return path;
-  }
+  // The machine's entry only: the user's (HKCU) may be written by any
+  // program of the user, whatever its integrity.
+  wchar_t buf[2 * MAX_PATH] = {};
+  DWORD size = sizeof buf;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+    return {};
+  std::wstring path = buf;
+  if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (!path.empty() && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return path;
   return {};
 }
 
 Result<ShellExit> RunShell(const ShellOptions& options, Bindings bindings, ShellHooks hooks) {
-  attachConsole();
+  AttachParentConsole();
   static WinBackend backend;
   return RunShellWith(options, std::move(bindings), std::move(hooks), [] { return &backend; });
 }

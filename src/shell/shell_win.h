@@ -5,8 +5,8 @@
 
 namespace orv::shell {
 
-// The program registered under App Paths for `exe` ("msedge.exe"): the
-// user's entry first, then the machine's; empty when none names a file.
+// The program registered under App Paths for `exe` ("msedge.exe") in the
+// machine's registry (never the user's); empty when it names no file.
 std::wstring FindAppPath(const std::wstring& exe);
 
 }  // namespace orv::shell

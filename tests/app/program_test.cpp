@@ -214,6 +214,34 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramServesItsWebUIAndEndsOnSigterm) {
             1);
 }
 
+// --help and --version answer on standard output and end the program
+// without starting it (nothing is made in the user's folders); an unknown
+// option is refused with status 2.
+TEST(ProgramOptions, HelpAndVersionAnswerAndUnknownOptionsAreRefused) {
+  UserFolders user;
+  ChildProcess help({kProgram, "--help"}, user.env());
+  EXPECT_EQ(help.Wait(), 0);
+  std::string text;
+  for (const auto& l : help.Lines()) text += l + "\n";
+  EXPECT_TRUE(text.starts_with("usage: orvane-dataclient [--web-ui]\n")) << text;
+  for (const std::string& want :
+       {std::string("--web-ui"), std::string("--version"), "Configuration: " + user.appFolder() + "/config.json",
+        "Data:          " + user.appFolder() + "/data"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+  EXPECT_FALSE(fs::exists(user.appFolder())) << "--help made the configuration folder";
+
+  ChildProcess version({kProgram, "--version"}, user.env());
+  EXPECT_EQ(version.Wait(), 0);
+  const auto lines = version.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(orvane-dataclient [0-9]+\.[0-9]+\.[0-9]+)"))) << lines[0];
+
+  ChildProcess unknown({kProgram, "--no-such-option"}, user.env());
+  EXPECT_EQ(unknown.Wait(), 2);
+  EXPECT_TRUE(unknown.Lines().empty()) << "the refusal goes to standard error";
+}
+
 // ---- The window ---------------------------------------------------------------------
 
 class ProgramWindowTest : public ProgramTest {

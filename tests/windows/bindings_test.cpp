@@ -1,9 +1,12 @@
 // The Windows bindings behind the portable interfaces: files and folders,
 // the user's folders and time zone, SHA-256 and random bytes, the proof of
 // work, and Npcap's library loaded at run time.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "capture/wpcap_win.h"
@@ -119,6 +122,32 @@ TEST(WindowsCapture, WithoutNpcapEnumerationNamesWpcap) {
   auto opened = backend->Open({"\\Device\\NPF_Loopback", ""}, "udp port 5056");
   ASSERT_FALSE(opened.has_value());
   EXPECT_NE(opened.error().Message.find("wpcap"), std::string::npos);
+}
+
+// A wpcap.dll dropped beside the program is never the one loaded: Npcap's
+// (under Wine, Wine's own in System32) is, or none. This runs before any
+// test loads the system's library, which a later load would find again by
+// its name.
+TEST(WindowsCapture, AWpcapBesideTheProgramIsNotLoaded) {
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::filesystem::path dir = std::filesystem::path(self).parent_path();
+  const std::filesystem::path planted = dir / L"wpcap.dll";
+  std::error_code ec;
+  std::filesystem::copy_file(dir / L"planted" / L"wpcap.dll", planted,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto loaded = capture::LoadWpcap(capture::WpcapCandidates());
+  if (loaded) {
+    HMODULE module = nullptr;
+    ASSERT_TRUE(
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>((*loaded)->findalldevs), &module));
+    wchar_t from[MAX_PATH] = {};
+    ::GetModuleFileNameW(module, from, MAX_PATH);
+    EXPECT_FALSE(std::filesystem::equivalent(from, planted, ec)) << "loaded the library beside the program";
+  }
+  std::filesystem::remove(planted, ec);
 }
 
 // Under Wine, wpcap.dll is Wine's own, which hands the calls to the host's

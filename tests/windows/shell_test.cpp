@@ -1,8 +1,10 @@
 // The Windows shell: the web UI on Winsock (token, Host and Origin, the event
 // stream), the single instance (named mutex and pipe), Edge found through App
-// Paths, and the program itself started as a user would: --web-ui prints its
-// address on standard output, a second start answers with it and exits 0,
-// and the page's QuitApp ends it.
+// Paths, the program's first steps (library search, an elevated start), and
+// the program itself started as a user would: --web-ui prints its address on
+// standard output, a second start answers with it and exits 0, the page's
+// "Open configuration folder" opens it, QuitApp ends it, and --help and
+// --version answer.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -21,8 +24,11 @@
 #include "common/utf16_win.h"
 #include "shell/frontend_assets.h"
 #include "shell/instance.h"
+#include "shell/process_user_win.h"
 #include "shell/shell.h"
 #include "shell/shell_win.h"
+#include "shell/startup.h"
+#include "shell/startup_win.h"
 #include "shell/webui.h"
 #include "support/temp_dir.h"
 
@@ -129,23 +135,51 @@ TEST(WindowsInstance, ALaterStartAsksTheRunningOneAndGetsItsAnswer) {
   EXPECT_NE(next->lock, nullptr) << "the lock comes free when its instance ends";
 }
 
-TEST(WindowsShell, FindsTheBrowserThroughAppPaths) {
+// The pipe's name is the lock's id and the user's SID, which every user can
+// read: another one may make a pipe of that name first. The mutex is the
+// lock all the same; the start runs without the "show" channel and says so.
+TEST(WindowsInstance, APipeTakenFirstLeavesTheLockWithoutItsShowChannel) {
+  const std::string id = "orvane-test-taken-" + std::to_string(::GetCurrentProcessId());
+  const std::wstring name = L"\\\\.\\pipe\\" + win::Widen(id + "-" + win::ThisUserSid());
+  HANDLE taken = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(taken, INVALID_HANDLE_VALUE);
+  auto first = ClaimInstance("", id);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_NE(first->lock, nullptr) << "the mutex is the lock";
+  EXPECT_NE(first->warning.find("single-instance pipe"), std::string::npos) << first->warning;
+  first->lock->Serve([] {}, "");
+  first->lock->StopServing();
+  ::CloseHandle(taken);
+
+  testing::TempDir dir;
+  auto usual = ClaimInstance(dir.path().string(), id);
+  ASSERT_TRUE(usual.has_value()) << usual.error().message;
+  EXPECT_EQ(usual->warning, "") << "a pipe of its own: no warning";
+}
+
+// The machine's App Paths only: the user's may be written by any program of
+// the user, whatever its integrity (a way to have an elevated start run it).
+TEST(WindowsShell, FindsTheBrowserThroughTheMachinesAppPathsOnly) {
   const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\orvane-test-browser.exe";
-  auto setPath = [&](const std::wstring& value) {
+  auto setPath = [&](HKEY root, const std::wstring& value) {
     HKEY k = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
+    if (::RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) != ERROR_SUCCESS)
+      return false;
     ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(k);
+    return true;
   };
   EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"");
   const std::wstring self = selfPath().wstring();
-  setPath(L"\"" + self + L"\"");
-  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), self);
-  setPath(self + L".missing");
-  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"") << "a registered file that is gone is no browser";
+  ASSERT_TRUE(setPath(HKEY_CURRENT_USER, L"\"" + self + L"\""));
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"") << "the user's entry is not read";
   ::RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+  if (!setPath(HKEY_LOCAL_MACHINE, L"\"" + self + L"\"")) GTEST_SKIP() << "the machine's registry is not writable here";
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), self);
+  setPath(HKEY_LOCAL_MACHINE, self + L".missing");
+  EXPECT_EQ(FindAppPath(L"orvane-test-browser.exe"), L"") << "a registered file that is gone is no browser";
+  ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -245,6 +279,67 @@ TEST(WindowsShell, TheAppWindowClosesToTheTrayAndTheTrayShowsAndQuits) {
   std::filesystem::remove_all(profile.parent_path());
 }
 
+// After RestrictLibrarySearch, a library dropped beside the program is not
+// found by its bare name (it was before); the system's still are.
+TEST(WindowsStartup, LibrariesByNameComeFromSystem32Only) {
+  const auto dir = selfPath().parent_path();
+  const std::wstring name = L"orvane-planted-" + std::to_wstring(::GetCurrentProcessId()) + L".dll";
+  std::error_code ec;
+  std::filesystem::copy_file(dir / L"planted" / L"wpcap.dll", dir / name, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  HMODULE before = ::LoadLibraryW(name.c_str());
+  EXPECT_NE(before, nullptr) << "the system's usual search looks beside the program";
+  if (before != nullptr) ::FreeLibrary(before);
+
+  RestrictLibrarySearch();
+  HMODULE after = ::LoadLibraryW(name.c_str());
+  EXPECT_EQ(after, nullptr) << "found beside the program";
+  if (after != nullptr) ::FreeLibrary(after);
+  HMODULE system = ::LoadLibraryW(L"winhttp.dll");
+  EXPECT_NE(system, nullptr);
+  if (system != nullptr) ::FreeLibrary(system);
+  std::filesystem::remove(dir / name, ec);
+}
+
+// An elevated start (the installer's "Run", "Run as administrator") hands
+// over to the user at the desktop, or stops. Wine runs every program
+// elevated, the desktop's shell too: the program then runs on (as it does
+// in the program's tests below).
+TEST(WindowsStartup, AnElevatedStartHandsOverToTheDesktopsUserOrStops) {
+  using enum DesktopShell;
+  struct Case {
+    StartRights rights;
+    ElevatedStart want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{false, false, NotElevated, false}, ElevatedStart::Run, "not elevated"},
+      {{false, false, Missing, true}, ElevatedStart::Run, "not elevated, in a console"},
+      {{true, false, NotElevated, false}, ElevatedStart::Run, "no sign-in without elevation (UAC off)"},
+      {{true, true, NotElevated, false}, ElevatedStart::StartAgain, "the installer's Run"},
+      {{true, true, NotElevated, true}, ElevatedStart::Refuse, "--web-ui: a new start would have no console"},
+      {{true, true, Missing, false}, ElevatedStart::Refuse, "no desktop shell to start it through"},
+      {{true, true, Elevated, false}, ElevatedStart::Run, "the desktop runs elevated: a new start would be too"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecideElevatedStart(c.rights), c.want) << c.why;
+}
+
+// The desktop's shell starts a program (the stand-in browser) as its own.
+TEST(WindowsStartup, TheDesktopsShellStartsTheProgram) {
+  testing::TempDir dir;
+  const auto profile = dir.path() / "profile";
+  auto started = StartThroughDesktopShell((selfPath().parent_path() / "fake_browser.exe").wstring(),
+                                          L"--user-data-dir=\"" + profile.wstring() + L"\" --from-shell");
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const auto launches = profile / "launches.txt";
+  ASSERT_TRUE(eventually([&] { return lines(readFile(launches)) == 1; })) << "nothing started";
+  EXPECT_NE(readFile(launches).find("--from-shell"), std::string::npos) << readFile(launches);
+  HWND window = nullptr;
+  ASSERT_TRUE(eventually([&] { return (window = ::FindWindowW(L"OrvaneFakeAppWindow", nullptr)) != nullptr; }));
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] { return ::FindWindowW(L"OrvaneFakeAppWindow", nullptr) == nullptr; }));
+}
+
 // The program, its output read through a pipe.
 class Program {
  public:
@@ -284,6 +379,15 @@ class Program {
     }
     return out;
   }
+  // The rest of its output, to its end.
+  std::string Rest() {
+    std::string out;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(read_, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    std::erase(out, '\r');
+    return out;
+  }
   // Its exit status, or -1 when it still runs after `ms`.
   int Wait(DWORD ms) {
     if (::WaitForSingleObject(pi_.hProcess, ms) != WAIT_OBJECT_0) return -1;
@@ -317,6 +421,15 @@ TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(win::Widen(host::UserConfigDir())) /
                                       "OrvaneMarketVoruViruva" / "data"))
       << "the data folder lies beside config.json in the roaming application data";
+  // "Open configuration folder": Explorer shows the folder (under Wine, a
+  // window titled with its name).
+  auto opened = cli.Post("/api/OpenConfigFolder", {{"X-Orvane-Token", token}}, "[]", "application/json");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  HWND folder = nullptr;
+  EXPECT_TRUE(eventually([&] { return (folder = ::FindWindowW(nullptr, L"OrvaneMarketVoruViruva")) != nullptr; }))
+      << "the configuration folder did not open";
+  if (folder != nullptr) ::PostMessageW(folder, WM_CLOSE, 0, 0);
 
   Program second(L"--web-ui");
   ASSERT_TRUE(second.started());
@@ -330,6 +443,27 @@ TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 200);
   EXPECT_EQ(first.Wait(60000), 0) << "QuitApp ends the program in order";
+}
+
+// --help and --version answer on standard output, as command-line programs
+// do, and the program ends without starting.
+TEST(WindowsProgram, AnswersHelpAndVersion) {
+  Program help(L"--help");
+  ASSERT_TRUE(help.started());
+  const std::string text = help.Rest();
+  EXPECT_EQ(help.Wait(30000), 0);
+  EXPECT_TRUE(text.starts_with("usage: orvane-dataclient [--web-ui]")) << text;
+  const std::string folder = host::UserConfigDir() + "\\OrvaneMarketVoruViruva";
+  for (const std::string& want :
+       {std::string("--web-ui"), std::string("--version"), "Configuration: " + folder + "\\config.json",
+        "Data:          " + folder + "\\data"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  }
+  Program version(L"--version");
+  ASSERT_TRUE(version.started());
+  const std::string versionLine = version.Rest();
+  EXPECT_TRUE(std::regex_match(versionLine, std::regex("orvane-dataclient [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << versionLine;
+  EXPECT_EQ(version.Wait(30000), 0);
 }
 
 }  // namespace
