@@ -9,8 +9,8 @@
 #include "achievements/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const orv::specs::Achievements got =
-      orv::specs::ParseAchievements(std::string_view(reinterpret_cast<const char*>(data), size));
+  const orv::achievements::Achievements got =
+      orv::achievements::ParseAchievements(std::string_view(reinterpret_cast<const char*>(data), size));
   std::size_t bytes = got.version.size();
   for (const auto& id : got.ids) {
     if (id.empty()) std::abort();

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace orv::specs {
+namespace orv::achievements {
 
 namespace {
 
@@ -113,4 +113,4 @@ Achievements ParseAchievements(std::string_view text) {
   return std::move(r.out);
 }
 
-}  // namespace orv::specs
+}  // namespace orv::achievements

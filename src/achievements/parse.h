@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orv::specs {
+namespace orv::achievements {
 
 // Open elements beyond this depth end the reading like malformed XML. Only
 // the root and its children carry anything, and the XML reader keeps state
@@ -31,4 +31,4 @@ struct Achievements {
 // expanded beyond the five predefined ones and character references.
 Achievements ParseAchievements(std::string_view text);
 
-}  // namespace orv::specs
+}  // namespace orv::achievements

@@ -8,7 +8,7 @@
 #include "achievements/parse.h"
 #include "common/text.h"
 
-namespace orv::specs {
+namespace orv::achievements {
 
 void to_json(nlohmann::json& j, const SpecEntry& e) { j = nlohmann::json{{"id", e.ID}, {"level", e.Level}}; }
 
@@ -44,4 +44,4 @@ std::string Service::Version() const {
   return version_;
 }
 
-}  // namespace orv::specs
+}  // namespace orv::achievements

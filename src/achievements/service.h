@@ -19,7 +19,7 @@
 #include "net/cached_download.h"
 #include "net/webservice.h"
 
-namespace orv::specs {
+namespace orv::achievements {
 
 // Overall timeout of the catalog download.
 inline constexpr std::chrono::milliseconds kDownloadTimeout = net::webservice::kAchievementCatalogTimeout;
@@ -40,7 +40,7 @@ class Service final : public SpecResolver {
   void Load(std::stop_token stop = {});
 
   // True once a document with at least one identifier has been taken in.
-  bool Ready() const { return loaded_.load(std::memory_order_acquire); }
+  bool Loaded() const { return loaded_.load(std::memory_order_acquire); }
 
   std::optional<std::string> IDByIndex(std::int64_t index) const override;
   std::string Version() const override;
@@ -57,4 +57,4 @@ class Service final : public SpecResolver {
   std::atomic<bool> loaded_{false};  // set after the swap, never cleared
 };
 
-}  // namespace orv::specs
+}  // namespace orv::achievements

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace orv::specs {
+namespace orv::achievements {
 
 // One decoded character spec: an achievement identifier and its level (1 to
 // 255, or 100 for a maxed one).
@@ -33,4 +33,4 @@ class SpecResolver {
   virtual std::string Version() const = 0;
 };
 
-}  // namespace orv::specs
+}  // namespace orv::achievements

@@ -162,7 +162,7 @@ App::App(std::string cfgPath, Options opts)
   sync_->SetSessions(sessions_.get());
 
   eng_->Combat().OnDungeonEvent([this](const trackers::DungeonEvent& ev) { sync_->UploadDungeonEvent(ev); });
-  eng_->Specs().OnFull([this](const std::string& version, const std::vector<specs::SpecEntry>& entries) {
+  eng_->Specs().OnFull([this](const std::string& version, const std::vector<achievements::SpecEntry>& entries) {
     const state::Snapshot snap = eng_->State().Snapshot();
     sync_->UploadSpecs(snap.ServerID, snap.PlayerName, version, entries);
   });

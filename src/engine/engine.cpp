@@ -150,7 +150,7 @@ Engine::Engine(items::ItemDB* db, std::string dbPath, config::Config cfg, Option
   // handler on it, registered for the full achievement info event.
   const std::string specsCache =
       dbPath.empty() ? std::string() : (std::filesystem::path(dbPath).parent_path() / "achievements.xml").string();
-  specsSvc_ = std::make_unique<specs::Service>(cfg_.EffectiveAchievementsURL(), specsCache);
+  specsSvc_ = std::make_unique<achievements::Service>(cfg_.EffectiveAchievementsURL(), specsCache);
   specs_ = std::make_unique<handlers::Specs>(specsSvc_.get());
   specs_->Register(*disp_);
 

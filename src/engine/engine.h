@@ -60,7 +60,7 @@ class Specs;
 namespace orv::items {
 class ItemDB;
 }
-namespace orv::specs {
+namespace orv::achievements {
 class Service;
 }
 namespace orv::trackers {
@@ -191,8 +191,8 @@ class Engine {
   // (OnFull) before Start, to upload each decoded set to the account.
   handlers::Specs& Specs() { return *specs_; }
   // The achievement catalog, loaded in the background once Start or
-  // StartOffline ran; Ready() tells when it has identifiers.
-  const specs::Service& SpecsCatalog() const { return *specsSvc_; }
+  // StartOffline ran; Loaded() tells when it has identifiers.
+  const achievements::Service& SpecsCatalog() const { return *specsSvc_; }
 
  private:
   class CountingSink;
@@ -234,7 +234,7 @@ class Engine {
   std::unique_ptr<trackers::Gathering> gathering_;
   std::unique_ptr<trackers::Combat> combat_;
   std::unique_ptr<trackers::Loot> loot_;
-  std::unique_ptr<specs::Service> specsSvc_;
+  std::unique_ptr<achievements::Service> specsSvc_;
   std::unique_ptr<handlers::Specs> specs_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<handlers::MailTrade> mailTrade_;

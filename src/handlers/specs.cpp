@@ -35,7 +35,7 @@ std::vector<std::uint8_t> levelBytes(const photon::PhotonValue& v) {
 
 }  // namespace
 
-Specs::Specs(const specs::SpecResolver* res) : res_(res) {}
+Specs::Specs(const achievements::SpecResolver* res) : res_(res) {}
 
 void Specs::Register(dispatch::Dispatcher& d) {
   d.OnEvent(photon::ev::FullAchievementInfo, [this](photon::ParameterTable& params) { handleFull(params); });
@@ -62,7 +62,7 @@ void Specs::handleFull(photon::ParameterTable& params) {
   for (std::size_t i = 0; i < indexes.size() && i < levels.size(); ++i) levelByIndex[indexes[i]] = levels[i];
   for (std::int64_t index : maxed) levelByIndex[index] = kMaxedLevel;
 
-  std::vector<specs::SpecEntry> entries;
+  std::vector<achievements::SpecEntry> entries;
   for (const auto& [index, level] : levelByIndex) {
     if (level <= 0) continue;
     if (auto id = res_->IDByIndex(index)) entries.push_back({std::move(*id), level});
@@ -70,7 +70,7 @@ void Specs::handleFull(photon::ParameterTable& params) {
   if (entries.empty()) return;
   // By identifier in byte order; the level decides between equal identifiers
   // (a catalog that lists one twice).
-  std::sort(entries.begin(), entries.end(), [](const specs::SpecEntry& a, const specs::SpecEntry& b) {
+  std::sort(entries.begin(), entries.end(), [](const achievements::SpecEntry& a, const achievements::SpecEntry& b) {
     return std::tie(a.ID, a.Level) < std::tie(b.ID, b.Level);
   });
   cb(res_->Version(), entries);

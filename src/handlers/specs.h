@@ -18,13 +18,13 @@
 namespace orv::handlers {
 
 // Receives the catalog's version and the entries (never empty).
-using FullSpecsFunc = std::function<void(const std::string& version, const std::vector<specs::SpecEntry>& entries)>;
+using FullSpecsFunc = std::function<void(const std::string& version, const std::vector<achievements::SpecEntry>& entries)>;
 
 class Specs {
  public:
   // res may be null (no catalog: every event is ignored); it must outlive
   // the handler.
-  explicit Specs(const specs::SpecResolver* res);
+  explicit Specs(const achievements::SpecResolver* res);
 
   // Registers the full achievement info event (151).
   void Register(dispatch::Dispatcher& d);
@@ -36,7 +36,7 @@ class Specs {
  private:
   void handleFull(photon::ParameterTable& params);
 
-  const specs::SpecResolver* res_;
+  const achievements::SpecResolver* res_;
   Mutex mu_;
   FullSpecsFunc onFull_ GUARDED_BY(mu_);  // copied out, called unlocked
 };

@@ -57,7 +57,7 @@ struct Stats {
 void to_json(nlohmann::json& j, const Stats& s);
 
 // One decoded character spec, as the specs handler hands it over.
-using SpecEntry = specs::SpecEntry;
+using SpecEntry = achievements::SpecEntry;
 
 // Where the snapshots come from. Each function may be absent. Gathering,
 // Loot and Party give the value to send (the tracker's snapshot as JSON; for

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace orv::specs {
+namespace orv::achievements {
 namespace {
 
 using Ids = std::vector<std::string>;
@@ -141,4 +141,4 @@ TEST(ParseAchievements, LargeDocumentKeepsOrder) {
 }
 
 }  // namespace
-}  // namespace orv::specs
+}  // namespace orv::achievements

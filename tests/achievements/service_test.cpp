@@ -14,7 +14,7 @@
 #include "support/catalog_server.h"
 #include "support/temp_dir.h"
 
-namespace orv::specs {
+namespace orv::achievements {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,12 +51,12 @@ class SpecsServiceTest : public ::testing::Test {
 TEST_F(SpecsServiceTest, DownloadIsTakenInAndCached) {
   server_.Reply(200, kFresh, "\"a1\"", kLM);
   Service svc("  " + server_.URL() + "\n", cache_);
-  EXPECT_FALSE(svc.Ready());
+  EXPECT_FALSE(svc.Loaded());
   EXPECT_EQ(svc.IDByIndex(0), std::nullopt);
   EXPECT_EQ(svc.Version(), "");
   svc.Load();
 
-  EXPECT_TRUE(svc.Ready());
+  EXPECT_TRUE(svc.Loaded());
   EXPECT_EQ(ids(svc), (std::vector<std::string>{"FRESH_A", "FRESH_B"}));
   EXPECT_EQ(svc.Version(), "12");
   for (std::int64_t bad : {std::int64_t{-1}, std::int64_t{2}, INT64_MIN, INT64_MAX}) {
@@ -72,7 +72,7 @@ TEST_F(SpecsServiceTest, NotModifiedLoadsTheCache) {
   server_.Reply(200, kFresh, "\"a1\"", kLM);
   Service svc(server_.URL(), cache_);
   svc.Load();
-  EXPECT_TRUE(svc.Ready());
+  EXPECT_TRUE(svc.Loaded());
   EXPECT_EQ(ids(svc), std::vector<std::string>{"CACHED_A"});
   EXPECT_EQ(svc.Version(), "11");
   EXPECT_EQ(server_.Requests()[0].ifNoneMatch, "\"a1\"");
@@ -102,7 +102,7 @@ TEST_F(SpecsServiceTest, FailedDownloadsFallBackToTheCache) {
     server_.Reply(c.status, c.body, "\"new\"", kLM);
     Service svc(server_.URL(), cache_);
     svc.Load();
-    EXPECT_TRUE(svc.Ready());
+    EXPECT_TRUE(svc.Loaded());
     EXPECT_EQ(ids(svc), std::vector<std::string>{"CACHED_A"});
     EXPECT_EQ(svc.Version(), "11");
     EXPECT_EQ(TempDir::read(cache_), kCached);
@@ -155,7 +155,7 @@ TEST_F(SpecsServiceTest, NothingUsableLeavesTheCatalogEmpty) {
     if (!c.cacheText.empty()) writeCache(c.cacheText, "");
     Service svc(c.url, c.cachePath);
     svc.Load();
-    EXPECT_FALSE(svc.Ready());
+    EXPECT_FALSE(svc.Loaded());
     EXPECT_EQ(svc.IDByIndex(0), std::nullopt);
     EXPECT_EQ(svc.Version(), "");
   }
@@ -172,7 +172,7 @@ TEST_F(SpecsServiceTest, StopRequestAbandonsTheDownload) {
   stop.request_stop();
   loader.join();
   server_.Release();
-  EXPECT_FALSE(svc.Ready());
+  EXPECT_FALSE(svc.Loaded());
 }
 
 TEST(SpecEntryJson, KeysOfTheAccountEndpoint) {
@@ -181,4 +181,4 @@ TEST(SpecEntryJson, KeysOfTheAccountEndpoint) {
 }
 
 }  // namespace
-}  // namespace orv::specs
+}  // namespace orv::achievements

@@ -988,7 +988,7 @@ TEST_F(AppTest, DungeonResultsAndFullSpecsReachTheAccount) {
   EXPECT_EQ(dungeon["sessionId"], svc_.UserSessions()[0]["id"]);
 
   // The character's specs, once the achievement catalog has loaded.
-  ASSERT_TRUE(eventually([&] { return app.Engine().SpecsCatalog().Ready(); }));
+  ASSERT_TRUE(eventually([&] { return app.Engine().SpecsCatalog().Loaded(); }));
   photon::ParameterTable specs;
   specs.Set(2, photon::ValueList({photon::PhotonValue(std::int32_t{4})}));
   specs.Set(3, photon::Bytes{7});

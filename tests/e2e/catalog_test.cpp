@@ -83,7 +83,7 @@ TEST_F(AchievementsRoute, NamesEverySpecOfTheSampleSession) {
   auto r = get();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
-  const specs::Achievements catalog = specs::ParseAchievements(r->body);
+  const achievements::Achievements catalog = achievements::ParseAchievements(r->body);
   EXPECT_FALSE(catalog.version.empty());
   std::set<std::int64_t> wanted(std::begin(samplegen::kSpecMaxed), std::end(samplegen::kSpecMaxed));
   for (std::size_t i = 0; i < std::size(samplegen::kSpecIndexes); ++i) {

@@ -23,7 +23,7 @@
 namespace orv::e2e {
 namespace {
 
-using Entries = std::vector<specs::SpecEntry>;
+using Entries = std::vector<achievements::SpecEntry>;
 
 TEST(SampleSpecs, DecodeThroughTheEngineWithTheServedCatalog) {
   fake::FakeService svc;
@@ -42,7 +42,7 @@ TEST(SampleSpecs, DecodeThroughTheEngineWithTheServedCatalog) {
     calls.emplace_back(version, entries);
   });
   eng.StartOffline();
-  ASSERT_TRUE(orv::testing::eventually([&] { return eng.SpecsCatalog().Ready(); }));
+  ASSERT_TRUE(orv::testing::eventually([&] { return eng.SpecsCatalog().Loaded(); }));
 
   // The specs follow the zone join; the market traffic after them is not needed.
   const auto frames = samplegen::BuildSession();

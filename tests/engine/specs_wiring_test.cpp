@@ -32,7 +32,7 @@ using orv::testing::eventually;
 using capture::testing::FakeBackend;
 using capture::testing::FakeWorld;
 using orv::testing::CatalogServer;
-using Entries = std::vector<specs::SpecEntry>;
+using Entries = std::vector<achievements::SpecEntry>;
 
 constexpr const char* kCatalog =
     R"(<?xml version="1.0"?><Achievements Version="3.1"><Achievement id="A0"/><Achievement id="A1"/>)"
@@ -94,10 +94,10 @@ TEST_F(SpecsWiringTest, CatalogLoadsOnStartAndEvent151ReachesTheCallback) {
   });
   // Before the catalog has loaded, the event produces nothing.
   EXPECT_EQ(e->Inject(fullAchievementInfo()), photon::PacketHandled);
-  EXPECT_FALSE(e->SpecsCatalog().Ready());
+  EXPECT_FALSE(e->SpecsCatalog().Loaded());
 
   e->StartOffline();
-  ASSERT_TRUE(eventually([&] { return e->SpecsCatalog().Ready(); }));
+  ASSERT_TRUE(eventually([&] { return e->SpecsCatalog().Loaded(); }));
   EXPECT_EQ(e->Inject(fullAchievementInfo()), photon::PacketHandled);
   e->Stop();
 
@@ -119,7 +119,7 @@ TEST_F(SpecsWiringTest, WithoutAnAchievementsURLTheIngestServiceServesTheCatalog
   // Without a database there is no cache: the current folder stays clean.
   auto e = make(cfg, "");
   e->StartOffline();
-  ASSERT_TRUE(eventually([&] { return e->SpecsCatalog().Ready(); }));
+  ASSERT_TRUE(eventually([&] { return e->SpecsCatalog().Loaded(); }));
   EXPECT_EQ(e->SpecsCatalog().IDByIndex(9), "ALPHA_ORE_SPEC");
   e->Stop();
   EXPECT_FALSE(fs::exists("achievements.xml"));
@@ -137,7 +137,7 @@ TEST_F(SpecsWiringTest, StopAbandonsADownloadUnderWay) {
   ASSERT_TRUE(eventually([&] { return !server_.Requests().empty(); }));
   e->Stop();
   server_.Release();
-  EXPECT_FALSE(e->SpecsCatalog().Ready());
+  EXPECT_FALSE(e->SpecsCatalog().Loaded());
   EXPECT_FALSE(fs::exists(dir_ / "achievements.xml"));
 }
 
@@ -151,7 +151,7 @@ TEST_F(SpecsWiringTest, NoCatalogRequestWhenTheCatalogIsOff) {
   EXPECT_EQ(e->Inject(fullAchievementInfo()), photon::PacketHandled);
   e->Stop();
   EXPECT_TRUE(server_.Requests().empty());
-  EXPECT_FALSE(e->SpecsCatalog().Ready());
+  EXPECT_FALSE(e->SpecsCatalog().Loaded());
 }
 
 }  // namespace

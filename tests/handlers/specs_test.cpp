@@ -16,11 +16,11 @@ using photon::Bytes;
 using photon::ParameterTable;
 using photon::PhotonValue;
 using photon::ValueList;
-using specs::SpecEntry;
+using achievements::SpecEntry;
 using Entries = std::vector<SpecEntry>;
 
 // A catalog with fixed identifiers; empty ones stand for unknown indexes.
-class FakeCatalog final : public specs::SpecResolver {
+class FakeCatalog final : public achievements::SpecResolver {
  public:
   FakeCatalog(std::vector<std::string> ids, std::string version) : ids_(std::move(ids)), version_(std::move(version)) {}
   std::optional<std::string> IDByIndex(std::int64_t index) const override {
@@ -130,8 +130,8 @@ TEST_F(SpecsTest, WithoutCatalogCallbackOrLoadedCatalogNothingIsCalled) {
 
   // No catalog, or one that has not loaded yet.
   const FakeCatalog notLoaded({}, "");
-  for (const specs::SpecResolver* res : {static_cast<const specs::SpecResolver*>(nullptr),
-                                         static_cast<const specs::SpecResolver*>(&notLoaded)}) {
+  for (const achievements::SpecResolver* res : {static_cast<const achievements::SpecResolver*>(nullptr),
+                                         static_cast<const achievements::SpecResolver*>(&notLoaded)}) {
     dispatch::Dispatcher d;
     Specs h(res);
     h.Register(d);
