@@ -163,6 +163,59 @@ TEST(WindowsWebUI, ConnectionsResetAtOnceHoldUpNoCall) {
   (*server)->Stop();
 }
 
+// Bodies trickling in where none is read (POST /x, GET /) are refused at
+// once: forty of them leave the keyed calls their answers.
+TEST(WindowsWebUI, SlowBodiesWithoutTheKeyHoldNoThread) {
+  Bindings bindings;
+  bindings["Echo"] = [](const json& args) -> Result<json> { return args; };
+  auto server =
+      WebUIServer::Bind(FrontendAssets(), bindings, 0, WebUILimits{.requestDeadline = std::chrono::seconds(60)});
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  (*server)->Start();
+  const int port = (*server)->Port();
+  const std::string token = exchangeCode(port, (*server)->NewAddress());
+  ASSERT_EQ(token.size(), 32u);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<SOCKET> slow;
+  for (int i = 0; i < 40; ++i) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head =
+        std::string(i % 2 ? "GET / " : "POST /x ") + "HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n[";
+    ::send(s, head.data(), static_cast<int>(head.size()), 0);
+    slow.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (SOCKET s : slow) ::send(s, "1", 1, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    auto res = cli.Post("/api/Echo", {{"X-Orvane-Token", token}}, "[1]", "application/json");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(res) << "call " << i;
+    if (res) EXPECT_EQ(res->body, "[1]");
+    // Milliseconds when nothing holds the workers; a second leaves room for
+    // Wine on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(1)) << "call " << i;
+  }
+  stop = true;
+  trickle.join();
+  for (SOCKET s : slow) ::closesocket(s);
+  (*server)->Stop();
+}
+
 // What decides whether a peer may talk to the web UI: its integrity level
 // against this program's, and whether the app window's browser started it.
 TEST(WindowsPeers, IntegrityLevelsAndParentsAreRead) {
