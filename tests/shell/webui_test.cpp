@@ -521,6 +521,12 @@ TEST_F(WebUITest, RequestsAreRefusedBeforeTheirBodyIsRead) {
       {"foreign host", "POST /api/Add HTTP/1.1\r\nHost: attacker.example\r\n" + tok + "Content-Length: 100\r\n\r\n",
        403},
       {"too long", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: 2000000\r\n\r\n", 413},
+      // A body is read for a call with the key only.
+      {"body to a page", "GET / HTTP/1.1\r\n" + h + tok + "Content-Length: 100\r\n\r\n", 413},
+      {"body to no method", "POST /x HTTP/1.1\r\n" + h + tok + "Content-Length: 100\r\n\r\n", 413},
+      {"body to the exchange", "POST /session HTTP/1.1\r\n" + h + "X-Orvane-Code: " + std::string(32, 'a') +
+                                   "\r\nContent-Length: 100\r\n\r\n",
+       413},
       {"two lengths", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", 400},
       {"bad length", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: -5\r\n\r\n", 400},
       // Heads are bounded whole, not only per line.
