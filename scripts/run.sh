@@ -2,8 +2,9 @@
 # What `make run` starts: the desktop program. On a desktop it opens its
 # window and a tray icon; on a machine without a display it serves the same
 # page on loopback and prints one line
-#   Web UI: http://127.0.0.1:<port>/#<token>
-# to open in a browser. It runs until you quit it (or Ctrl+C).
+#   Web UI: http://127.0.0.1:<port>/#<code>
+# to open in a browser (the code opens the page once; starting the program
+# again prints a fresh line). It runs until you quit it (or Ctrl+C).
 #
 # Capturing the game's traffic needs the right to read network traffic:
 # run as root, or grant it to the capture helper once (again after each

@@ -6,8 +6,9 @@
 //     after a break, in which events may have been lost
 // In the window the calls go through WebKit's script message handler and the
 // program answers and sends events by running __orvResolve and __orvEmit. In
-// the web UI the calls are POST /api/<method> with the token from the page
-// address, and the events come from the Server-Sent Events stream.
+// the web UI the page first exchanges the one-time code of its address for
+// the program's key (POST /session); the calls are POST /api/<method> with
+// that key, and the events come from the Server-Sent Events stream.
 //
 // A plain script, not a module: the program calls the two functions above on
 // window, the page's modules find window.orv there, and a page of the
@@ -74,20 +75,46 @@
   };
 
   const webBridge = () => {
-    // The token travels in the address's fragment, which is never sent to
-    // the server; keep it for reloads within this tab.
-    let token = (location.hash || '').replace(/^#/, '');
+    // The address carries a one-time code (its fragment, never sent to the
+    // server), which the page exchanges once for the key of this run of the
+    // program, then takes out of the address. The key stays with this tab
+    // (sessionStorage), so that a reload goes on without a code.
+    const KEY = 'orvKey';
+    let token = '';
     try {
-      if (TOKEN_RE.test(token)) sessionStorage.setItem('orvToken', token);
-      else token = sessionStorage.getItem('orvToken') || '';
+      token = sessionStorage.getItem(KEY) || '';
     } catch (e) {
-      /* storage may be unavailable; the hash alone then */
+      /* storage may be unavailable; the key then lives as long as the page */
     }
-    // A key put into the address of an open page (which does not reload it
-    // by itself) is taken at once.
+    const code = (location.hash || '').replace(/^#/, '');
+    const exchange = async () => {
+      const res = await fetch('/session', {
+        method: 'POST',
+        headers: { 'X-Orvane-Code': code },
+        cache: 'no-store',
+      });
+      // A used or expired code leaves the key this tab had, if any: the
+      // same address opened again in the tab goes on working.
+      if (!res.ok) return;
+      const got = await res.json();
+      if (!got || !TOKEN_RE.test(got.token)) return;
+      token = got.token;
+      try {
+        sessionStorage.setItem(KEY, token);
+      } catch (e) {
+        /* kept in memory only */
+      }
+    };
+    let ready = Promise.resolve();
+    if (TOKEN_RE.test(code)) {
+      history.replaceState(history.state, '', location.pathname + location.search);
+      ready = exchange().catch(() => {});
+    }
+    // An address with a code put into an open page (which does not reload
+    // it by itself) is taken at once.
     window.addEventListener('hashchange', () => {
       const fresh = (location.hash || '').replace(/^#/, '');
-      if (TOKEN_RE.test(fresh) && fresh !== token) location.reload();
+      if (TOKEN_RE.test(fresh)) location.reload();
     });
 
     let source = null;
@@ -108,7 +135,7 @@
       return source;
     };
     const listen = (name) => {
-      events().addEventListener(name, (ev) => {
+      ready.then(() => events().addEventListener(name, (ev) => {
         let payload;
         try {
           payload = JSON.parse(ev.data);
@@ -117,12 +144,13 @@
           return;
         }
         deliver(name, payload);
-      });
+      }));
     };
 
     return {
       transport: 'web',
       call: async (method, ...args) => {
+        await ready;
         const res = await fetch(`/api/${encodeURIComponent(String(method))}`, {
           method: 'POST',
           headers: { 'Content-Type': 'application/json', 'X-Orvane-Token': token },

@@ -109,12 +109,12 @@ function modal(id, title, body, buttons) {
       h('div', { class: 'modal-buttons' }, buttons)));
 }
 
-// The web UI answers only a page that carries the key of this start in its
-// address; without it nothing can load, so say how to get in.
+// The web UI answers only a page that was opened with a one-time address of
+// the running program; without one nothing can load, so say how to get in.
 function accessNotice() {
-  return modal('access-notice', 'Open the address with its key', [
-    h('p', { text: "This page can't reach the data client: its address lacks the access key of the running program, or carries the key of an earlier start." }),
-    h('p', { class: 'dimmed', text: 'Open the address on the "Web UI:" line that the program printed when it started (starting it again prints the line once more); the key is the part after #.' }),
+  return modal('access-notice', 'Open a fresh address', [
+    h('p', { text: "This page can't reach the data client: it was opened without an address of the running program, or with one that was used already or has expired (each opens the page once)." }),
+    h('p', { class: 'dimmed', text: 'Start the program again to print a fresh "Web UI:" line, and open that address here. In the app window of Windows, close it and open it again with "Show Orvane Market" in the tray menu.' }),
   ], [
     h('button', { class: 'btn', type: 'button', onclick: () => location.reload() }, 'Reload'),
   ]);

@@ -184,6 +184,7 @@ shell::ShellHooks App::Hooks() {
   h.shutdown = [this] { Shutdown(); };
   h.beforeClose = [this] { return BeforeClose(); };
   h.secondInstance = [this] { OnSecondInstance(); };
+  h.log = [this](const std::string& line) { eng_->Log(line); };
   return h;
 }
 
@@ -233,8 +234,8 @@ void App::Startup(shell::Shell& shell) {
   eng_->OnCaptureError([this](const Error& error) { onCaptureError(error); });
 
   eng_->Log("Orvane Market Data Client started.");
-  // The address without its key ("#<token>"): the log is shown on the page
-  // and copied into bug reports; standard output has the whole address.
+  // The address without any code ("#<code>"): the log is shown on the page
+  // and copied into bug reports; standard output has an address to open.
   if (const std::string web = shell.WebUIAddress(); !web.empty()) {
     eng_->Log("Web UI: " + web.substr(0, web.find('#')));
   }

@@ -34,8 +34,13 @@ class InstanceLock {
   virtual const std::string& Dir() const = 0;
 
   // Starts answering later starts on a thread of its own: for each, runs
-  // onSecond, then sends `reply` (one line, may be empty). Once only.
-  virtual void Serve(std::function<void()> onSecond, std::string reply) = 0;
+  // onSecond, then sends what `reply` gives (one line, may be empty). Once
+  // only.
+  virtual void Serve(std::function<void()> onSecond, std::function<std::string()> reply) = 0;
+  // The same answer to every later start.
+  void Serve(std::function<void()> onSecond, std::string reply) {
+    Serve(std::move(onSecond), [reply = std::move(reply)] { return reply; });
+  }
   // Stops answering (when the program starts to end): later starts wait
   // for the lock to come free. Idempotent.
   virtual void StopServing() = 0;

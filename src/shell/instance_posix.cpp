@@ -137,7 +137,7 @@ class PosixInstanceLock final : public InstanceLock {
   PosixInstanceLock& operator=(const PosixInstanceLock&) = delete;
 
   const std::string& Dir() const override { return dir_; }
-  void Serve(std::function<void()> onSecond, std::string reply) override;
+  void Serve(std::function<void()> onSecond, std::function<std::string()> reply) override;
   void StopServing() override;
 
  private:
@@ -149,7 +149,7 @@ class PosixInstanceLock final : public InstanceLock {
   int listenFd_ = -1;
   int stopFd_ = -1;  // an eventfd that wakes the serving thread
   std::function<void()> onSecond_;
-  std::string reply_;
+  std::function<std::string()> reply_;
   std::jthread server_;
 };
 
@@ -228,7 +228,7 @@ Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::st
       std::make_unique<PosixInstanceLock>(dir, sockPath, lockFd.release(), listenFd.release(), stopFd.release()), {}};
 }
 
-void PosixInstanceLock::Serve(std::function<void()> onSecond, std::string reply) {
+void PosixInstanceLock::Serve(std::function<void()> onSecond, std::function<std::string()> reply) {
   if (server_.joinable()) return;
   onSecond_ = std::move(onSecond);
   reply_ = std::move(reply);
@@ -250,7 +250,7 @@ void PosixInstanceLock::serve(std::stop_token stop) {
     std::string request;
     if (readLine(conn.fd, kMaxRequest, 2000, request) != ReadResult::Line || request != "show") continue;
     if (onSecond_) onSecond_();
-    writeAll(conn.fd, reply_ + "\n");
+    writeAll(conn.fd, (reply_ ? reply_() : std::string()) + "\n");
   }
 }
 

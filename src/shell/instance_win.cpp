@@ -139,7 +139,7 @@ class WinInstanceLock final : public InstanceLock {
 
   const std::string& Dir() const override { return dir_; }
 
-  void Serve(std::function<void()> onSecond, std::string reply) override {
+  void Serve(std::function<void()> onSecond, std::function<std::string()> reply) override {
     if (server_.joinable() || !pipe_) return;
     onSecond_ = std::move(onSecond);
     reply_ = std::move(reply);
@@ -191,7 +191,7 @@ class WinInstanceLock final : public InstanceLock {
     std::string request;
     if (!readLine(pipe_.h, kMaxRequest, kRequestTimeoutMs, request) || request != "show") return;
     if (onSecond_) onSecond_();
-    writeAll(pipe_.h, reply_ + "\n", kRequestTimeoutMs);
+    writeAll(pipe_.h, (reply_ ? reply_() : std::string()) + "\n", kRequestTimeoutMs);
     ::FlushFileBuffers(pipe_.h);
   }
 
@@ -200,7 +200,7 @@ class WinInstanceLock final : public InstanceLock {
   Handle pipe_;
   Handle stop_;  // a manual-reset event that ends the serving thread
   std::function<void()> onSecond_;
-  std::string reply_;
+  std::function<std::string()> reply_;
   std::jthread server_;
 };
 

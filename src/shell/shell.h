@@ -126,9 +126,13 @@ class Shell {
   // Shows a tray icon with this menu where there is a desktop with a tray;
   // otherwise returns a tray that does nothing. The icon is the page's logo.
   virtual std::shared_ptr<Tray> StartTray(TrayMenu menu) = 0;
-  // The web UI's address with its token ("http://127.0.0.1:<port>/#<token>"),
-  // or empty in a window.
+  // The web UI's address without a code ("http://127.0.0.1:<port>/"), or
+  // empty in a window.
   virtual std::string WebUIAddress() const { return {}; }
+  // The web UI's address with a fresh one-time code, valid until its first
+  // use ("http://127.0.0.1:<port>/#<code>"; the page exchanges the code for
+  // its key), or empty in a window.
+  virtual std::string NewWebUIAddress() { return {}; }
 };
 
 struct ShellHooks {
@@ -143,6 +147,10 @@ struct ShellHooks {
   std::function<bool()> beforeClose;
   // When the program is started again by the same user.
   std::function<void()> secondInstance;
+  // A line for the program's log: what the shell refused that the user
+  // should know of (an address of the web UI opened a second time). Any
+  // thread. Unset: standard error.
+  std::function<void(const std::string&)> log;
 };
 
 enum class ShellExit {
@@ -151,11 +159,12 @@ enum class ShellExit {
 };
 
 // Takes the single-instance lock and runs the window (or, when no display can
-// be opened or forceWebUI is set, the web UI, whose "Web UI: <address>" line
-// is printed on stdout) until the program should end, then runs the shutdown
-// hook and returns. SIGINT and SIGTERM end it like an accepted Quit. A second
-// start asks the running instance to show itself, prints that instance's
-// "Web UI:" line when it has one, and returns AlreadyRunning. Both results
+// be opened or forceWebUI is set, the web UI, whose "Web UI: <address>" line,
+// with a one-time code valid until its first use, is printed on stdout) until
+// the program should end, then runs the shutdown hook and returns. SIGINT and
+// SIGTERM end it like an accepted Quit. A second start asks the running
+// instance to show itself, prints the "Web UI:" line that instance answers
+// (with a fresh code) when it has one, and returns AlreadyRunning. Both results
 // mean exit status 0; an error (no lock folder, port taken) means status 1.
 Result<ShellExit> RunShell(const ShellOptions& options, Bindings bindings, ShellHooks hooks);
 

@@ -127,6 +127,7 @@ class WebShell final : public Shell {
   }
   std::shared_ptr<Tray> StartTray(TrayMenu) override { return std::make_shared<NoTray>(); }
   std::string WebUIAddress() const override { return server_.Address(); }
+  std::string NewWebUIAddress() override { return server_.NewAddress(); }
 
   void End() {
     // Notified under the lock: the waiter destroys this shell soon after.
@@ -149,16 +150,18 @@ class WebShell final : public Shell {
 
 Result<void> runWebUI(const ShellOptions& options, const Bindings& bindings, const ShellHooks& hooks,
                       InstanceLock& lock, WebUILimits limits) {
-  auto server = WebUIServer::Bind(options.assets, bindings, options.webUIPort, limits);
+  auto server = WebUIServer::Bind(options.assets, bindings, options.webUIPort, limits, hooks.log);
   if (!server) return std::unexpected(server.error());
   WebShell shell(**server, hooks);
   QuitSignals signals([&shell] { shell.End(); });
   if (hooks.startup) hooks.startup(shell);
   (*server)->Start();
-  std::string line = "Web UI: " + (*server)->Address();
+  // The printed address opens the page once, whenever that is (the user
+  // reads it from the terminal); each later start prints a fresh one.
+  std::string line = "Web UI: " + (*server)->NewAddress();
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
-  lock.Serve(hooks.secondInstance, line);
+  lock.Serve(hooks.secondInstance, [&server] { return "Web UI: " + (*server)->NewAddress(); });
   shell.WaitForEnd();
   lock.StopServing();
   if (hooks.shutdown) hooks.shutdown();

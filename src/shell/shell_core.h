@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/thread_annotations.h"
 #include "shell/instance.h"
 #include "shell/shell.h"
@@ -102,9 +103,12 @@ struct WebUILimits {
   std::size_t queueEvents = 1024;           // events waiting for one client
   std::size_t queueBytes = 8 * 1024 * 1024;  // bytes waiting for one client
   int maxEventClients = 8;
-  // A connection's request line and headers must arrive within this time;
-  // until then it holds no thread.
-  std::chrono::milliseconds headDeadline{3000};
+  // A connection's request (line, headers and body) must arrive within this
+  // time of its accept; until its head is in it holds no thread.
+  std::chrono::milliseconds requestDeadline{3000};
+  // What the one-time codes' lifetimes are measured on; null: the system's
+  // clock.
+  Clock* clock = nullptr;
 };
 
 // RunShell with the window given: `window` is asked for it once the lock is

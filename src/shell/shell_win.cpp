@@ -1,9 +1,12 @@
 // The desktop shell of Windows. The page is served by the web UI on loopback
-// (the same protocol, token and Host/Origin checks as everywhere) and shown in
+// (the same protocol, key and Host/Origin checks as everywhere) and shown in
 // an app window of the system's Edge (msedge.exe --app=<address>, found
 // through the registry's App Paths, with a profile of the program's own so
 // that the process started is the window's), or in the default browser when
-// Edge is absent. A notification-area icon (Shell_NotifyIconW) carries the
+// Edge is absent. The address handed over carries a one-time code that
+// expires soon, never the page's key: any program can read a command line,
+// and the browser keeps the addresses it opened. Each opening of the window
+// gets a fresh code. A notification-area icon (Shell_NotifyIconW) carries the
 // tray menu. Closing the app window asks the before-close hook: the program
 // stays in the tray or ends. The program is a GUI program: its output goes to
 // the console it was started from, when there is one.
@@ -92,14 +95,18 @@ std::vector<HWND> windowsOf(DWORD pid) {
 // watched, or a tab of the default browser, which is not.
 class AppWindow {
  public:
-  AppWindow(std::wstring program, std::wstring profileDir, std::string address, int width, int height,
-            std::function<void()> onClosed)
+  // `address` gives a fresh address each time the window opens; `trust`
+  // tells the server which process is the window's browser (true once it
+  // runs, false before its handle is let go), whose children it lets in.
+  AppWindow(std::wstring program, std::wstring profileDir, std::function<std::string()> address, int width, int height,
+            std::function<void()> onClosed, std::function<void(DWORD pid, bool trusted)> trust)
       : program_(std::move(program)),
         profileDir_(std::move(profileDir)),
         address_(std::move(address)),
         width_(width),
         height_(height),
-        onClosed_(std::move(onClosed)) {}
+        onClosed_(std::move(onClosed)),
+        trust_(std::move(trust)) {}
   ~AppWindow() { Close(); }
 
   // Shows the window: brings a running one forward, else opens it.
@@ -149,7 +156,10 @@ class AppWindow {
       if (::WaitForSingleObject(process, kCloseWaitMs) == WAIT_TIMEOUT) ::TerminateProcess(process, 0);
     }
     if (watcher.joinable()) watcher.join();
-    if (process != nullptr) ::CloseHandle(process);
+    if (process != nullptr) {
+      trust_(::GetProcessId(process), false);
+      ::CloseHandle(process);
+    }
   }
 
  private:
@@ -166,9 +176,10 @@ class AppWindow {
 
   void open(std::unique_lock<std::mutex>& lk) {
     if (closing_) return;
+    const std::string address = address_();
     if (program_.empty()) {
       lk.unlock();
-      (void)OpenURL(address_);  // the default browser; its closing is not seen
+      (void)OpenURL(address);  // the default browser; its closing is not seen
       return;
     }
     if (process_ != nullptr) {
@@ -178,10 +189,11 @@ class AppWindow {
       process_ = nullptr;
       lk.unlock();
       if (old.joinable()) old.join();
+      trust_(::GetProcessId(done), false);
       ::CloseHandle(done);
       lk.lock();
     }
-    std::wstring cmd = quoteArg(program_) + L" --app=" + quoteArg(win::Widen(address_)) + L" --window-size=" +
+    std::wstring cmd = quoteArg(program_) + L" --app=" + quoteArg(win::Widen(address)) + L" --window-size=" +
                        std::to_wstring(width_) + L"," + std::to_wstring(height_) + L" --no-first-run";
     if (!profileDir_.empty()) cmd += L" --user-data-dir=" + quoteArg(profileDir_);
     STARTUPINFOW si{};
@@ -189,10 +201,11 @@ class AppWindow {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(program_.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
       lk.unlock();
-      (void)OpenURL(address_);
+      (void)OpenURL(address);
       return;
     }
     ::CloseHandle(pi.hThread);
+    trust_(pi.dwProcessId, true);
     process_ = pi.hProcess;
     HANDLE watched = pi.hProcess;
     const auto started = std::chrono::steady_clock::now();
@@ -209,9 +222,10 @@ class AppWindow {
 
   const std::wstring program_;
   const std::wstring profileDir_;
-  const std::string address_;
+  const std::function<std::string()> address_;
   const int width_, height_;
   const std::function<void()> onClosed_;
+  const std::function<void(DWORD, bool)> trust_;
 
   std::mutex mu_;
   HANDLE process_ = nullptr;  // guarded by mu_: the window's process, while it may run
@@ -412,6 +426,7 @@ class WinShell final : public Shell {
     return std::make_shared<Win32Tray>(std::move(menu));
   }
   std::string WebUIAddress() const override { return window_ == nullptr ? server_.Address() : std::string(); }
+  std::string NewWebUIAddress() override { return window_ == nullptr ? server_.NewAddress() : std::string(); }
 
   // After the startup hook: the window opens unless the hook hid it.
   void Started() {
@@ -454,7 +469,7 @@ class WinShell final : public Shell {
 // UI alone, --web-ui, runs as on every system.)
 Result<void> runWindows(const ShellOptions& options, const Bindings& bindings, const ShellHooks& hooks,
                         InstanceLock& lock) {
-  auto server = WebUIServer::Bind(options.assets, bindings, options.webUIPort);
+  auto server = WebUIServer::Bind(options.assets, bindings, options.webUIPort, {}, hooks.log);
   if (!server) return std::unexpected(server.error());
   WinShell* shellRef = nullptr;
   std::unique_ptr<AppWindow> window;
@@ -470,10 +485,19 @@ Result<void> runWindows(const ShellOptions& options, const Bindings& bindings, c
         profile += L"\\window";
       }
     }
-    window = std::make_unique<AppWindow>(std::move(program), std::move(profile), (*server)->Address(), options.width,
-                                         options.height, [&shellRef] {
-                                           if (shellRef != nullptr) shellRef->Closed();
-                                         });
+    WebUIServer* web = server->get();
+    window = std::make_unique<AppWindow>(
+        std::move(program), std::move(profile), [web] { return web->NewAddress(kBrowserCodeLifetime); }, options.width,
+        options.height,
+        [&shellRef] {
+          if (shellRef != nullptr) shellRef->Closed();
+        },
+        [web](DWORD pid, bool trusted) {
+          if (trusted)
+            web->TrustChildrenOf(pid);
+          else
+            web->ForgetChildrenOf(pid);
+        });
   }
   WinShell shell(**server, hooks, window.get());
   shellRef = &shell;

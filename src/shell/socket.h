@@ -62,10 +62,17 @@ void Close(Socket s);
 // The IPv4 address and port of one end of a connected socket.
 bool Address(Socket s, bool local, std::string& ip, int& port);
 
-// Whether the program at the other end of a loopback connection runs as
-// this user (or as the system's own account, which could read this
-// program's memory anyway). False when it cannot be told.
-bool PeerIsThisUser(Socket s);
+// Who is at the other end of each loopback connection, found in one look at
+// the system's table of connections. Allowed: a program of this user (or of
+// the system's own account, which could read this program's memory anyway);
+// on Windows only at this program's integrity level or above, or a child of
+// one of `trustedParents`. Refused: any other, or one that cannot be told.
+// Unknown: the table does not name the peer yet (Windows lists a connection
+// just accepted, or its owner, a moment later; one whose peer reset it never
+// appears): look again later. Never waits.
+enum class PeerVerdict { Allowed, Refused, Unknown };
+std::vector<PeerVerdict> CheckPeers(const std::vector<Socket>& sockets,
+                                    const std::vector<std::uint32_t>& trustedParents);
 
 // Ends a Poll from another thread: its handle is polled for kReadable.
 class Waker {
@@ -78,6 +85,8 @@ class Waker {
   bool Ok() const { return handle_ != kInvalid; }
   Socket Handle() const { return handle_; }
   void Wake();
+  // Takes back every Wake so far: the handle is no longer readable.
+  void Clear();
 
  private:
   Socket handle_ = kInvalid;

@@ -130,9 +130,16 @@ bool Address(Socket s, bool local, std::string& ip, int& port) {
   return true;
 }
 
-bool PeerIsThisUser(Socket s) {
-  const auto owner = LoopbackPeerOwner(s);
-  return owner && (*owner == ::geteuid() || *owner == 0);
+// Both ends of a loopback connection are in the kernel's table as soon as
+// it is accepted: the answer is never Unknown.
+std::vector<PeerVerdict> CheckPeers(const std::vector<Socket>& sockets, const std::vector<std::uint32_t>&) {
+  std::vector<PeerVerdict> out;
+  out.reserve(sockets.size());
+  for (Socket s : sockets) {
+    const auto owner = LoopbackPeerOwner(s);
+    out.push_back(owner && (*owner == ::geteuid() || *owner == 0) ? PeerVerdict::Allowed : PeerVerdict::Refused);
+  }
+  return out;
 }
 
 Waker::Waker() {
@@ -145,6 +152,11 @@ Waker::~Waker() { Close(handle_); }
 void Waker::Wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(handle_, &one, sizeof one);
+}
+
+void Waker::Clear() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(handle_, &count, sizeof count);
 }
 
 }  // namespace orv::shell::sock

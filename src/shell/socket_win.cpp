@@ -140,37 +140,53 @@ bool Address(Socket s, bool local, std::string& ip, int& port) {
 }
 
 // The connection table names the process that owns each end; that
-// process's user is compared with this one's.
-bool PeerIsThisUser(Socket s) {
-  sockaddr_in self{}, peer{};
-  if (!endpoint(static_cast<SOCKET>(s), true, self) || !endpoint(static_cast<SOCKET>(s), false, peer)) return false;
-  if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return false;
-  // A connection just accepted may reach the table (or its owner be known
-  // there: Wine gives 0 for a while) a moment later.
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    if (attempt > 0) ::Sleep(static_cast<DWORD>(attempt * attempt * 4));
-    std::vector<unsigned char> buf;
-    DWORD size = 0;
-    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-    for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
-      buf.resize(size + 4096);
-      size = static_cast<DWORD>(buf.size());
-      rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+// process's user and integrity level are compared with this one's. The
+// table is read once for all the sockets asked about, and never waited for:
+// a connection just accepted may reach it (or its owner be known there: Wine
+// gives 0 for a while) a moment later, and one whose peer reset at once
+// never does.
+std::vector<PeerVerdict> CheckPeers(const std::vector<Socket>& sockets,
+                                    const std::vector<std::uint32_t>& trustedParents) {
+  std::vector<PeerVerdict> out(sockets.size(), PeerVerdict::Refused);
+  if (sockets.empty()) return out;
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+    buf.resize(size + 4096);
+    size = static_cast<DWORD>(buf.size());
+    rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  if (rc != NO_ERROR) return out;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    sockaddr_in self{}, peer{};
+    if (!endpoint(static_cast<SOCKET>(sockets[i]), true, self) ||
+        !endpoint(static_cast<SOCKET>(sockets[i]), false, peer) || (ntohl(peer.sin_addr.s_addr) >> 24) != 127) {
+      continue;
     }
-    if (rc != NO_ERROR) return false;
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    DWORD pid = 0;
+    for (DWORD r = 0; r < table->dwNumEntries; ++r) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[r];
       // The peer's socket: its local end is our remote one.
-      if (row.dwLocalAddr != peer.sin_addr.s_addr || static_cast<u_short>(row.dwLocalPort) != peer.sin_port ||
-          row.dwRemoteAddr != self.sin_addr.s_addr || static_cast<u_short>(row.dwRemotePort) != self.sin_port) {
-        continue;
+      if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+          row.dwRemoteAddr == self.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == self.sin_port) {
+        pid = row.dwOwningPid;
+        break;
       }
-      if (row.dwOwningPid == 0) break;
-      return win::ProcessIsThisUser(row.dwOwningPid);
+    }
+    if (pid == 0) {
+      out[i] = PeerVerdict::Unknown;
+      continue;
+    }
+    if (!win::ProcessIsThisUser(pid)) continue;
+    if (win::IntegrityAtLeastThisProcess(pid) ||
+        std::any_of(trustedParents.begin(), trustedParents.end(),
+                    [pid](std::uint32_t parent) { return win::IsChildOf(pid, parent); })) {
+      out[i] = PeerVerdict::Allowed;
     }
   }
-  return false;
+  return out;
 }
 
 // A UDP socket that sends itself one datagram.
@@ -197,6 +213,12 @@ Waker::~Waker() { Close(handle_); }
 void Waker::Wake() {
   const char one = 1;
   ::send(static_cast<SOCKET>(handle_), &one, 1, 0);
+}
+
+void Waker::Clear() {
+  char buf[64];
+  while (::recv(static_cast<SOCKET>(handle_), buf, sizeof buf, 0) > 0) {
+  }
 }
 
 }  // namespace orv::shell::sock

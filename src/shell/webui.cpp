@@ -1,15 +1,14 @@
 #include "shell/webui.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -26,18 +25,25 @@ constexpr std::size_t kMaxRequestBody = 1024 * 1024;
 // The request line and every header together; the page's requests need a
 // few hundred bytes.
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
-// Connections still sending their head; past this the oldest is dropped.
+// Connections still sending their head (or whose peer is not known yet);
+// past this the oldest is dropped.
 constexpr std::size_t kMaxPendingHeads = 256;
+// A connection whose peer the system's table does not name within this
+// time is closed unread (a real client's appears within milliseconds; one
+// that reset at once never does). Until then the table is read again at
+// most this often.
+constexpr auto kPeerWait = std::chrono::seconds(2);
+constexpr auto kPeerRetry = std::chrono::milliseconds(10);
 // Loopback peers read at once; one that cannot take a write for this long
 // is gone.
 constexpr int kWriteTimeoutMs = 2000;
-// A body, once its head has been accepted, arrives at once from a loopback
-// peer.
-constexpr int kReadTimeoutMs = 5000;
-// What is left of a refused request is read (and dropped) this long and this
-// far, so that the peer sees the answer instead of a reset.
-constexpr int kDrainMs = 250;
+// What is left of an answered request is read (and dropped) this long and
+// this far, so that the peer sees the answer instead of a reset; on the
+// front thread, so that it holds no worker. Past kMaxDraining connections
+// the oldest is closed.
+constexpr auto kDrainTime = std::chrono::milliseconds(250);
 constexpr std::size_t kDrainBytes = kMaxRequestBody;
+constexpr std::size_t kMaxDraining = 256;
 // Threads for ordinary requests, beside one per open event stream.
 constexpr int kRequestThreads = 8;
 
@@ -53,14 +59,22 @@ std::string plainAnswer(int status, std::string_view reason, std::string_view te
          "\r\nConnection: close\r\n\r\n" + std::string(text);
 }
 
+int msUntil(SteadyTime t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 24LL * 3600 * 1000));
+}
+
 // One accepted connection for the HTTP library: the head that the front
 // loop read first, then the socket (non-blocking; every wait is bounded).
+// Whatever of the request is read here must arrive by the connection's one
+// deadline, however often a byte comes.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(Socket fd, std::string head) : fd_(fd), head_(std::move(head)) {}
+  ConnectionStream(Socket fd, std::string head, SteadyTime deadline)
+      : fd_(fd), head_(std::move(head)), deadline_(deadline) {}
 
   bool is_readable() const override {
-    return pos_ < head_.size() || sock::WaitFor(fd_, sock::kReadable, kReadTimeoutMs);
+    return pos_ < head_.size() || sock::WaitFor(fd_, sock::kReadable, msUntil(deadline_));
   }
   bool is_writable() const override { return sock::WaitFor(fd_, sock::kWritable, kWriteTimeoutMs); }
 
@@ -74,7 +88,8 @@ class ConnectionStream final : public httplib::Stream {
     for (;;) {
       const std::ptrdiff_t r = sock::Recv(fd_, ptr, size);
       if (r >= 0) return static_cast<ssize_t>(r);
-      if (r != sock::kWouldBlock || !sock::WaitFor(fd_, sock::kReadable, kReadTimeoutMs)) return -1;
+      const int left = msUntil(deadline_);
+      if (r != sock::kWouldBlock || left == 0 || !sock::WaitFor(fd_, sock::kReadable, left)) return -1;
     }
   }
 
@@ -98,6 +113,7 @@ class ConnectionStream final : public httplib::Stream {
  private:
   const Socket fd_;
   const std::string head_;
+  const SteadyTime deadline_;
   std::size_t pos_ = 0;
 };
 
@@ -114,12 +130,28 @@ class HttpServer final : public httplib::Server {
   }
 };
 
-// A connection whose head is still arriving.
+// A connection whose head is still arriving, or whose peer is not known
+// yet (nothing is read from it until it is).
 struct PendingHead {
   Socket fd;
   std::string head;
-  SteadyTime deadline;
+  SteadyTime deadline;      // for the whole request, head and body
+  SteadyTime peerDeadline;  // for its peer to be known
+  bool peerKnown = false;
 };
+
+// An answered connection whose rest is read and dropped until `until`.
+struct Draining {
+  Socket fd;
+  SteadyTime until;
+  std::size_t bytes = 0;
+};
+
+// Only calls carry a body: POST /api/<Method>.
+const std::regex& methodPath() {
+  static const std::regex re(R"(/api/[A-Za-z0-9_]+)");
+  return re;
+}
 
 bool equalConstantTime(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -179,15 +211,48 @@ Result<std::string> NewToken() {
   return token;
 }
 
+Result<std::string> OneTimeCodes::Mint(std::optional<Duration> lifetime) {
+  auto code = NewToken();
+  if (!code) return code;
+  const MonoTime now = clock_.Monotonic();
+  MutexLock lk(mu_);
+  std::erase_if(open_, [&](const Open& o) { return o.expires && *o.expires <= now; });
+  if (open_.size() >= kMaxOpen) open_.pop_front();
+  open_.push_back({*code, lifetime ? std::optional<MonoTime>(now + *lifetime) : std::nullopt});
+  return code;
+}
+
+OneTimeCodes::Use OneTimeCodes::Redeem(std::string_view code) {
+  const MonoTime now = clock_.Monotonic();
+  MutexLock lk(mu_);
+  // Every code is compared, whatever matched, so that the time taken tells
+  // nothing of the codes held.
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < open_.size(); ++i)
+    if (equalConstantTime(open_[i].code, code) && !found) found = i;
+  bool reused = false;
+  for (const auto& c : spent_) reused = equalConstantTime(c, code) || reused;
+  if (!found) return reused ? Use::Reused : Use::Unknown;
+  const Open o = open_[*found];
+  open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(*found));
+  if (o.expires && *o.expires <= now) return Use::Expired;
+  if (spent_.size() >= kMaxSpent) spent_.pop_front();
+  spent_.push_back(o.code);
+  return Use::Accepted;
+}
+
 struct WebUIServer::Impl {
-  Impl(Assets a, const Bindings& b, WebUILimits l) : assets(a), bindings(b), limits(l) {}
+  Impl(Assets a, const Bindings& b, WebUILimits l, std::function<void(const std::string&)> lg)
+      : assets(a), bindings(b), limits(l), log(std::move(lg)), codes(limits.clock ? *limits.clock : SystemClock()) {}
 
   HttpServer server;
   Assets assets;
   const Bindings& bindings;
   WebUILimits limits;
+  std::function<void(const std::string&)> log;
   int port = 0;
   std::string token;
+  OneTimeCodes codes;
   std::string hosts[2];    // "127.0.0.1:<port>", "localhost:<port>"
   std::string origins[2];  // the same with "http://"
 
@@ -199,12 +264,23 @@ struct WebUIServer::Impl {
   bool closing GUARDED_BY(clientsMu) = false;  // Stop has begun, no stream opens
 
   // The listening socket (bound without SO_REUSEPORT, so no other process
-  // can share the port) and a waker that ends the front loop.
+  // can share the port) and a waker that tells the front loop to end or to
+  // take back the connections the workers are done with.
   Socket listenFd = sock::kInvalid;
   sock::Waker waker;
-  // The front loop's alone: connections whose head is still arriving.
+  std::atomic<bool> ending{false};
+  // The front loop's alone: connections whose head is still arriving, and
+  // answered ones whose rest is dropped.
   std::vector<PendingHead> pending;
+  std::vector<Draining> draining;
+  SteadyTime nextPeerLook{};
   std::unique_ptr<httplib::ThreadPool> workers;
+
+  // Connections the workers have answered, for the front loop to drain;
+  // processes whose children are let in whatever their integrity level.
+  Mutex handMu;
+  std::vector<Socket> answered GUARDED_BY(handMu);
+  std::vector<std::uint32_t> trustedParents GUARDED_BY(handMu);
 
   Mutex runMu;
   bool stopped GUARDED_BY(runMu) = false;
@@ -212,37 +288,87 @@ struct WebUIServer::Impl {
 
   ~Impl() { sock::Close(listenFd); }
 
-  // The front loop: accepts, refuses peers of other users, and reads each
-  // head (bounded in size and time) on this one thread; a whole head goes
-  // to a worker. Slow or oversized heads never hold a worker.
+  void say(const std::string& line) const {
+    if (log) {
+      log(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    }
+  }
+
+  // The front loop: accepts, lets in only peers of this user, and reads each
+  // head (bounded in size and time) on this one thread; a whole head goes to
+  // a worker. Slow or oversized heads never hold a worker, nor does the rest
+  // of an answered request, which is drained here.
   void frontLoop() {
     std::vector<sock::PollEntry> fds;
     for (;;) {
-      const SteadyTime now = std::chrono::steady_clock::now();
-      std::erase_if(pending, [&](PendingHead& p) {
+      SteadyTime now = std::chrono::steady_clock::now();
+      std::erase_if(pending, [&](const PendingHead& p) {
+        if (!p.peerKnown) {
+          if (p.peerDeadline > now && p.deadline > now) return false;
+          sock::Close(p.fd);  // never known: nothing is answered
+          return true;
+        }
         if (p.deadline > now) return false;
         sock::SendQuietly(p.fd, plainAnswer(408, "Request Timeout", "request head too slow"));
-        sock::Close(p.fd);
+        drain(p.fd, now);
         return true;
       });
-      int timeoutMs = -1;
+      std::erase_if(draining, [&](Draining& d) {
+        if (d.until > now) return false;
+        sock::Close(d.fd);
+        return true;
+      });
+      lookAtPeers(now);
+
+      SteadyTime wake = SteadyTime::max();
+      bool unknownPeers = false;
       for (const auto& p : pending) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
-        timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+        wake = std::min(wake, p.peerKnown ? p.deadline : std::min(p.deadline, p.peerDeadline));
+        unknownPeers = unknownPeers || !p.peerKnown;
       }
+      for (const auto& d : draining) wake = std::min(wake, d.until);
+      if (unknownPeers) wake = std::min(wake, nextPeerLook);
+      const int timeoutMs = wake == SteadyTime::max() ? -1 : msUntil(wake);
+
       fds.assign({{waker.Handle(), sock::kReadable, 0}, {listenFd, sock::kReadable, 0}});
-      for (const auto& p : pending) fds.push_back({p.fd, sock::kReadable, 0});
+      // Heads are read only from peers known to be this user's.
+      std::vector<std::size_t> heads;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (!pending[i].peerKnown) continue;
+        heads.push_back(i);
+        fds.push_back({pending[i].fd, sock::kReadable, 0});
+      }
+      for (const auto& d : draining) fds.push_back({d.fd, sock::kReadable, 0});
       if (sock::Poll(fds, timeoutMs) < 0) return;
-      if (fds[0].found != 0) return;
-      // Heads first (the accepted ones below are not in fds yet).
+      if (fds[0].found != 0) {
+        if (ending.load()) return;
+        waker.Clear();
+      }
+      now = std::chrono::steady_clock::now();
+      // Drains first (the heads below may add to them).
+      for (std::size_t i = draining.size(); i-- > 0;) {
+        if (fds[2 + heads.size() + i].found == 0) continue;
+        if (!drainSome(draining[i])) {
+          sock::Close(draining[i].fd);
+          draining.erase(draining.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      // Heads (the accepted ones below are not in fds yet).
       std::vector<PendingHead> ready;
-      for (std::size_t i = pending.size(); i-- > 0;) {
-        if (fds[i + 2].found == 0) continue;
+      for (std::size_t k = heads.size(); k-- > 0;) {
+        const std::size_t i = heads[k];
+        if (fds[2 + k].found == 0) continue;
         switch (readHead(pending[i])) {
           case HeadState::More:
             continue;
           case HeadState::Whole:
             ready.push_back(std::move(pending[i]));
+            break;
+          case HeadState::Refused:
+            drain(pending[i].fd, now);
             break;
           case HeadState::Closed:
             sock::Close(pending[i].fd);
@@ -251,29 +377,61 @@ struct WebUIServer::Impl {
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
       }
       for (auto& p : ready) handOver(std::move(p));
-      if (fds[1].found != 0) acceptAll();
+      takeAnswered(now);
+      if (fds[1].found != 0) acceptAll(now);
     }
   }
 
-  void acceptAll() {
+  void acceptAll(SteadyTime now) {
     for (;;) {
       const Socket fd = sock::Accept(listenFd);
       if (fd == sock::kInvalid) return;  // none waits, or out of descriptors: the rest wait in the backlog
-      // Only this user's programs may talk to the page's server, and root's
-      // (the system account's), which could read this program's memory anyway.
-      if (!sock::PeerIsThisUser(fd)) {
-        sock::Close(fd);
-        continue;
-      }
       if (pending.size() >= kMaxPendingHeads) {
         sock::Close(pending.front().fd);
         pending.erase(pending.begin());
       }
-      pending.push_back({fd, {}, std::chrono::steady_clock::now() + limits.headDeadline});
+      pending.push_back({fd, {}, now + limits.requestDeadline, now + kPeerWait, false});
+      nextPeerLook = now;  // at once, at the top of the loop
     }
   }
 
-  enum class HeadState { More, Whole, Closed };
+  // Only this user's programs may talk to the page's server, and root's
+  // (the system account's), which could read this program's memory anyway;
+  // on Windows none below this program's integrity level. A peer the
+  // system's table does not name yet is looked for again on a later turn.
+  void lookAtPeers(SteadyTime now) {
+    if (now < nextPeerLook) return;
+    std::vector<Socket> unknown;
+    for (const auto& p : pending)
+      if (!p.peerKnown) unknown.push_back(p.fd);
+    if (unknown.empty()) return;
+    std::vector<std::uint32_t> trusted;
+    {
+      MutexLock lk(handMu);
+      trusted = trustedParents;
+    }
+    const auto verdicts = sock::CheckPeers(unknown, trusted);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < pending.size();) {
+      PendingHead& p = pending[i];
+      if (p.peerKnown) {
+        ++i;
+        continue;
+      }
+      const auto v = k < verdicts.size() ? verdicts[k] : sock::PeerVerdict::Refused;
+      ++k;
+      if (v != sock::PeerVerdict::Refused) {
+        p.peerKnown = v == sock::PeerVerdict::Allowed;
+        ++i;
+        continue;
+      }
+      sock::Close(p.fd);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    nextPeerLook = now + kPeerRetry;
+  }
+
+  enum class HeadState { More, Whole, Refused, Closed };
 
   HeadState readHead(PendingHead& p) {
     char buf[4096];
@@ -287,32 +445,56 @@ struct WebUIServer::Impl {
       if (end != std::string::npos && end + 4 <= kMaxRequestHead) return HeadState::Whole;
       if (p.head.size() >= kMaxRequestHead) {
         sock::SendQuietly(p.fd, plainAnswer(431, "Request Header Fields Too Large", "request head too large"));
-        return HeadState::Closed;
+        return HeadState::Refused;
       }
     }
   }
 
   void handOver(PendingHead p) {
-    workers->enqueue([this, fd = p.fd, head = std::move(p.head)]() mutable {
+    workers->enqueue([this, fd = p.fd, head = std::move(p.head), deadline = p.deadline]() mutable {
       {
-        ConnectionStream stream(fd, std::move(head));
+        ConnectionStream stream(fd, std::move(head), deadline);
         server.Serve(stream);
       }
-      // Whatever the peer still sends of a refused request is read and
-      // dropped for a moment, so that it gets the answer, not a reset.
-      sock::ShutdownWrite(fd);
-      const SteadyTime until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-      std::size_t drained = 0;
-      char buf[16 * 1024];
-      while (drained < kDrainBytes) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || !sock::WaitFor(fd, sock::kReadable, static_cast<int>(left))) break;
-        const std::ptrdiff_t r = sock::Recv(fd, buf, sizeof buf);
-        if (r == 0 || r == sock::kError) break;
-        if (r > 0) drained += static_cast<std::size_t>(r);
+      {
+        MutexLock lk(handMu);
+        answered.push_back(fd);
       }
-      sock::Close(fd);
+      waker.Wake();
     });
+  }
+
+  // Whatever the peer still sends of an answered request is read and
+  // dropped for a moment, so that it gets the answer, not a reset.
+  void drain(Socket fd, SteadyTime now) {
+    sock::ShutdownWrite(fd);
+    if (draining.size() >= kMaxDraining) {
+      sock::Close(draining.front().fd);
+      draining.erase(draining.begin());
+    }
+    draining.push_back({fd, now + kDrainTime, 0});
+  }
+
+  // False once the connection is done: closed by the peer, failed, or read
+  // far enough.
+  static bool drainSome(Draining& d) {
+    char buf[16 * 1024];
+    for (;;) {
+      const std::ptrdiff_t r = sock::Recv(d.fd, buf, sizeof buf);
+      if (r == sock::kWouldBlock) return true;
+      if (r <= 0) return false;
+      d.bytes += static_cast<std::size_t>(r);
+      if (d.bytes >= kDrainBytes) return false;
+    }
+  }
+
+  void takeAnswered(SteadyTime now) {
+    std::vector<Socket> done;
+    {
+      MutexLock lk(handMu);
+      done.swap(answered);
+    }
+    for (Socket fd : done) drain(fd, now);
   }
 
   bool sameSite(const httplib::Request& req) const {
@@ -386,18 +568,42 @@ struct WebUIServer::Impl {
       const auto lengths = req.get_header_value_count("Content-Length");
       if (lengths == 0 && req.method == "POST") return refuse(411, "length required");
       if (lengths > 1) return refuse(400, "bad request");
+      std::size_t length = 0;
       if (lengths == 1) {
         const std::string text = req.get_header_value("Content-Length");
-        std::size_t length = 0;
         const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
         if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return refuse(400, "bad request");
         if (length > kMaxRequestBody) return refuse(413, "request body too large");
       }
-      if (req.method == "POST" && req.path.starts_with("/api/") &&
-          !equalConstantTime(req.get_header_value("X-Orvane-Token"), token)) {
+      const bool keyed = equalConstantTime(req.get_header_value("X-Orvane-Token"), token);
+      if (req.method == "POST" && req.path.starts_with("/api/") && !keyed) {
         return refuse(401, "missing or wrong token");
       }
+      // A body is read only for a call with the key: any other request
+      // that announces one is answered before a byte of it arrives, so that
+      // a body sent slowly holds no worker.
+      if (length > 0 && !(req.method == "POST" && keyed && std::regex_match(req.path, methodPath()))) {
+        return refuse(413, "no request body is taken here");
+      }
       return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // The page's one-time code for the key: valid once.
+    server.Post("/session", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto use = codes.Redeem(req.get_header_value("X-Orvane-Code"));
+      if (use == OneTimeCodes::Use::Accepted) {
+        res.set_content(DumpJson(nlohmann::json{{"token", token}}), "application/json");
+        return;
+      }
+      res.status = 403;
+      const char* why = "unknown code";
+      if (use == OneTimeCodes::Use::Expired) why = "this address has expired";
+      if (use == OneTimeCodes::Use::Reused) {
+        why = "this address was opened already";
+        say("Web UI: refused an address that was opened already (each opens the page once). If you did not open "
+            "it twice, another program may have opened it first: quit the program and start it again.");
+      }
+      res.set_content(why, "text/plain; charset=utf-8");
     });
 
     server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
@@ -481,8 +687,9 @@ struct WebUIServer::Impl {
 WebUIServer::WebUIServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<WebUIServer>> WebUIServer::Bind(Assets assets, const Bindings& bindings, int port,
-                                                       WebUILimits limits) {
-  auto impl = std::make_unique<Impl>(assets, bindings, limits);
+                                                       WebUILimits limits,
+                                                       std::function<void(const std::string&)> log) {
+  auto impl = std::make_unique<Impl>(assets, bindings, limits, std::move(log));
   auto token = NewToken();
   if (!token) return std::unexpected(token.error());
   impl->token = *token;
@@ -527,14 +734,22 @@ void WebUIServer::Stop() {
   impl_->server.Serving(INVALID_SOCKET);
   for (auto& c : clients) c->close();
   if (impl_->front.joinable()) {
+    impl_->ending.store(true);
     impl_->waker.Wake();
     impl_->front.join();
   }
   for (auto& p : impl_->pending) sock::Close(p.fd);
   impl_->pending.clear();
+  for (auto& d : impl_->draining) sock::Close(d.fd);
+  impl_->draining.clear();
   // Requests in flight end (their reads and writes are bounded), then the
   // workers.
   if (impl_->workers) impl_->workers->shutdown();
+  {
+    MutexLock hk(impl_->handMu);
+    for (Socket fd : impl_->answered) sock::Close(fd);
+    impl_->answered.clear();
+  }
   sock::Close(impl_->listenFd);
   impl_->listenFd = sock::kInvalid;
 }
@@ -556,8 +771,22 @@ void WebUIServer::ClearSticky(const std::string& event) {
 
 int WebUIServer::Port() const { return impl_->port; }
 const std::string& WebUIServer::Token() const { return impl_->token; }
-std::string WebUIServer::Address() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/#" + impl_->token;
+std::string WebUIServer::Address() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string WebUIServer::NewAddress(std::optional<Duration> lifetime) {
+  auto code = impl_->codes.Mint(lifetime);
+  if (!code) return {};
+  return Address() + "#" + *code;
+}
+void WebUIServer::TrustChildrenOf(std::uint32_t pid) {
+  MutexLock lk(impl_->handMu);
+  impl_->trustedParents.push_back(pid);
+}
+void WebUIServer::ForgetChildrenOf(std::uint32_t pid) {
+  MutexLock lk(impl_->handMu);
+  if (auto it = std::find(impl_->trustedParents.begin(), impl_->trustedParents.end(), pid);
+      it != impl_->trustedParents.end()) {
+    impl_->trustedParents.erase(it);
+  }
 }
 int WebUIServer::EventClients() const {
   MutexLock lk(impl_->clientsMu);

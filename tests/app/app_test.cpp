@@ -375,6 +375,10 @@ TEST_F(AppTest, StartupWiresTheEngineEventsWithTheirPayloads) {
   EXPECT_EQ(logs[1]["text"], "Web UI: http://127.0.0.1:1234/");
   for (const auto& line : call(app, "GetLogs")) EXPECT_EQ(line["text"].get<std::string>().find("00ff"), std::string::npos);
   EXPECT_EQ(logs[0]["time"], state::FormatTime(clock_.Now()));
+  // What the shell refuses that the user should know of (an address of the
+  // web UI opened twice) goes to the same log.
+  app.Hooks().log("Web UI: refused an address that was opened already.");
+  EXPECT_EQ(logsWith(app, "Web UI: refused an address that was opened already."), 1u);
 
   // "state": each change of the session state.
   app.Engine().State().SetPlayerName("Veyra");

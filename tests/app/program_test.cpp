@@ -134,15 +134,20 @@ std::vector<json> receivedAt(fake::FakeService& svc, const std::string& path) {
 
 // ---- The web UI ---------------------------------------------------------------
 
-// A client of the web UI as a page script is: calls with the token.
+// A client of the web UI as a page script is: the printed address's
+// one-time code exchanged for the key, then calls with the key.
 class WebUIClient {
  public:
   explicit WebUIClient(const std::string& line) {
     std::smatch m;
     std::regex re(R"(^Web UI: http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32})$)");
     if (!std::regex_match(line, m, re)) return;
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    auto res = c.Post("/session", {{"X-Orvane-Code", m[2].str()}}, "", "text/plain");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    if (!res || res->status != 200) return;
+    token_ = json::parse(res->body, nullptr, false).value("token", "");
     port_ = std::stoi(m[1]);
-    token_ = m[2];
   }
   bool valid() const { return port_ > 0; }
   // The method's JSON result; null (and a test failure) when it fails.
@@ -187,7 +192,7 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramServesItsWebUIAndEndsOnSigterm) {
   EXPECT_EQ(ui.Call("GetConfig")["captureDevice"], "lo");
   EXPECT_EQ(ui.Call("GetConfig")["ingestBaseUrl"], "http://127.0.0.1:" + std::to_string(kServicePort));
   EXPECT_EQ(ui.Call("AuthEnabled"), true);
-  // The log says where the page is, once, without the key that standard
+  // The log says where the page is, once, without the code that standard
   // output carries (a log is copied into bug reports).
   const json logs = ui.Call("GetLogs");
   const std::string withoutKey = line->substr(0, line->find('#'));
@@ -202,10 +207,15 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramServesItsWebUIAndEndsOnSigterm) {
   EXPECT_TRUE(eventually([&] { return ui.Call("ItemsLoaded") == true; }, 30s));
   EXPECT_TRUE(fs::exists(user.appFolder() + "/data/client.db"));
 
-  // A second start prints the first one's line and exits 0.
+  // A second start prints the first one's address with a fresh code, which
+  // opens the page (the first one's code is spent), and exits 0.
   ChildProcess second({kProgram}, user.env());
   EXPECT_EQ(second.Wait(), 0);
-  EXPECT_EQ(second.Lines(), std::vector<std::string>{*line});
+  const auto again = second.Lines();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].substr(0, again[0].find('#')), withoutKey);
+  EXPECT_NE(again[0], *line);
+  EXPECT_TRUE(WebUIClient(again[0]).valid()) << again[0];
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);

@@ -93,7 +93,7 @@ describe('after the sample session', () => {
     await textIs(page.locator('h1'), 'Dashboard');
     // The web UI's policy allows the page's own script and style only; the
     // page runs under it without a violation (checked in finish()).
-    const csp = (await fetch(host.pageUrl)).headers.get('content-security-policy');
+    const csp = (await fetch(`${host.origin}/`)).headers.get('content-security-policy');
     assert.match(csp, /script-src 'self'/);
   });
 
@@ -517,7 +517,7 @@ describe('notices', () => {
     await finish(page);
   });
 
-  test('a page without the key, or with an old one, says where to find it; the right key lets it in', async () => {
+  test('an address opens the page once: without one, or with a used one, the page says how to get in', async () => {
     const opened = async (url) => {
       const page = await newPage(browser);
       page.apiCalls = [];
@@ -533,15 +533,19 @@ describe('notices', () => {
       await page.waitForSelector('html[data-test-loaded]');
       return page;
     };
-    // The refused calls are the only failed requests.
+    // The refused exchanges and calls are the only failed requests.
     const done = (page) => {
-      page.problems = page.problems.filter((p) => !/\b401\b/.test(p));
+      page.problems = page.problems.filter((p) => !/\b40[13]\b/.test(p));
       return finish(page);
     };
+    const notice = [
+      'Open a fresh address',
+      'Start the program again to print a fresh "Web UI:" line, and open that address here. In the app window of Windows, close it and open it again with "Show Orvane Market" in the tray menu.',
+    ];
     const bare = await opened(`${host.origin}/`);
     const m = bare.locator('#access-notice');
-    await textIs(m.locator('.modal-title'), 'Open the address with its key');
-    await textIs(m.locator('p.dimmed'), 'Open the address on the "Web UI:" line that the program printed when it started (starting it again prints the line once more); the key is the part after #.');
+    await textIs(m.locator('.modal-title'), notice[0]);
+    await textIs(m.locator('p.dimmed'), notice[1]);
     // Once refused, the page asks nothing more: neither its timer nor its views.
     await bare.clock.runFor(3000);
     assert.deepEqual(bare.apiCalls, ['GetSnapshot']);
@@ -550,14 +554,30 @@ describe('notices', () => {
 
     const old = await opened(`${host.origin}/#${'0'.repeat(32)}`);
     await visible(old.locator('#access-notice'));
-    // The right key put into the address of that page: it loads.
+    // A fresh address put into that page: it loads, and the code leaves the
+    // address at once (the browser's history keeps only a spent code).
+    const address = await host.newPageUrl();
     const reloaded = old.waitForEvent('load');
-    await old.goto(host.pageUrl);
+    await old.goto(address);
     await reloaded;
     await old.waitForSelector('html[data-test-loaded]');
     await gone(old.locator('#access-notice'));
+    assert.equal(old.url(), `${host.origin}/`);
     // The load ran to its end: it stops at the first failed call.
     assert.ok(old.apiCalls.includes('GetSessions'), old.apiCalls.join(' '));
+    // A reload goes on with the key the tab keeps.
+    await old.reload();
+    await old.waitForSelector('html[data-test-loaded]');
+    await gone(old.locator('#access-notice'));
+
+    // The same address in another tab is refused, and the program says so.
+    const second = await opened(address);
+    await textIs(second.locator('#access-notice .modal-title'), notice[0]);
+    await eventually(async () => {
+      const logs = await host.api('GetLogs');
+      assert.ok(logs.some((l) => /opened already/.test(l.text)), JSON.stringify(logs.slice(-3)));
+    });
+    await done(second);
     await done(old);
   });
 
@@ -612,7 +632,7 @@ describe('event stream', () => {
         await held;
         await route.continue();
       });
-      await page.goto(host.pageUrl);
+      await page.goto(await host.newPageUrl());
       await page.waitForSelector('html[data-test-loaded]');
       await host.command('feed');
       await eventually(async () => {

@@ -90,11 +90,14 @@ void sendToGamePort(const std::vector<std::uint8_t>& payload) {
   ::close(fd);
 }
 
-// The web UI of the running program, as a page script would call it.
+// The web UI of the running program, as a page script would call it: the
+// printed address's one-time code exchanged for the key, then calls with it.
 class WebUi {
  public:
-  WebUi(int port, std::string token) : client_("127.0.0.1", port), token_(std::move(token)) {
+  WebUi(int port, const std::string& code) : client_("127.0.0.1", port) {
     client_.set_read_timeout(10, 0);
+    auto res = client_.Post("/session", {{"X-Orvane-Code", code}}, "", "text/plain");
+    if (res && res->status == 200) token_ = json::parse(res->body, nullptr, false).value("token", "");
   }
   std::optional<json> Call(const std::string& method, const json& args = json::array()) {
     auto res = client_.Post(("/api/" + method).c_str(), {{"X-Orvane-Token", token_}}, args.dump(),

@@ -1,7 +1,8 @@
-// The web UI as the page and scripts use it: the page without a token, the
-// bound methods behind the token, the Host and Origin checks, the event
-// stream (order, several clients, kept events for late clients, a stalled
-// client), and how the run ends.
+// The web UI as the page and scripts use it: the page without a key, the
+// one-time codes exchanged for the key, the bound methods behind the key, the
+// Host and Origin checks, what is read of a request and for how long, the
+// event stream (order, several clients, kept events for late clients, a
+// stalled client), and how the run ends.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,9 +20,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "shell/instance.h"
 #include "shell/peer.h"
 #include "shell/shell_core.h"
 #include "shell/webui.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace orv::shell {
@@ -207,6 +210,10 @@ class WebUITest : public ::testing::Test {
       std::lock_guard lk(mu_);
       record("second-instance");
     };
+    hooks.log = [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      record("log " + line);
+    };
     runner_ = std::thread([this, bindings = std::move(bindings), hooks = std::move(hooks), limits] {
       auto r = RunShellWith(options_, bindings, hooks, nullptr, limits);
       std::lock_guard lk(mu_);
@@ -219,9 +226,28 @@ class WebUITest : public ::testing::Test {
     ASSERT_NE(shell_, nullptr) << (result_ && !*result_ ? result_->error().message : "");
     std::smatch m;
     std::string address = shell_->WebUIAddress();
-    ASSERT_TRUE(std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32}))"))) << address;
+    ASSERT_TRUE(std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << address;
     port_ = std::stoi(m[1]);
-    token_ = m[2];
+    // The page's key, as the page gets it: a fresh address's code, exchanged.
+    lk.unlock();
+    auto key = Exchange(Code(shell_->NewWebUIAddress()));
+    ASSERT_TRUE(key) << "the code of a fresh address is not taken";
+    ASSERT_EQ(key->status, 200) << key->body;
+    token_ = json::parse(key->body).at("token");
+    ASSERT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{32}"))) << token_;
+  }
+
+  // The code of an address "http://127.0.0.1:<port>/#<code>".
+  static std::string Code(const std::string& address) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:\d+/#([0-9a-f]{32}))"))) << address;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+  // The page's exchange of a code for the key.
+  httplib::Result Exchange(const std::string& code, httplib::Headers headers = {}) {
+    httplib::Client cli("127.0.0.1", port_);
+    headers.emplace("X-Orvane-Code", code);
+    return cli.Post("/session", headers, "", "text/plain");
   }
 
   void TearDown() override {
@@ -309,6 +335,86 @@ TEST_F(WebUITest, PageIsServedWithoutTokenUnderItsPolicy) {
   for (const char* part : {"default-src 'none'", "script-src 'self';", "style-src 'self';", "img-src 'self' https:;",
                            "frame-ancestors 'none'"})
     EXPECT_NE(policy.find(part), std::string::npos) << part;
+}
+
+// An address's code opens the page once: the exchange gives the key, a
+// second one is refused and logged, and nothing else gets the key.
+TEST_F(WebUITest, CodesAreExchangedForTheKeyOnce) {
+  Start();
+  const std::string code = Code(shell_->NewWebUIAddress());
+  const std::string other = Code(shell_->NewWebUIAddress());
+  ASSERT_NE(code, other);
+  ASSERT_NE(code, token_) << "the key itself is never in an address";
+
+  auto first = Exchange(code);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(json::parse(first->body), (json{{"token", token_}}));
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "no-store");
+
+  auto again = Exchange(code);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_EQ(again->body.find(token_), std::string::npos);
+  const auto logged = Log();
+  ASSERT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.starts_with("log "); }), 1);
+  EXPECT_NE(logged.back().find("opened already"), std::string::npos) << logged.back();
+
+  std::string wrong = other;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  httplib::Client cli("127.0.0.1", port_);
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+  } refused[] = {
+      {"unknown code", [&] { return Exchange(wrong); }},
+      {"the key as a code", [&] { return Exchange(token_); }},
+      {"no code", [&] { return cli.Post("/session", "", "text/plain"); }},
+      {"another origin", [&] { return Exchange(other, {{"Origin", "http://attacker.example"}}); }},
+      {"with a body", [&] {
+         return cli.Post("/session", {{"X-Orvane-Code", other}}, "x", "text/plain");
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto res = c.send();
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->status, 200);
+    EXPECT_EQ(res->body.find(token_), std::string::npos);
+  }
+  // The other code, untouched by the refusals, still opens the page.
+  auto later = Exchange(other);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST(OneTimeCodesTest, CodesAreValidOnceAndCodesWithALifetimeExpire) {
+  FakeClock clock;
+  OneTimeCodes codes(clock);
+  using Use = OneTimeCodes::Use;
+  auto printed = codes.Mint(std::nullopt);
+  auto handed = codes.Mint(std::chrono::seconds(60));
+  auto late = codes.Mint(std::chrono::seconds(60));
+  ASSERT_TRUE(printed && handed && late);
+  EXPECT_TRUE(std::regex_match(*printed, std::regex("[0-9a-f]{32}")));
+
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(codes.Redeem(*handed), Use::Accepted);
+  EXPECT_EQ(codes.Redeem(*handed), Use::Reused);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(codes.Redeem(*late), Use::Expired);
+  EXPECT_EQ(codes.Redeem(*late), Use::Unknown);
+  clock.Advance(std::chrono::hours(24 * 30));
+  EXPECT_EQ(codes.Redeem(*printed), Use::Accepted);  // a printed code waits for its use
+  EXPECT_EQ(codes.Redeem(*printed), Use::Reused);
+  EXPECT_EQ(codes.Redeem(std::string(32, '0')), Use::Unknown);
+  EXPECT_EQ(codes.Redeem(""), Use::Unknown);
+
+  // Unused codes are bounded: the oldest goes first.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < OneTimeCodes::kMaxOpen + 1; ++i) many.push_back(*codes.Mint(std::nullopt));
+  EXPECT_EQ(codes.Redeem(many.front()), Use::Unknown);
+  for (std::size_t i = 1; i < many.size(); ++i) EXPECT_EQ(codes.Redeem(many[i]), Use::Accepted) << i;
 }
 
 TEST_F(WebUITest, MethodsAnswerOnlyWithTheToken) {
@@ -415,6 +521,12 @@ TEST_F(WebUITest, RequestsAreRefusedBeforeTheirBodyIsRead) {
       {"foreign host", "POST /api/Add HTTP/1.1\r\nHost: attacker.example\r\n" + tok + "Content-Length: 100\r\n\r\n",
        403},
       {"too long", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: 2000000\r\n\r\n", 413},
+      // A body is read for a call with the key only.
+      {"body to a page", "GET / HTTP/1.1\r\n" + h + tok + "Content-Length: 100\r\n\r\n", 413},
+      {"body to no method", "POST /x HTTP/1.1\r\n" + h + tok + "Content-Length: 100\r\n\r\n", 413},
+      {"body to the exchange", "POST /session HTTP/1.1\r\n" + h + "X-Orvane-Code: " + std::string(32, 'a') +
+                                   "\r\nContent-Length: 100\r\n\r\n",
+       413},
       {"two lengths", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: 5\r\nContent-Length: 9\r\n\r\n", 400},
       {"bad length", "POST /api/Add HTTP/1.1\r\n" + h + tok + "Content-Length: -5\r\n\r\n", 400},
       // Heads are bounded whole, not only per line.
@@ -444,7 +556,7 @@ TEST_F(WebUITest, RequestsAreRefusedBeforeTheirBodyIsRead) {
 TEST_F(WebUITest, SlowHeadsHoldNoThreadAndEndAtTheirDeadline) {
   // Forty connections that send a header line now and then, as long as
   // they may: calls with the token are answered meanwhile.
-  Start(WebUILimits{.headDeadline = std::chrono::seconds(60)});
+  Start(WebUILimits{.requestDeadline = std::chrono::seconds(60)});
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 40; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port_));
@@ -470,8 +582,73 @@ TEST_F(WebUITest, SlowHeadsHoldNoThreadAndEndAtTheirDeadline) {
   for (auto& c : slow) EXPECT_EQ(c->Status(std::chrono::milliseconds(0)), -1);
 }
 
+// Bodies that trickle in, a byte now and then, sent where no body is read:
+// to a path that takes none, or beside a head that asks for nothing. They
+// are refused at once, so calls with the token keep their answers.
+TEST_F(WebUITest, SlowBodiesWithoutTheTokenHoldNoThread) {
+  Start(WebUILimits{.requestDeadline = std::chrono::seconds(60)});
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string heads[] = {
+      "POST /x HTTP/1.1\r\n" + h + "Content-Length: 100000\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + h + "Content-Length: 100000\r\n\r\n",
+      "GET /api/events?token=" + token_ + " HTTP/1.1\r\n" + h + "Content-Length: 100000\r\n\r\n",
+      "POST /api/Add HTTP/1.1\r\n" + h + "X-Orvane-Token: " + std::string(32, '0') +
+          "\r\nContent-Length: 100000\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->Ok());
+    ASSERT_TRUE(slow.back()->Send(heads[i % std::size(heads)] + "["));
+  }
+  // A byte every 100 ms on each, for as long as the calls below take
+  // (sends to a connection the server has closed fail, and are ignored).
+  std::jthread trickle([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (auto& c : slow) c->Send("1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    auto res = cli.Post("/api/Add", {{"X-Orvane-Token", token_}}, "[1,2]", "application/json");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << "call " << i << " got no answer beside the slow bodies";
+    EXPECT_EQ(res->body, "3");
+    // Answered in a few milliseconds when nothing holds the workers; a
+    // second leaves room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(1)) << "call " << i;
+  }
+  trickle.request_stop();
+  trickle.join();
+  // Each was answered without its body.
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_EQ(slow[i]->Status(), i % std::size(heads) == 3 ? 401 : 413) << heads[i % std::size(heads)];
+  }
+}
+
+// A call with the token whose body trickles in ends at the connection's
+// deadline, however often a byte arrives.
+TEST_F(WebUITest, BodyThatMissesTheRequestDeadlineEndsTheConnection) {
+  Start(WebUILimits{.requestDeadline = std::chrono::milliseconds(300)});
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("POST /api/Echo HTTP/1.1\r\nHost: " + host() + "\r\nX-Orvane-Token: " + token_ +
+                        "\r\nContent-Length: 100000\r\n\r\n["));
+  int status = -1;
+  // A byte every 50 ms, for ten seconds at most: the connection must end
+  // long before.
+  for (int i = 0; i < 200 && status == -1; ++i) {
+    conn.Send("1");
+    status = conn.Status(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(status, -1) << "the body was still read after ten seconds";
+  EXPECT_NE(status, 200);
+}
+
 TEST_F(WebUITest, HeadThatMissesItsDeadlineIsAnsweredAndClosed) {
-  Start(WebUILimits{.headDeadline = std::chrono::milliseconds(300)});
+  Start(WebUILimits{.requestDeadline = std::chrono::milliseconds(300)});
   RawConnection conn(port_);
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
   EXPECT_EQ(conn.Status(std::chrono::seconds(10)), 408);
@@ -769,6 +946,18 @@ TEST_F(WebUITest, SecondRunAsksTheFirstAndReturns) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, ShellExit::AlreadyRunning);
   EXPECT_EQ(Log(), (std::vector<std::string>{"startup", "second-instance"}));
+  // Each later start is answered with an address of its own, which opens
+  // the page once.
+  std::vector<std::string> codes;
+  for (int i = 0; i < 2; ++i) {
+    auto later = ClaimInstance(options_.runtimeDir, options_.singleInstanceId);
+    ASSERT_TRUE(later) << later.error().message;
+    ASSERT_EQ(later->lock, nullptr);
+    ASSERT_TRUE(later->otherReply.starts_with("Web UI: ")) << later->otherReply;
+    codes.push_back(Code(later->otherReply.substr(8)));
+  }
+  EXPECT_NE(codes[0], codes[1]);
+  for (const auto& code : codes) EXPECT_EQ(Exchange(code)->status, 200);
 }
 
 TEST(ShellCoreTest, OnlyWebAddressesAreOpened) {

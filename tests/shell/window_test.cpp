@@ -102,10 +102,16 @@ TEST(ShellProcessTest, WebUIWithoutDisplayPrintsOneLineAndAnswersLaterStarts) {
   EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
   EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
 
-  // A later start prints the running instance's line and exits 0.
+  // A later start prints the running instance's address, with a one-time
+  // code of its own, and exits 0.
   ChildProcess second(appArgs(runtime), kHeadless);
   EXPECT_EQ(second.Wait(), 0);
-  EXPECT_EQ(second.Lines(), (std::vector<std::string>{*line, "exit already-running"}));
+  const auto lines = second.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, lines[0].find('#')), line->substr(0, line->find('#')));
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Web UI: http://127\.0\.0\.1:\d+/#[0-9a-f]{32})"))) << lines[0];
+  EXPECT_NE(lines[0], *line);
+  EXPECT_EQ(lines[1], "exit already-running");
   ASSERT_TRUE(first.WaitForLine([](const std::string& l) { return l == "second-instance"; }));
 
   // The page in a browser: calls and events through the bridge, inline

@@ -1,10 +1,11 @@
-// The Windows shell: the web UI on Winsock (token, Host and Origin, the event
-// stream), the single instance (named mutex and pipe), Edge found through App
-// Paths, the program's first steps (library search, an elevated start), and
-// the program itself started as a user would: --web-ui prints its address on
-// standard output, a second start answers with it and exits 0, the page's
-// "Open configuration folder" opens it, QuitApp ends it, and --help and
-// --version answer.
+// The Windows shell: the web UI on Winsock (one-time codes, key, Host and
+// Origin, the event stream, the peers it lets in), the single instance (named
+// mutex and pipe), Edge found through App Paths and handed an address with a
+// code that opens the page once, the program's first steps (library search,
+// an elevated start), and the program itself started as a user would:
+// --web-ui prints its address on standard output, a second start answers
+// with a fresh one and exits 0, the page's "Open configuration folder" opens
+// it, QuitApp ends it, and --help and --version answer.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -63,21 +64,39 @@ bool waitForEvent(int port, const std::string& token, const std::string& want, W
   return got.find(want) != std::string::npos;
 }
 
+// The code of "http://127.0.0.1:<port>/#<code>" exchanged as the page does:
+// the key, or empty when refused.
+std::string exchangeCode(int port, const std::string& address) {
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Post("/session", {{"X-Orvane-Code", address.substr(address.find('#') + 1)}}, "", "text/plain");
+  if (!res || res->status != 200) return {};
+  return json::parse(res->body).value("token", "");
+}
+
 TEST(WindowsWebUI, ServesThePageAndGuardsTheMethodsAndEvents) {
   Bindings bindings;
   bindings["Echo"] = [](const json& args) -> Result<json> { return args; };
-  auto server = WebUIServer::Bind(FrontendAssets(), bindings, 0);
+  std::vector<std::string> logged;
+  auto server =
+      WebUIServer::Bind(FrontendAssets(), bindings, 0, {}, [&](const std::string& l) { logged.push_back(l); });
   ASSERT_TRUE(server.has_value()) << server.error().message;
   (*server)->Start();
   const int port = (*server)->Port();
   const std::string token = (*server)->Token();
-  EXPECT_EQ((*server)->Address(), "http://127.0.0.1:" + std::to_string(port) + "/#" + token);
+  EXPECT_EQ((*server)->Address(), "http://127.0.0.1:" + std::to_string(port) + "/");
 
   httplib::Client cli("127.0.0.1", port);
   auto page = cli.Get("/");
   ASSERT_TRUE(page) << "the server answers a Windows client of this user";
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<html"), std::string::npos);
+
+  // An address's code gives the key once.
+  const std::string address = (*server)->NewAddress(kBrowserCodeLifetime);
+  EXPECT_EQ(address.find(token), std::string::npos);
+  EXPECT_EQ(exchangeCode(port, address), token);
+  EXPECT_EQ(exchangeCode(port, address), "");
+  ASSERT_EQ(logged.size(), 1u) << "a second use is logged";
 
   struct Case {
     const char* name;
@@ -105,6 +124,130 @@ TEST(WindowsWebUI, ServesThePageAndGuardsTheMethodsAndEvents) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   (*server)->Stop();
+}
+
+// Clients that reset or close their connection right after connecting leave
+// no owner in the system's table of connections: looking for their peers
+// must not hold up anyone else's call.
+TEST(WindowsWebUI, ConnectionsResetAtOnceHoldUpNoCall) {
+  Bindings bindings;
+  bindings["Echo"] = [](const json& args) -> Result<json> { return args; };
+  auto server = WebUIServer::Bind(FrontendAssets(), bindings, 0);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  (*server)->Start();
+  const int port = (*server)->Port();
+  const std::string token = exchangeCode(port, (*server)->NewAddress());
+  ASSERT_EQ(token.size(), 32u);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 40; ++i) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2 == 0) {
+      linger reset{1, 0};
+      ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    }
+    ::closesocket(s);
+  }
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  auto res = cli.Post("/api/Echo", {{"X-Orvane-Token", token}}, "[1]", "application/json");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[1]");
+  // Milliseconds when no lookup waits; two seconds leave room for Wine on a
+  // loaded machine (waiting a fifth of a second for each closed one took
+  // four).
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  (*server)->Stop();
+}
+
+// Bodies trickling in where none is read (POST /x, GET /) are refused at
+// once: forty of them leave the keyed calls their answers.
+TEST(WindowsWebUI, SlowBodiesWithoutTheKeyHoldNoThread) {
+  Bindings bindings;
+  bindings["Echo"] = [](const json& args) -> Result<json> { return args; };
+  auto server =
+      WebUIServer::Bind(FrontendAssets(), bindings, 0, WebUILimits{.requestDeadline = std::chrono::seconds(60)});
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  (*server)->Start();
+  const int port = (*server)->Port();
+  const std::string token = exchangeCode(port, (*server)->NewAddress());
+  ASSERT_EQ(token.size(), 32u);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<SOCKET> slow;
+  for (int i = 0; i < 40; ++i) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head =
+        std::string(i % 2 ? "GET / " : "POST /x ") + "HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n[";
+    ::send(s, head.data(), static_cast<int>(head.size()), 0);
+    slow.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (SOCKET s : slow) ::send(s, "1", 1, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    auto res = cli.Post("/api/Echo", {{"X-Orvane-Token", token}}, "[1]", "application/json");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(res) << "call " << i;
+    if (res) EXPECT_EQ(res->body, "[1]");
+    // Milliseconds when nothing holds the workers; a second leaves room for
+    // Wine on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(1)) << "call " << i;
+  }
+  stop = true;
+  trickle.join();
+  for (SOCKET s : slow) ::closesocket(s);
+  (*server)->Stop();
+}
+
+// What decides whether a peer may talk to the web UI: its integrity level
+// against this program's, and whether the app window's browser started it.
+TEST(WindowsPeers, IntegrityLevelsAndParentsAreRead) {
+  const DWORD self = ::GetCurrentProcessId();
+  const auto level = win::ProcessIntegrity(self);
+  ASSERT_TRUE(level.has_value()) << "this process's integrity level";
+  EXPECT_GE(*level, static_cast<DWORD>(SECURITY_MANDATORY_LOW_RID));
+  EXPECT_TRUE(win::IntegrityAtLeastThisProcess(self));
+
+  // A child, held before it runs.
+  const auto exe = selfPath();
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" --gtest_list_tests";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+  EXPECT_TRUE(win::IsChildOf(pi.dwProcessId, self));
+  EXPECT_FALSE(win::IsChildOf(self, pi.dwProcessId));
+  EXPECT_FALSE(win::IsChildOf(pi.dwProcessId, pi.dwProcessId));
+  EXPECT_EQ(win::ProcessIntegrity(pi.dwProcessId), level) << "a child runs at its parent's level";
+  EXPECT_TRUE(win::IntegrityAtLeastThisProcess(pi.dwProcessId));
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  EXPECT_FALSE(win::IsChildOf(pi.dwProcessId, self)) << "a process that ended is nobody's child";
 }
 
 TEST(WindowsInstance, ALaterStartAsksTheRunningOneAndGetsItsAnswer) {
@@ -195,6 +338,21 @@ std::string readFile(const std::filesystem::path& p) {
 
 int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+// The address after --app= on the n-th line of the browser's launches.
+std::string appAddress(const std::string& launches, int n) {
+  std::size_t pos = 0;
+  for (int i = 0; i < n && pos != std::string::npos; ++i) {
+    pos = launches.find('\n', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos) return {};
+  const std::string line = launches.substr(pos, launches.find('\n', pos) - pos);
+  const std::size_t at = line.find("--app=\"");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + 7;
+  return line.substr(from, line.find('"', from) - from);
+}
+
 template <class F>
 bool eventually(F f, int ms = 20000) {
   for (int waited = 0; waited < ms; waited += 50) {
@@ -254,6 +412,14 @@ TEST(WindowsShell, TheAppWindowClosesToTheTrayAndTheTrayShowsAndQuits) {
   const auto launches = profile / "launches.txt";
   ASSERT_TRUE(eventually([&] { return lines(readFile(launches)) == 1; })) << "the page opens in an app window";
   EXPECT_NE(readFile(launches).find("--app=\"http://127.0.0.1:"), std::string::npos) << readFile(launches);
+  // Its address carries a code that opens the page once, never the key.
+  const std::string firstAddress = appAddress(readFile(launches), 0);
+  ASSERT_FALSE(firstAddress.empty()) << readFile(launches);
+  const int port = std::stoi(firstAddress.substr(17));
+  const std::string key = exchangeCode(port, firstAddress);
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(readFile(launches).find(key), std::string::npos);
+  EXPECT_EQ(exchangeCode(port, firstAddress), "") << "a code opens the page once";
   HWND page = nullptr;
   ASSERT_TRUE(eventually([&] { return (page = ::FindWindowW(L"OrvaneFakeAppWindow", nullptr)) != nullptr; }));
   // A window that ends at once handed itself to a running browser: the user
@@ -269,6 +435,11 @@ TEST(WindowsShell, TheAppWindowClosesToTheTrayAndTheTrayShowsAndQuits) {
   ::PostMessageW(tray, WM_COMMAND, 1, 0);  // Show
   ASSERT_TRUE(eventually([&] { return lines(readFile(launches)) == 2; })) << "Show opens the window again";
   ASSERT_TRUE(eventually([&] { return ::FindWindowW(L"OrvaneFakeAppWindow", nullptr) != nullptr; }));
+  // With a code of its own.
+  const std::string secondAddress = appAddress(readFile(launches), 1);
+  EXPECT_NE(secondAddress, firstAddress);
+  EXPECT_EQ(exchangeCode(port, secondAddress), key);
+  EXPECT_EQ(readFile(launches).find(key), std::string::npos);
 
   ::PostMessageW(tray, WM_COMMAND, 3, 0);  // Quit
   ASSERT_TRUE(eventually([&] { return ended.load(); })) << "Quit ends the program";
@@ -409,8 +580,8 @@ TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
   ASSERT_TRUE(line.starts_with("Web UI: http://127.0.0.1:")) << line;
   const std::string address = line.substr(8);
   const int port = std::stoi(address.substr(17));
-  const std::string token = address.substr(address.find('#') + 1);
-  ASSERT_EQ(token.size(), 32u);
+  const std::string token = exchangeCode(port, address);
+  ASSERT_EQ(token.size(), 32u) << "the printed address's code gives the key";
 
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(std::chrono::seconds(20));
@@ -433,7 +604,10 @@ TEST(WindowsProgram, ServesTheWebUIRunsOnceAndQuitsFromThePage) {
 
   Program second(L"--web-ui");
   ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.Line(), line) << "a second start answers with the running one's address";
+  const std::string again = second.Line();
+  EXPECT_EQ(again.substr(0, again.find('#')), line.substr(0, line.find('#')))
+      << "a second start answers with the running one's address";
+  EXPECT_EQ(exchangeCode(port, again.substr(8)), token) << "with a fresh code";
   EXPECT_EQ(second.Wait(30000), 0);
 
   Program bad(L"--no-such-option");

@@ -25,7 +25,8 @@
 //
 // Printed on standard output, one line each: "Config dir: DIR", "Fake
 // service: URL" (in-process service only), then the shell's
-// "Web UI: http://127.0.0.1:<port>/#<token>".
+// "Web UI: http://127.0.0.1:<port>/#<code>" (a one-time code, which the page
+// exchanges for the web UI's key).
 //
 // Commands on standard input, one per line; each answers one line, "ok ..."
 // or "error <command>: <text>":
@@ -43,6 +44,9 @@
 //     check-update       run one update check now (the service's reply is set
 //                        with POST /debug/version on the fake service)
 //     mini               open the mini meter window, as its button does
+//     web-ui             a fresh address of the web UI, with a code of its
+//                        own ("ok web-ui http://127.0.0.1:<port>/#<code>"),
+//                        as a later start of the program prints one
 //     hide | show        hide the window (as the page's tray button does), or
 //                        show it (as the tray's first item does)
 //     quit               quit as the page's QuitApp does
@@ -59,6 +63,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,8 +104,8 @@ struct HostOptions {
 void usage() {
   std::cerr << "usage: orvane-testhost [--service URL] [--config-dir DIR] [--runtime-dir DIR] [--pcap FILE] [--feed]\n"
                "                       [--port N] [--window] [--devices-error TEXT] [--trace-calls]\n"
-               "stdin commands: feed | advance SECONDS | capture-error TEXT | capture-ok | check-update | mini | hide | show |"
-               " quit\n";
+               "stdin commands: feed | advance SECONDS | capture-error TEXT | capture-ok | check-update | mini | web-ui |"
+               " hide | show | quit\n";
 }
 
 bool parse(int argc, char** argv, HostOptions& o) {
@@ -162,8 +167,9 @@ class ShiftedClock final : public orv::Clock {
 // Reads commands from standard input until it closes or the host ends.
 class Commands {
  public:
-  Commands(orv::app::App& app, SampleWorld& world, ShiftedClock& clock, std::string pcap, bool feedOnStart)
-      : app_(app), world_(world), clock_(clock), pcap_(std::move(pcap)) {
+  Commands(orv::app::App& app, SampleWorld& world, ShiftedClock& clock, std::string pcap, bool feedOnStart,
+           std::function<std::string()> newAddress)
+      : app_(app), world_(world), clock_(clock), pcap_(std::move(pcap)), newAddress_(std::move(newAddress)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     reader_ = std::jthread([this, feedOnStart](std::stop_token stop) {
       if (feedOnStart && world_.WaitForOpenHandle(stop)) run("feed");
@@ -240,6 +246,9 @@ class Commands {
       reply("ok check-update");
     } else if (cmd == "mini") {
       reply(app_.OpenMiniMeter() ? "ok mini" : "error mini: no window to open it in");
+    } else if (cmd == "web-ui") {
+      const std::string address = newAddress_();
+      reply(address.empty() ? "error web-ui: no web UI runs" : "ok web-ui " + address);
     } else if (cmd == "hide") {
       app_.HideToTray();
       reply("ok hide");
@@ -258,6 +267,7 @@ class Commands {
   SampleWorld& world_;
   ShiftedClock& clock_;
   const std::string pcap_;
+  const std::function<std::string()> newAddress_;
   int wake_[2] = {-1, -1};
   std::jthread reader_;  // last: stopped first
 };
@@ -350,8 +360,28 @@ int main(int argc, char** argv) {
         };
       }
     }
-    Commands commands(*app, *world, clock, opts.pcap, opts.feedOnStart);
-    auto ran = orv::shell::RunShell(shellOpts, std::move(bindings), app->Hooks());
+    // The running shell, for "web-ui": from the end of the startup hook to
+    // the start of the shutdown hook.
+    std::mutex shellMu;
+    orv::shell::Shell* shell = nullptr;
+    orv::shell::ShellHooks hooks = app->Hooks();
+    hooks.startup = [&, inner = hooks.startup](orv::shell::Shell& s) {
+      inner(s);
+      std::lock_guard lk(shellMu);
+      shell = &s;
+    };
+    hooks.shutdown = [&, inner = hooks.shutdown] {
+      {
+        std::lock_guard lk(shellMu);
+        shell = nullptr;
+      }
+      inner();
+    };
+    Commands commands(*app, *world, clock, opts.pcap, opts.feedOnStart, [&] {
+      std::lock_guard lk(shellMu);
+      return shell != nullptr ? shell->NewWebUIAddress() : std::string();
+    });
+    auto ran = orv::shell::RunShell(shellOpts, std::move(bindings), std::move(hooks));
     if (!ran) {
       std::cerr << "orvane-testhost: " << ran.error().message << "\n";
       status = 1;

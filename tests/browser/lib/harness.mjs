@@ -169,7 +169,7 @@ export async function openHostPage(browser, host, { clock = 'paused', ahead = 0,
     await page.clock.install({ time: now });
     if (clock === 'paused') await page.clock.pauseAt(now + 60000);
   }
-  await page.goto(host.pageUrl);
+  await page.goto(await host.newPageUrl());
   await page.waitForSelector('html[data-test-loaded]');
   return page;
 }

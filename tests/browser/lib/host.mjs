@@ -70,14 +70,23 @@ export async function startHost({ config, args = [], serviceArgs } = {}) {
 
   const service = external ? external.url
     : (await nextLine((l) => l.startsWith('Fake service: '), 'waiting for the host\'s service line')).slice('Fake service: '.length).trim();
+  // The printed address's one-time code, exchanged as the page does, gives
+  // the key for api() below; each page opens an address of its own
+  // (newPageUrl).
   const webLine = await nextLine((l) => l.startsWith('Web UI: '), 'waiting for the host\'s Web UI line');
-  const pageUrl = webLine.slice('Web UI: '.length).trim();
-  const url = new URL(pageUrl);
-  const token = url.hash.slice(1);
+  const url = new URL(webLine.slice('Web UI: '.length).trim());
   const origin = url.origin;
+  const session = await fetch(`${origin}/session`, { method: 'POST', headers: { 'X-Orvane-Code': url.hash.slice(1) } });
+  if (!session.ok) throw new Error(`the printed address's code was refused: ${session.status} ${await session.text()}`);
+  const { token } = await session.json();
 
   const host = {
-    dir, pageUrl, origin, token, service, child,
+    dir, origin, token, service, child,
+    // A fresh address of the page, which opens it once.
+    async newPageUrl() {
+      const reply = await host.command('web-ui');
+      return reply.slice('ok web-ui '.length).trim();
+    },
     // One standard-input command; resolves with its "ok ..." line.
     async command(line) {
       const name = line.split(' ')[0];
