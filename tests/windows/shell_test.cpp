@@ -73,6 +73,15 @@ std::string exchangeCode(int port, const std::string& address) {
   return json::parse(res->body).value("token", "");
 }
 
+// 127.0.0.1:port, for raw sockets.
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 TEST(WindowsWebUI, ServesThePageAndGuardsTheMethodsAndEvents) {
   Bindings bindings;
   bindings["Echo"] = [](const json& args) -> Result<json> { return args; };
@@ -139,10 +148,7 @@ TEST(WindowsWebUI, ConnectionsResetAtOnceHoldUpNoCall) {
   const std::string token = exchangeCode(port, (*server)->NewAddress());
   ASSERT_EQ(token.size(), 32u);
 
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(port);
   for (int i = 0; i < 40; ++i) {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(s, INVALID_SOCKET);
@@ -181,10 +187,7 @@ TEST(WindowsWebUI, SlowBodiesWithoutTheKeyHoldNoThread) {
   const std::string token = exchangeCode(port, (*server)->NewAddress());
   ASSERT_EQ(token.size(), 32u);
 
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(port);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   std::vector<SOCKET> slow;
   for (int i = 0; i < 40; ++i) {
