@@ -2,7 +2,7 @@
 # Keeps the platform boundary true: compiles (without linking) every source
 # outside the platform layers (net, keystore, shell) with the Windows cross-compiler (mingw-w64, C++23).
 # The system calls that differ between Linux and Windows live in src/net, src/keystore and src/shell
-# and in the *_posix.cpp files of src/common; a source elsewhere that reaches
+# and in the *_posix.cpp and *_linux.cpp files; a source elsewhere that reaches
 # for one fails here.
 #   scripts/check-windows.sh [BUILD_DIR]
 #   scripts/check-windows.sh [BUILD_DIR [WINDOWS_BUILD_DIR]]
@@ -32,7 +32,7 @@ ln -s /usr/include/x86_64-linux-gnu/expat_config.h "$shim/expat_config.h"
 for h in /usr/include/openssl/* /usr/include/x86_64-linux-gnu/openssl/*; do ln -sf "$h" "$shim/openssl/"; done
 for h in /usr/include/x86_64-linux-gnu/curl/*; do ln -sf "$h" "$shim/curl/"; done
 
-mapfile -t all < <(find src -name '*.cpp' ! -path 'src/net/*' ! -path 'src/keystore/*' ! -path 'src/shell/*' ! -name '*_posix.cpp' | sort)
+mapfile -t all < <(find src -name '*.cpp' ! -path 'src/net/*' ! -path 'src/keystore/*' ! -path 'src/shell/*' ! -name '*_posix.cpp' ! -name '*_linux.cpp' | sort)
 sources=("${all[@]}")
 if [ -n "$win_build" ]; then
   if [ ! -f "$win_build/compile_commands.json" ]; then

@@ -187,7 +187,7 @@ class WinInstanceLock final : public InstanceLock {
   void answer() {
     // Only this user may open the pipe; the client's user is checked as well.
     ULONG pid = 0;
-    if (!::GetNamedPipeClientProcessId(pipe_.h, &pid) || !win::ProcessIsThisUser(pid)) return;
+    if (!::GetNamedPipeClientProcessId(pipe_.h, &pid) || !ProcessIsThisUser(pid)) return;
     std::string request;
     if (!readLine(pipe_.h, kMaxRequest, kRequestTimeoutMs, request) || request != "show") return;
     if (onSecond_) onSecond_();
@@ -217,7 +217,7 @@ Result<std::string> askRunning(const std::wstring& pipeName) {
   }
   if (!pipe) return Fail(ErrorKind::IO, "shell: the running instance is busy");
   ULONG pid = 0;
-  if (!::GetNamedPipeServerProcessId(pipe.h, &pid) || !win::ProcessIsThisUser(pid))
+  if (!::GetNamedPipeServerProcessId(pipe.h, &pid) || !ProcessIsThisUser(pid))
     return Fail(ErrorKind::IO, "shell: the single-instance pipe belongs to another user");
   // The running instance may bring its window to the front.
   ::AllowSetForegroundWindow(pid);
@@ -234,7 +234,7 @@ Result<std::string> askRunning(const std::wstring& pipeName) {
 Result<InstanceClaim> ClaimInstance(const std::string& runtimeDir, const std::string& id) {
   if (id.empty() || id.find_first_of("\\/") != std::string::npos)
     return Fail(ErrorKind::IO, "shell: bad single-instance id: " + id);
-  const std::string sid = win::ThisUserSid();
+  const std::string sid = ThisUserSid();
   if (sid.empty()) return Fail(ErrorKind::IO, "shell: cannot tell this user's account");
   const std::string base = id + (runtimeDir.empty() ? std::string() : "-" + hashText(runtimeDir)) + "-" + sid;
   const std::wstring mutexName = L"Local\\" + win::Widen(base);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace orv::win {
+namespace orv::shell {
 namespace {
 
 // The token user of a process (its SID bytes), or empty.
@@ -112,4 +112,4 @@ bool IsChildOf(DWORD pid, DWORD parent) {
   return child && started && *started <= *child;
 }
 
-}  // namespace orv::win
+}  // namespace orv::shell

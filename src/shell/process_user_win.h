@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace orv::win {
+namespace orv::shell {
 
 // This process's user as a SID string ("S-1-5-21-..."); empty when unknown.
 std::string ThisUserSid();
@@ -28,4 +28,4 @@ bool IntegrityAtLeastThisProcess(DWORD pid);
 // the same id by a later process since).
 bool IsChildOf(DWORD pid, DWORD parent);
 
-}  // namespace orv::win
+}  // namespace orv::shell

@@ -179,10 +179,10 @@ std::vector<PeerVerdict> CheckPeers(const std::vector<Socket>& sockets,
       out[i] = PeerVerdict::Unknown;
       continue;
     }
-    if (!win::ProcessIsThisUser(pid)) continue;
-    if (win::IntegrityAtLeastThisProcess(pid) ||
+    if (!ProcessIsThisUser(pid)) continue;
+    if (IntegrityAtLeastThisProcess(pid) ||
         std::any_of(trustedParents.begin(), trustedParents.end(),
-                    [pid](std::uint32_t parent) { return win::IsChildOf(pid, parent); })) {
+                    [pid](std::uint32_t parent) { return IsChildOf(pid, parent); })) {
       out[i] = PeerVerdict::Allowed;
     }
   }

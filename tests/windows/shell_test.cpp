@@ -228,10 +228,10 @@ TEST(WindowsWebUI, SlowBodiesWithoutTheKeyHoldNoThread) {
 // against this program's, and whether the app window's browser started it.
 TEST(WindowsPeers, IntegrityLevelsAndParentsAreRead) {
   const DWORD self = ::GetCurrentProcessId();
-  const auto level = win::ProcessIntegrity(self);
+  const auto level = ProcessIntegrity(self);
   ASSERT_TRUE(level.has_value()) << "this process's integrity level";
   EXPECT_GE(*level, static_cast<DWORD>(SECURITY_MANDATORY_LOW_RID));
-  EXPECT_TRUE(win::IntegrityAtLeastThisProcess(self));
+  EXPECT_TRUE(IntegrityAtLeastThisProcess(self));
 
   // A child, held before it runs.
   const auto exe = selfPath();
@@ -241,16 +241,16 @@ TEST(WindowsPeers, IntegrityLevelsAndParentsAreRead) {
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(
       ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
-  EXPECT_TRUE(win::IsChildOf(pi.dwProcessId, self));
-  EXPECT_FALSE(win::IsChildOf(self, pi.dwProcessId));
-  EXPECT_FALSE(win::IsChildOf(pi.dwProcessId, pi.dwProcessId));
-  EXPECT_EQ(win::ProcessIntegrity(pi.dwProcessId), level) << "a child runs at its parent's level";
-  EXPECT_TRUE(win::IntegrityAtLeastThisProcess(pi.dwProcessId));
+  EXPECT_TRUE(IsChildOf(pi.dwProcessId, self));
+  EXPECT_FALSE(IsChildOf(self, pi.dwProcessId));
+  EXPECT_FALSE(IsChildOf(pi.dwProcessId, pi.dwProcessId));
+  EXPECT_EQ(ProcessIntegrity(pi.dwProcessId), level) << "a child runs at its parent's level";
+  EXPECT_TRUE(IntegrityAtLeastThisProcess(pi.dwProcessId));
   ::TerminateProcess(pi.hProcess, 0);
   ::WaitForSingleObject(pi.hProcess, 10000);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  EXPECT_FALSE(win::IsChildOf(pi.dwProcessId, self)) << "a process that ended is nobody's child";
+  EXPECT_FALSE(IsChildOf(pi.dwProcessId, self)) << "a process that ended is nobody's child";
 }
 
 TEST(WindowsInstance, ALaterStartAsksTheRunningOneAndGetsItsAnswer) {
@@ -286,7 +286,7 @@ TEST(WindowsInstance, ALaterStartAsksTheRunningOneAndGetsItsAnswer) {
 // lock all the same; the start runs without the "show" channel and says so.
 TEST(WindowsInstance, APipeTakenFirstLeavesTheLockWithoutItsShowChannel) {
   const std::string id = "orvane-test-taken-" + std::to_string(::GetCurrentProcessId());
-  const std::wstring name = L"\\\\.\\pipe\\" + win::Widen(id + "-" + win::ThisUserSid());
+  const std::wstring name = L"\\\\.\\pipe\\" + win::Widen(id + "-" + ThisUserSid());
   HANDLE taken = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(taken, INVALID_HANDLE_VALUE);
   auto first = ClaimInstance("", id);

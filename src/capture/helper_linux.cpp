@@ -1,4 +1,4 @@
-// The capture helper and its client on POSIX systems: the helper is started
+// The capture helper and its client on Linux: the helper is started
 // with posix_spawn and speaks through a pipe.
 #include "capture/helper.h"
 
