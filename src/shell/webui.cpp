@@ -344,8 +344,11 @@ struct WebUIServer::Impl {
       for (const auto& d : draining) fds.push_back({d.fd, sock::kReadable, 0});
       if (sock::Poll(fds, timeoutMs) < 0) return;
       if (fds[0].found != 0) {
-        if (ending.load()) return;
+        // Clear takes back every wake so far, Stop's too when it came
+        // between the poll and here: look at ending after it, or the next
+        // poll waits for a wake that has been taken.
         waker.Clear();
+        if (ending.load()) return;
       }
       now = std::chrono::steady_clock::now();
       // Drains first (the heads below may add to them).
